@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libzel_core.a"
+)

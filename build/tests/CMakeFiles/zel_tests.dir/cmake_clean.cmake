@@ -1,0 +1,16 @@
+file(REMOVE_RECURSE
+  "CMakeFiles/zel_tests.dir/cipher_test.cpp.o"
+  "CMakeFiles/zel_tests.dir/cipher_test.cpp.o.d"
+  "CMakeFiles/zel_tests.dir/key_register_test.cpp.o"
+  "CMakeFiles/zel_tests.dir/key_register_test.cpp.o.d"
+  "CMakeFiles/zel_tests.dir/vectors.cpp.o"
+  "CMakeFiles/zel_tests.dir/vectors.cpp.o.d"
+  "zel_tests"
+  "zel_tests.pdb"
+  "zel_tests[1]_tests.cmake"
+)
+
+# Per-language clean rules from dependency scanning.
+foreach(lang CXX)
+  include(CMakeFiles/zel_tests.dir/cmake_clean_${lang}.cmake OPTIONAL)
+endforeach()

@@ -1,0 +1,83 @@
+#include "cli/key_setting.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+// Reads the whole file, refusing one longer than a key with generous white space.
+KeySettingStatus read_key_file(const char* path, KeySetting* key) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return KeySettingStatus::unreadable;
+    char text[KEY_FILE_MAX_BYTES + 1];
+    std::size_t length = 0;
+    KeySettingStatus status = KeySettingStatus::ok;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof text - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            status = KeySettingStatus::unreadable;
+            break;
+        }
+        if (got == 0) break;
+        length += std::size_t(got);
+        if (length == sizeof text) {
+            status = KeySettingStatus::malformed;
+            break;
+        }
+    }
+    close(fd);
+    if (status == KeySettingStatus::ok && !parse_key_text({text, length}, true, key))
+        status = KeySettingStatus::malformed;
+    // The digits are the secret itself; leave no copy behind on the stack.
+    explicit_bzero(text, sizeof text);
+    return status;
+}
+
+}  // namespace
+
+bool parse_key_text(std::string_view text, bool allow_trailing_space, KeySetting* key) {
+    if (text.size() < KEY_HEX_DIGITS) return false;
+    for (std::size_t i = KEY_HEX_DIGITS; i < text.size(); ++i)
+        if (!allow_trailing_space || !is_space(text[i])) return false;
+    KeySetting parsed{};
+    for (std::size_t i = 0; i < KEY_HEX_DIGITS; i += 2) {
+        const int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        parsed[i / 2] = std::uint8_t(high << 4 | low);
+    }
+    *key = parsed;
+    return true;
+}
+
+KeySettingStatus read_key_setting(const char* key_value, const char* key_file, KeySetting* key) {
+    const bool has_value = is_set(key_value), has_file = is_set(key_file);
+    if (has_value && has_file) return KeySettingStatus::ambiguous;
+    if (has_value)
+        return parse_key_text(key_value, false, key) ? KeySettingStatus::ok : KeySettingStatus::malformed;
+    if (has_file) return read_key_file(key_file, key);
+    return KeySettingStatus::missing;
+}
+
+KeySettingStatus read_key_setting_from_environment(KeySetting* key) {
+    return read_key_setting(std::getenv("ZEL_KEY"), std::getenv("ZEL_KEY_FILE"), key);
+}
+
+}  // namespace zel

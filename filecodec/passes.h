@@ -1,0 +1,59 @@
+#pragma once
+// The two passes over a whole file. A pass is planned from its input alone, so that
+// every refusal comes before the output exists; then it streams the input through
+// the cipher into the output in chunks, in order.
+#include <cstdint>
+
+#include "cipher/block_cipher.h"
+#include "platform/file_io.h"
+
+namespace zel {
+
+// The progress hooks: start before the first block, update after block i for every i
+// that is a multiple of 512, finish once the output is written and on disk.
+struct ProgressHooks {
+    void* context = nullptr;
+    void (*start)(void* context) = nullptr;
+    void (*update)(void* context, std::uint64_t block, std::uint64_t divisor) = nullptr;
+    void (*finish)(void* context) = nullptr;
+};
+
+inline constexpr std::uint64_t PROGRESS_BLOCK_INTERVAL = 512;
+
+// Internal tuning. Results never depend on it; tests vary it to prove that.
+struct PassOptions {
+    unsigned threads = 0;            // 0: as many as the process may use
+    std::uint64_t chunk_blocks = 0;  // 0: the default chunk size
+    const BlockKernel* kernel = &FAST_KERNEL;
+};
+
+inline constexpr std::uint64_t DEFAULT_CHUNK_BLOCKS = 131072;  // 1 MiB
+inline constexpr unsigned MAX_THREADS = 32;                    // bounds memory to 32 chunks
+
+struct PassPlan {
+    int in_fd = -1;
+    std::uint64_t body_offset = 0;  // where the body starts in the input
+    std::uint64_t in_bytes = 0;     // body bytes the input supplies; the rest are padding
+    std::uint64_t body_bytes = 0;   // bytes that go through the cipher
+    std::uint64_t out_bytes = 0;    // body bytes written out
+    std::uint64_t plain_size = 0;
+    std::uint64_t progress_divisor = 0;
+};
+
+enum class PlanStatus { ok, malformed, too_large, read_failed };
+
+PlanStatus plan_encode(const InputFile& in, PassPlan* plan);
+
+// Reads and checks the header.
+PlanStatus plan_decode(const InputFile& in, PassPlan* plan);
+
+enum class PassStatus { ok, read_failed, write_failed, no_memory };
+
+// The output is made durable before the pass reports success; a failed flush is a
+// failed write.
+PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
+                       const ProgressHooks& hooks, const PassOptions& options = {});
+PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
+                       const ProgressHooks& hooks, const PassOptions& options = {});
+
+}  // namespace zel

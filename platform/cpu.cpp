@@ -1,0 +1,19 @@
+#include "platform/cpu.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace zel {
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
+}
+
+}  // namespace zel

@@ -1,0 +1,33 @@
+#include "platform/interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace zel {
+
+namespace {
+
+std::atomic<const char*> output_to_remove{nullptr};
+
+extern "C" void on_interrupt(int sig) {
+    // Only async-signal-safe calls from here on.
+    if (const char* path = output_to_remove.exchange(nullptr)) unlink(path);
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    sigfillset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void set_output_to_remove(const char* path) { output_to_remove.store(path); }
+
+}  // namespace zel

@@ -1,0 +1,25 @@
+#include "platform/io_faults.h"
+
+#include <atomic>
+
+namespace zel {
+
+namespace {
+
+std::atomic<long> reads_until_fault{0};
+std::atomic<long> writes_until_fault{0};
+
+bool count_down(std::atomic<long>& counter) {
+    if (counter.load(std::memory_order_relaxed) == 0) return false;
+    return counter.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+}  // namespace
+
+void arm_read_fault(long n) { reads_until_fault.store(n); }
+void arm_write_fault(long n) { writes_until_fault.store(n); }
+
+bool io_fault_on_read() { return count_down(reads_until_fault); }
+bool io_fault_on_write() { return count_down(writes_until_fault); }
+
+}  // namespace zel

@@ -1,0 +1,57 @@
+// The register: its literal step, the linear form of it, and jumps of many steps.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cipher/key_register.h"
+#include "cipher/reference.h"
+
+namespace zel {
+namespace {
+
+TEST(KeyRegister, StepClearsTheTopThreeBitsWhateverItsInput) {
+    std::mt19937_64 gen(1);
+    for (int i = 0; i < 5000; ++i) {
+        const KeyRegister k = gen() | (i % 2 ? 0xE000000000000000ull : 0);
+        EXPECT_EQ(reference::advance_key(k) >> 61, 0u);
+    }
+}
+
+TEST(KeyRegister, ZeroStaysZeroAndTheAccumulatorCarriesAcrossSteps) {
+    EXPECT_EQ(reference::advance_key(0), 0u);
+    EXPECT_EQ(advance_key(0), 0u);
+    // Bit 0 sets the accumulator once; ones keep entering bit 60 until a tap is hit.
+    const KeyRegister k = reference::advance_key(1);
+    EXPECT_EQ(k >> 60, 1u);
+    EXPECT_EQ(k, 0x12a2aaaaabffffffull);
+}
+
+TEST(KeyRegister, LinearStepEqualsTheLiteralStep) {
+    std::mt19937_64 gen(2);
+    for (int i = 0; i < 20000; ++i) {
+        const KeyRegister k = gen();
+        const KeyRegister low = k & LINEAR_KEY_MASK;
+        ASSERT_EQ(advance_key_linear(low), reference::advance_key(low)) << std::hex << low;
+        // The dispatching step takes any value, top bits set or not.
+        ASSERT_EQ(advance_key(k), reference::advance_key(k)) << std::hex << k;
+    }
+}
+
+TEST(KeyRegister, JumpEqualsThatManySteps) {
+    std::mt19937_64 gen(3);
+    const std::uint64_t lengths[] = {0, 1, 2, 3, 511, 512, 513, 4096, 131071, 131072, 131073};
+    for (const std::uint64_t n : lengths) {
+        const KeyRegister start = reference::advance_key(gen());
+        KeyRegister stepped = start;
+        for (std::uint64_t i = 0; i < n; ++i) stepped = advance_key_linear(stepped);
+        EXPECT_EQ(apply_jump(key_jump(n), start), stepped) << n;
+        if (n <= 513) {
+            KeyRegister literal = start;
+            for (std::uint64_t i = 0; i < n; ++i) literal = reference::advance_key(literal);
+            EXPECT_EQ(literal, stepped) << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
