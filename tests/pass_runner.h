@@ -1,0 +1,21 @@
+#pragma once
+// Runs one pass in-process on two paths, the way the command line does, so tests can
+// set the internal options (threads, chunk size) and see the progress bytes.
+#include <string>
+
+#include "filecodec/passes.h"
+
+namespace zel::test {
+
+struct PassOutcome {
+    PlanStatus plan = PlanStatus::ok;
+    PassStatus pass = PassStatus::ok;
+    std::string progress;
+};
+
+PassOutcome run_pass_on_files(bool encoding, const std::string& in_path, const std::string& out_path,
+                              const KeySetting& key, const PassOptions& options = {});
+
+KeySetting key_from_hex(const std::string& hex);
+
+}  // namespace zel::test

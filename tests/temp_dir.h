@@ -1,0 +1,31 @@
+#pragma once
+// A scratch folder per test, removed afterwards, with small file helpers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+
+// nullopt when the file does not exist or cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+std::string as_string(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace zel::test
