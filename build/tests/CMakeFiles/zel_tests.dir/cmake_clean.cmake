@@ -1,6 +1,8 @@
 file(REMOVE_RECURSE
   "CMakeFiles/zel_tests.dir/cipher_test.cpp.o"
   "CMakeFiles/zel_tests.dir/cipher_test.cpp.o.d"
+  "CMakeFiles/zel_tests.dir/cli_test.cpp.o"
+  "CMakeFiles/zel_tests.dir/cli_test.cpp.o.d"
   "CMakeFiles/zel_tests.dir/filecodec_test.cpp.o"
   "CMakeFiles/zel_tests.dir/filecodec_test.cpp.o.d"
   "CMakeFiles/zel_tests.dir/key_register_test.cpp.o"
@@ -9,6 +11,8 @@ file(REMOVE_RECURSE
   "CMakeFiles/zel_tests.dir/pass_runner.cpp.o.d"
   "CMakeFiles/zel_tests.dir/progress_test.cpp.o"
   "CMakeFiles/zel_tests.dir/progress_test.cpp.o.d"
+  "CMakeFiles/zel_tests.dir/run_binary.cpp.o"
+  "CMakeFiles/zel_tests.dir/run_binary.cpp.o.d"
   "CMakeFiles/zel_tests.dir/temp_dir.cpp.o"
   "CMakeFiles/zel_tests.dir/temp_dir.cpp.o.d"
   "CMakeFiles/zel_tests.dir/vectors.cpp.o"

@@ -1,0 +1,200 @@
+// The program as a user runs it: a table of command lines, each with its environment
+// and files before, and the status, standard output and files after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+
+#include "cli/run.h"
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+#include "tests/vectors.h"
+
+namespace zel {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: absent
+
+const std::string KEY_HEX = "0011223344556677";
+const Env KEY = {{"ZEL_KEY", KEY_HEX}};
+const std::string ONE_BLOCK_PROGRESS = "   0%\b\b\b\b\b   0%\b\b\b\b\b 100%\n";
+
+// A one-byte plain file and its encoding, from the known answers.
+struct Sample {
+    std::string plain, coded;
+};
+Sample sample(const std::string& key_hex, const std::string& plain_hex) {
+    for (const auto& f : test::vector_lines("files.txt"))
+        if (f[0] == key_hex && f[1] == plain_hex) return {test::as_string(test::hex_bytes(f[1])), test::as_string(test::hex_bytes(f[2]))};
+    ADD_FAILURE() << "no known answer for " << key_hex << " " << plain_hex;
+    return {};
+}
+const Sample ONE = sample(KEY_HEX, "a8");
+const Sample EMPTY = sample(KEY_HEX, "-");
+
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    Files before;
+    int status;
+    std::optional<std::string> out;  // standard output, exactly; nullopt: not checked
+    Files after;
+    std::function<void(const test::TempDir&)> setup = nullptr;
+    std::function<void(test::ChildSpec&)> adjust = nullptr;
+    std::function<void(const test::TempDir&)> check = nullptr;
+};
+
+void make_sparse(const std::string& path, off_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+const std::vector<CliCase>& cases() {
+    static const std::vector<CliCase> all = {
+        // Usage and modes.
+        {"no arguments", {}, KEY, {}, 0, USAGE_LINE, {}},
+        {"one argument", {"e"}, KEY, {}, 0, USAGE_LINE, {}},
+        {"two arguments", {"e", "in"}, KEY, {{"in", ONE.plain}}, 0, USAGE_LINE, {{"in", ONE.plain}}},
+        {"unknown mode", {"x", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", std::nullopt}}},
+        {"empty mode", {"", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", std::nullopt}}},
+        {"capital E does nothing", {"E", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", std::nullopt}}},
+        {"dash e does nothing", {"-e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", std::nullopt}}},
+        {"unknown mode needs no key", {"x", "in", "out"}, {}, {{"in", ONE.plain}}, 0, "", {{"out", std::nullopt}}},
+        {"only the first character counts", {"encode", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, ONE_BLOCK_PROGRESS,
+         {{"out", ONE.coded}}},
+        {"extra arguments are ignored", {"ex", "in", "out", "more", "args"}, KEY, {{"in", ONE.plain}}, 0,
+         ONE_BLOCK_PROGRESS, {{"out", ONE.coded}, {"more", std::nullopt}}},
+        {"decode", {"d", "in", "out"}, KEY, {{"in", ONE.coded}}, 0, ONE_BLOCK_PROGRESS, {{"out", ONE.plain}}},
+        {"empty plain file", {"e", "in", "out"}, KEY, {{"in", ""}}, 0, ONE_BLOCK_PROGRESS, {{"out", EMPTY.coded}}},
+        {"decode to an empty file", {"d", "in", "out"}, KEY, {{"in", EMPTY.coded}}, 0, ONE_BLOCK_PROGRESS,
+         {{"out", ""}}},
+        {"a longer output is replaced whole", {"e", "in", "out"}, KEY,
+         {{"in", ONE.plain}, {"out", std::string(5000, 'x')}}, 0, ONE_BLOCK_PROGRESS, {{"out", ONE.coded}}},
+
+        // The key setting.
+        {"no key", {"e", "in", "out"}, {}, {{"in", ONE.plain}}, 4, "", {{"out", std::nullopt}}},
+        {"empty key counts as unset", {"e", "in", "out"}, {{"ZEL_KEY", ""}}, {{"in", ONE.plain}}, 4, "",
+         {{"out", std::nullopt}}},
+        {"both key settings", {"e", "in", "out"}, {{"ZEL_KEY", KEY_HEX}, {"ZEL_KEY_FILE", "key"}},
+         {{"in", ONE.plain}, {"key", KEY_HEX}}, 4, "", {{"out", std::nullopt}}},
+        {"key of 15 digits", {"e", "in", "out"}, {{"ZEL_KEY", "001122334455667"}}, {{"in", ONE.plain}}, 4, "",
+         {{"out", std::nullopt}}},
+        {"key of 17 digits", {"e", "in", "out"}, {{"ZEL_KEY", "00112233445566778"}}, {{"in", ONE.plain}}, 4, "",
+         {{"out", std::nullopt}}},
+        {"key with a non-hex digit", {"e", "in", "out"}, {{"ZEL_KEY", "001122334455667g"}}, {{"in", ONE.plain}}, 4,
+         "", {{"out", std::nullopt}}},
+        {"key variable with a newline", {"e", "in", "out"}, {{"ZEL_KEY", KEY_HEX + "\n"}}, {{"in", ONE.plain}}, 4,
+         "", {{"out", std::nullopt}}},
+        {"key checked before the input is opened", {"e", "missing", "out"}, {}, {}, 4, "", {{"out", std::nullopt}}},
+        {"upper-case key", {"e", "in", "out"}, {{"ZEL_KEY", "FEDCBA98765432F1"}},
+         {{"in", sample("fedcba98765432f1", "81").plain}}, 0, ONE_BLOCK_PROGRESS,
+         {{"out", sample("fedcba98765432f1", "81").coded}}},
+        {"key file with a newline", {"e", "in", "out"}, {{"ZEL_KEY_FILE", "key"}},
+         {{"in", ONE.plain}, {"key", KEY_HEX + "\n"}}, 0, ONE_BLOCK_PROGRESS, {{"out", ONE.coded}}},
+        {"key file with CR LF and blanks", {"e", "in", "out"}, {{"ZEL_KEY_FILE", "key"}},
+         {{"in", ONE.plain}, {"key", KEY_HEX + "  \r\n\n"}}, 0, ONE_BLOCK_PROGRESS, {{"out", ONE.coded}}},
+        {"key file with more after the key", {"e", "in", "out"}, {{"ZEL_KEY_FILE", "key"}},
+         {{"in", ONE.plain}, {"key", KEY_HEX + "\n00"}}, 4, "", {{"out", std::nullopt}}},
+        {"empty key file", {"e", "in", "out"}, {{"ZEL_KEY_FILE", "key"}}, {{"in", ONE.plain}, {"key", ""}}, 4, "",
+         {{"out", std::nullopt}}},
+        {"missing key file", {"e", "in", "out"}, {{"ZEL_KEY_FILE", "nokey"}}, {{"in", ONE.plain}}, 4, "",
+         {{"out", std::nullopt}}},
+
+        // Opening the input and creating the output.
+        {"missing input keeps the output", {"e", "missing", "out"}, KEY, {{"out", "keep"}}, 1, "",
+         {{"out", "keep"}}},
+        {"output in a missing folder", {"e", "in", "no/such/out"}, KEY, {{"in", ONE.plain}}, 1, "", {}},
+        {"same name for both", {"e", "in", "in"}, KEY, {{"in", ONE.plain}}, 1, "", {{"in", ONE.plain}}},
+        {"same file by another spelling", {"e", "in", "./in"}, KEY, {{"in", ONE.plain}}, 1, "",
+         {{"in", ONE.plain}}},
+        {"same file by a hard link", {"e", "in", "link"}, KEY, {{"in", ONE.plain}}, 1, "", {{"in", ONE.plain}},
+         [](const test::TempDir& d) { ASSERT_EQ(link((d / "in").c_str(), (d / "link").c_str()), 0); }},
+        {"same file by a symbolic link", {"e", "in", "sym"}, KEY, {{"in", ONE.plain}}, 1, "", {{"in", ONE.plain}},
+         [](const test::TempDir& d) { ASSERT_EQ(symlink("in", (d / "sym").c_str()), 0); }},
+        {"output is a folder", {"e", "in", "sub"}, KEY, {{"in", ONE.plain}}, 1, "", {},
+         [](const test::TempDir& d) { ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0); }},
+        {"input is a folder", {"e", "sub", "out"}, KEY, {}, 1, "", {{"out", std::nullopt}},
+         [](const test::TempDir& d) { ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0); }},
+        {"input is a FIFO", {"e", "fifo", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
+         [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0); }},
+        {"input is a device", {"e", "/dev/zero", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}}},
+
+        // Input refused before the output is created.
+        {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", ONE.coded.substr(0, 11)}, {"out", "keep"}}, 2,
+         "", {{"out", "keep"}}},
+        {"encoded file one byte long", {"d", "in", "out"}, KEY, {{"in", ONE.coded + "x"}, {"out", "keep"}}, 2, "",
+         {{"out", "keep"}}},
+        {"plain_size one too large", {"d", "in", "out"}, KEY, {{"in", le32(8) + ONE.coded.substr(4)}, {"out", "keep"}},
+         2, "", {{"out", "keep"}}},
+        {"plain_size one too small", {"d", "in", "out"}, KEY,
+         {{"in", le32(7) + std::string(16, 'z')}, {"out", "keep"}}, 2, "", {{"out", "keep"}}},
+        {"plain file too large for the format", {"e", "big", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
+         [](const test::TempDir& d) { make_sparse(d / "big", off_t(0xFFFFFFFFll - 7)); }},
+
+        // Failures during the pass.
+        {"output device full", {"e", "in", "/dev/full"}, KEY, {{"in", ONE.plain}}, 3, std::nullopt, {}},
+        {"file-size limit reached", {"e", "in", "out"}, KEY, {{"in", std::string(200000, 'p')}}, 3, std::nullopt,
+         {{"out", std::nullopt}}, nullptr, [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
+
+        // Standard output is auxiliary.
+        {"standard output closed", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", ONE.coded}},
+         nullptr, [](test::ChildSpec& s) { s.close_stdout = true; }},
+        {"standard output a closed pipe", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, std::nullopt,
+         {{"out", ONE.coded}}, nullptr, [](test::ChildSpec& s) { s.stdout_to_closed_pipe = true; }},
+        {"output mode follows the umask", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, ONE_BLOCK_PROGRESS,
+         {{"out", ONE.coded}}, nullptr, [](test::ChildSpec& s) { s.umask_value = 027; },
+         [](const test::TempDir& d) {
+             struct stat st{};
+             ASSERT_EQ(stat((d / "out").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 0777, 0640u);
+         }},
+    };
+    return all;
+}
+
+class CommandLine : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CommandLine, Case) {
+    const CliCase& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    for (const auto& [name, content] : c.before) test::write_file(dir / name, content.value());
+    if (c.setup) c.setup(dir);
+    test::ChildSpec spec;
+    spec.args = c.args;
+    spec.env = c.env;
+    spec.dir = dir.path();
+    if (c.adjust) c.adjust(spec);
+
+    const test::ChildResult r = test::run_zel(spec);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out) {
+        EXPECT_EQ(r.out, *c.out);
+    }
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, content] : c.after) EXPECT_EQ(test::read_file(dir / name), content) << name;
+    if (c.check) c.check(dir);
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name;
+    for (const char ch : std::string(cases()[info.param].name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Range<std::size_t>(0, cases().size()), case_name);
+
+}  // namespace
+}  // namespace zel
