@@ -11,6 +11,7 @@ set(CMAKE_DEPENDS_DEPENDENCY_FILES
   "/work/main/tests/cipher_test.cpp" "tests/CMakeFiles/zel_tests.dir/cipher_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/cipher_test.cpp.o.d"
   "/work/main/tests/cli_test.cpp" "tests/CMakeFiles/zel_tests.dir/cli_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/cli_test.cpp.o.d"
   "/work/main/tests/filecodec_test.cpp" "tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o.d"
+  "/work/main/tests/interrupt_test.cpp" "tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o.d"
   "/work/main/tests/key_register_test.cpp" "tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o.d"
   "/work/main/tests/pass_runner.cpp" "tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o.d"
   "/work/main/tests/progress_test.cpp" "tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o" "gcc" "tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o.d"

@@ -97,10 +97,24 @@ tests/CMakeFiles/zel_tests.dir/cli_test.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zel_tests.dir/cli_test.cpp.s"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/cli_test.cpp -o CMakeFiles/zel_tests.dir/cli_test.cpp.s
 
+tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
+tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o: /work/main/tests/interrupt_test.cpp
+tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o"
+	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o -MF CMakeFiles/zel_tests.dir/interrupt_test.cpp.o.d -o CMakeFiles/zel_tests.dir/interrupt_test.cpp.o -c /work/main/tests/interrupt_test.cpp
+
+tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/zel_tests.dir/interrupt_test.cpp.i"
+	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/interrupt_test.cpp > CMakeFiles/zel_tests.dir/interrupt_test.cpp.i
+
+tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zel_tests.dir/interrupt_test.cpp.s"
+	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/interrupt_test.cpp -o CMakeFiles/zel_tests.dir/interrupt_test.cpp.s
+
 tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o: /work/main/tests/run_binary.cpp
 tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o -MF CMakeFiles/zel_tests.dir/run_binary.cpp.o.d -o CMakeFiles/zel_tests.dir/run_binary.cpp.o -c /work/main/tests/run_binary.cpp
 
 tests/CMakeFiles/zel_tests.dir/run_binary.cpp.i: cmake_force
@@ -114,7 +128,7 @@ tests/CMakeFiles/zel_tests.dir/run_binary.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o: /work/main/tests/key_register_test.cpp
 tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o -MF CMakeFiles/zel_tests.dir/key_register_test.cpp.o.d -o CMakeFiles/zel_tests.dir/key_register_test.cpp.o -c /work/main/tests/key_register_test.cpp
 
 tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.i: cmake_force
@@ -128,7 +142,7 @@ tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o: /work/main/tests/filecodec_test.cpp
 tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o -MF CMakeFiles/zel_tests.dir/filecodec_test.cpp.o.d -o CMakeFiles/zel_tests.dir/filecodec_test.cpp.o -c /work/main/tests/filecodec_test.cpp
 
 tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.i: cmake_force
@@ -142,7 +156,7 @@ tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o: /work/main/tests/progress_test.cpp
 tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/progress_test.cpp.o -MF CMakeFiles/zel_tests.dir/progress_test.cpp.o.d -o CMakeFiles/zel_tests.dir/progress_test.cpp.o -c /work/main/tests/progress_test.cpp
 
 tests/CMakeFiles/zel_tests.dir/progress_test.cpp.i: cmake_force
@@ -156,7 +170,7 @@ tests/CMakeFiles/zel_tests.dir/progress_test.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o: /work/main/tests/pass_runner.cpp
 tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.o -MF CMakeFiles/zel_tests.dir/pass_runner.cpp.o.d -o CMakeFiles/zel_tests.dir/pass_runner.cpp.o -c /work/main/tests/pass_runner.cpp
 
 tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.i: cmake_force
@@ -170,7 +184,7 @@ tests/CMakeFiles/zel_tests.dir/pass_runner.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o: /work/main/tests/temp_dir.cpp
 tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.o -MF CMakeFiles/zel_tests.dir/temp_dir.cpp.o.d -o CMakeFiles/zel_tests.dir/temp_dir.cpp.o -c /work/main/tests/temp_dir.cpp
 
 tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.i: cmake_force
@@ -184,7 +198,7 @@ tests/CMakeFiles/zel_tests.dir/temp_dir.cpp.s: cmake_force
 tests/CMakeFiles/zel_tests.dir/vectors.cpp.o: tests/CMakeFiles/zel_tests.dir/flags.make
 tests/CMakeFiles/zel_tests.dir/vectors.cpp.o: /work/main/tests/vectors.cpp
 tests/CMakeFiles/zel_tests.dir/vectors.cpp.o: tests/CMakeFiles/zel_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object tests/CMakeFiles/zel_tests.dir/vectors.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object tests/CMakeFiles/zel_tests.dir/vectors.cpp.o"
 	cd /work/main/build/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/zel_tests.dir/vectors.cpp.o -MF CMakeFiles/zel_tests.dir/vectors.cpp.o.d -o CMakeFiles/zel_tests.dir/vectors.cpp.o -c /work/main/tests/vectors.cpp
 
 tests/CMakeFiles/zel_tests.dir/vectors.cpp.i: cmake_force
@@ -199,6 +213,7 @@ tests/CMakeFiles/zel_tests.dir/vectors.cpp.s: cmake_force
 zel_tests_OBJECTS = \
 "CMakeFiles/zel_tests.dir/cipher_test.cpp.o" \
 "CMakeFiles/zel_tests.dir/cli_test.cpp.o" \
+"CMakeFiles/zel_tests.dir/interrupt_test.cpp.o" \
 "CMakeFiles/zel_tests.dir/run_binary.cpp.o" \
 "CMakeFiles/zel_tests.dir/key_register_test.cpp.o" \
 "CMakeFiles/zel_tests.dir/filecodec_test.cpp.o" \
@@ -212,6 +227,7 @@ zel_tests_EXTERNAL_OBJECTS =
 
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/cipher_test.cpp.o
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/cli_test.cpp.o
+tests/zel_tests: tests/CMakeFiles/zel_tests.dir/interrupt_test.cpp.o
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/run_binary.cpp.o
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/key_register_test.cpp.o
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/filecodec_test.cpp.o
@@ -225,7 +241,7 @@ tests/zel_tests: /usr/lib/x86_64-linux-gnu/libgtest.a
 tests/zel_tests: /usr/lib/x86_64-linux-gnu/libgtest_main.a
 tests/zel_tests: /usr/lib/x86_64-linux-gnu/libgtest.a
 tests/zel_tests: tests/CMakeFiles/zel_tests.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Linking CXX executable zel_tests"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Linking CXX executable zel_tests"
 	cd /work/main/build/tests && $(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/zel_tests.dir/link.txt --verbose=$(VERBOSE)
 	cd /work/main/build/tests && /usr/bin/cmake -D TEST_TARGET=zel_tests -D TEST_EXECUTABLE=/work/main/build/tests/zel_tests -D TEST_EXECUTOR= -D TEST_WORKING_DIR=/work/main/build/tests -D TEST_EXTRA_ARGS= -D TEST_PROPERTIES= -D TEST_PREFIX= -D TEST_SUFFIX= -D TEST_FILTER= -D NO_PRETTY_TYPES=FALSE -D NO_PRETTY_VALUES=FALSE -D TEST_LIST=zel_tests_TESTS -D CTEST_FILE=/work/main/build/tests/zel_tests[1]_tests.cmake -D TEST_DISCOVERY_TIMEOUT=60 -D TEST_XML_OUTPUT_DIR= -P /usr/share/cmake-3.25/Modules/GoogleTestAddTests.cmake
 

@@ -5,6 +5,8 @@ file(REMOVE_RECURSE
   "CMakeFiles/zel_tests.dir/cli_test.cpp.o.d"
   "CMakeFiles/zel_tests.dir/filecodec_test.cpp.o"
   "CMakeFiles/zel_tests.dir/filecodec_test.cpp.o.d"
+  "CMakeFiles/zel_tests.dir/interrupt_test.cpp.o"
+  "CMakeFiles/zel_tests.dir/interrupt_test.cpp.o.d"
   "CMakeFiles/zel_tests.dir/key_register_test.cpp.o"
   "CMakeFiles/zel_tests.dir/key_register_test.cpp.o.d"
   "CMakeFiles/zel_tests.dir/pass_runner.cpp.o"
