@@ -46,9 +46,13 @@ inline Block decode_block(Block in, KeyRegister k) {
 }
 
 // Whole runs of blocks in place; *k is the key of the first block and is left at the
-// key of the block after the last.
+// key of the block after the last. These take the fastest kernel this CPU runs.
 void encode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
 void decode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
+
+// The portable table kernel, one block after another.
+void encode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
+void decode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
 
 using BlockRun = void (*)(std::uint8_t* data, std::size_t count, KeyRegister* k);
 
@@ -58,7 +62,9 @@ struct BlockKernel {
     BlockRun decode;
 };
 
-extern const BlockKernel FAST_KERNEL;
+extern const BlockKernel FAST_KERNEL;     // dispatches at run time
+extern const BlockKernel TABLE_KERNEL;
+extern const BlockKernel BITSLICED_KERNEL;  // AVX2 only
 extern const BlockKernel LITERAL_KERNEL;
 
 }  // namespace zel

@@ -1,11 +1,14 @@
 #include "cli/run.h"
 
-// The literal build is the same program on the slow reference cipher, kept to measure
-// the fast kernel against.
+// The literal build is the program as first specified: one thread on the slow
+// reference cipher, kept to measure the fast one against.
+static zel::PassOptions build_options() {
+    zel::PassOptions options;
 #ifdef ZEL_LITERAL_KERNEL
-static const zel::BlockKernel& KERNEL = zel::LITERAL_KERNEL;
-#else
-static const zel::BlockKernel& KERNEL = zel::FAST_KERNEL;
+    options.kernel = &zel::LITERAL_KERNEL;
+    options.threads = 1;
 #endif
+    return options;
+}
 
-int main(int argc, char** argv) { return zel::run(argc, argv, KERNEL); }
+int main(int argc, char** argv) { return zel::run(argc, argv, build_options()); }

@@ -17,7 +17,7 @@ int refusal_status(PlanStatus status) {
 }
 
 int transform(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-              const BlockKernel& kernel) {
+              const PassOptions& options) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
@@ -39,8 +39,6 @@ int transform(bool encoding, const char* in_path, const char* out_path, const Ke
     if (out.regular) set_output_to_remove(out_path);
 
     ProgressLine progress;
-    PassOptions options;
-    options.kernel = &kernel;
     const ProgressHooks hooks = progress_hooks(&progress);
     const PassStatus status = encoding ? encode_file(plan, out, key, hooks, options)
                                        : decode_file(plan, out, key, hooks, options);
@@ -57,7 +55,7 @@ int transform(bool encoding, const char* in_path, const char* out_path, const Ke
 
 }  // namespace
 
-int run(int argc, char** argv, const BlockKernel& kernel) {
+int run(int argc, char** argv, const PassOptions& options) {
     ensure_standard_descriptors();
     install_interrupt_cleanup();
     if (argc < 4) {
@@ -69,7 +67,7 @@ int run(int argc, char** argv, const BlockKernel& kernel) {
 
     KeySetting key{};
     if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return EXIT_KEY_SETTING;
-    return transform(mode == 'e', argv[2], argv[3], key, kernel);
+    return transform(mode == 'e', argv[2], argv[3], key, options);
 }
 
 }  // namespace zel

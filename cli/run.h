@@ -1,5 +1,5 @@
 #pragma once
-#include "cipher/block_cipher.h"
+#include "filecodec/passes.h"
 
 namespace zel {
 
@@ -15,6 +15,7 @@ enum ExitStatus : int {
 inline constexpr char USAGE_LINE[] = "ZEL [e-encode|d-decode] <in_file> <out_file>\n";
 
 // The whole program: argv as main receives it, the process exit status returned.
-int run(int argc, char** argv, const BlockKernel& kernel = FAST_KERNEL);
+// The options are internal (the literal build runs one thread on the literal kernel).
+int run(int argc, char** argv, const PassOptions& options = {});
 
 }  // namespace zel

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,25 @@ namespace zel {
 
 namespace {
 
-struct Pipeline {
+constexpr unsigned SLOTS_PER_WORKER = 2;
+constexpr unsigned MAX_SLOTS = MAX_THREADS * SLOTS_PER_WORKER;
+
+// Where chunk c lies in the body and how much of it the input supplies and the
+// output keeps.
+struct ChunkSpan {
+    std::uint64_t offset, length, supplied, kept;
+};
+
+ChunkSpan span_of(const PassPlan& plan, std::uint64_t chunk_blocks, std::uint64_t chunk) {
+    ChunkSpan s;
+    s.offset = chunk * chunk_blocks * BLOCK_BYTES;
+    s.length = std::min(chunk_blocks * BLOCK_BYTES, plan.body_bytes - s.offset);
+    s.supplied = plan.in_bytes > s.offset ? std::min(s.length, plan.in_bytes - s.offset) : 0;
+    s.kept = plan.out_bytes > s.offset ? std::min(s.length, plan.out_bytes - s.offset) : 0;
+    return s;
+}
+
+struct Pass {
     const PassPlan* plan;
     int out_fd;
     BlockRun transform;
@@ -23,134 +40,178 @@ struct Pipeline {
     std::uint64_t chunk_blocks;
     std::uint64_t chunk_count;
     KeyMatrix chunk_jump;  // the register over one whole chunk
-
-    std::mutex claim_lock;
-    std::uint64_t next_chunk = 0;
-    KeyRegister next_key;
-
-    std::mutex turn_lock;
-    std::condition_variable turn_passed;
-    std::uint64_t turn = 0;  // the chunk whose turn it is to be written
-
-    std::atomic<PassStatus> status{PassStatus::ok};
-
-    void fail(PassStatus why) {
-        PassStatus expected = PassStatus::ok;
-        status.compare_exchange_strong(expected, why);
-        const std::lock_guard<std::mutex> guard(turn_lock);
-        turn_passed.notify_all();
-    }
-    bool failed() const { return status.load(std::memory_order_relaxed) != PassStatus::ok; }
 };
 
-struct Worker {
-    Pipeline* pipeline;
-    std::uint8_t* buffer;
-    pthread_t thread;
-};
-
-bool claim(Pipeline& p, std::uint64_t* chunk, KeyRegister* key) {
-    const std::lock_guard<std::mutex> guard(p.claim_lock);
-    if (p.next_chunk >= p.chunk_count || p.failed()) return false;
-    *chunk = p.next_chunk++;
-    *key = p.next_key;
-    p.next_key = apply_jump(p.chunk_jump, p.next_key);
+bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister key, std::uint8_t* buffer) {
+    const ChunkSpan s = span_of(*pass.plan, pass.chunk_blocks, chunk);
+    if (!read_at(pass.plan->in_fd, buffer, s.supplied, pass.plan->body_offset + s.offset)) return false;
+    std::memset(buffer + s.supplied, 0, s.length - s.supplied);
+    pass.transform(buffer, s.length / BLOCK_BYTES, &key);
     return true;
 }
 
-bool wait_for_turn(Pipeline& p, std::uint64_t chunk) {
-    std::unique_lock<std::mutex> guard(p.turn_lock);
-    p.turn_passed.wait(guard, [&] { return p.turn == chunk || p.failed(); });
-    return !p.failed();
+bool write_chunk(const Pass& pass, std::uint64_t chunk, const std::uint8_t* buffer) {
+    const ChunkSpan s = span_of(*pass.plan, pass.chunk_blocks, chunk);
+    if (!write_all(pass.out_fd, buffer, s.kept)) return false;
+    if (pass.hooks->update != nullptr) {
+        const std::uint64_t first = s.offset / BLOCK_BYTES, end = (s.offset + s.length) / BLOCK_BYTES;
+        const std::uint64_t step = PROGRESS_BLOCK_INTERVAL;
+        for (std::uint64_t i = (first + step - 1) / step * step; i < end; i += step)
+            pass.hooks->update(pass.hooks->context, i, pass.plan->progress_divisor);
+    }
+    return true;
 }
 
-void pass_turn(Pipeline& p) {
-    const std::lock_guard<std::mutex> guard(p.turn_lock);
-    ++p.turn;
-    p.turn_passed.notify_all();
+// One thread does everything, chunk after chunk, in one buffer.
+PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
+    for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
+        if (!read_and_transform(pass, chunk, key, buffer)) return PassStatus::read_failed;
+        if (!write_chunk(pass, chunk, buffer)) return PassStatus::write_failed;
+        key = apply_jump(pass.chunk_jump, key);
+    }
+    return PassStatus::ok;
 }
 
-void report_progress(const Pipeline& p, std::uint64_t first_block, std::uint64_t end_block) {
-    if (p.hooks->update == nullptr) return;
-    const std::uint64_t step = PROGRESS_BLOCK_INTERVAL;
-    for (std::uint64_t i = (first_block + step - 1) / step * step; i < end_block; i += step)
-        p.hooks->update(p.hooks->context, i, p.plan->progress_divisor);
-}
+// The shared state of a threaded pass. Chunks in flight (claimed, not yet written)
+// are always consecutive and at most one per slot, so chunk c's entry is c % slots.
+struct Pool {
+    const Pass* pass;
+    unsigned slots = 0;
+    std::uint8_t* buffers[MAX_SLOTS] = {};
 
-void process_chunks(Worker& w) {
-    Pipeline& p = *w.pipeline;
-    const PassPlan& plan = *p.plan;
-    std::uint64_t chunk = 0;
-    KeyRegister key = 0;
-    while (claim(p, &chunk, &key)) {
-        const std::uint64_t offset = chunk * p.chunk_blocks * BLOCK_BYTES;
-        const std::uint64_t length = std::min(p.chunk_blocks * BLOCK_BYTES, plan.body_bytes - offset);
-        const std::uint64_t supplied = plan.in_bytes > offset ? std::min(length, plan.in_bytes - offset) : 0;
-        if (!read_at(plan.in_fd, w.buffer, supplied, plan.body_offset + offset)) {
-            p.fail(PassStatus::read_failed);
+    std::mutex lock;
+    std::condition_variable chunk_ready;  // the writer waits here
+    std::condition_variable slot_freed;   // workers wait here
+    bool slot_free[MAX_SLOTS] = {};
+    unsigned slot_of_chunk[MAX_SLOTS] = {};
+    bool chunk_done[MAX_SLOTS] = {};
+    std::uint64_t next_chunk = 0;
+    KeyRegister next_key = 0;
+    PassStatus status = PassStatus::ok;
+
+    void fail(PassStatus why) {
+        if (status == PassStatus::ok) status = why;
+        chunk_ready.notify_all();
+        slot_freed.notify_all();
+    }
+};
+
+void work(Pool& pool) {
+    const Pass& pass = *pool.pass;
+    std::unique_lock<std::mutex> guard(pool.lock);
+    for (;;) {
+        pool.slot_freed.wait(guard, [&] {
+            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count ||
+                   std::find(pool.slot_free, pool.slot_free + pool.slots, true) != pool.slot_free + pool.slots;
+        });
+        if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
+        const auto slot = unsigned(std::find(pool.slot_free, pool.slot_free + pool.slots, true) - pool.slot_free);
+        pool.slot_free[slot] = false;
+        const std::uint64_t chunk = pool.next_chunk++;
+        const KeyRegister key = pool.next_key;
+        pool.next_key = apply_jump(pass.chunk_jump, key);
+        pool.slot_of_chunk[chunk % pool.slots] = slot;
+
+        guard.unlock();
+        const bool ok = read_and_transform(pass, chunk, key, pool.buffers[slot]);
+        guard.lock();
+        if (!ok) {
+            pool.fail(PassStatus::read_failed);
             return;
         }
-        std::memset(w.buffer + supplied, 0, length - supplied);
-        p.transform(w.buffer, length / BLOCK_BYTES, &key);
-
-        if (!wait_for_turn(p, chunk)) return;
-        const std::uint64_t kept = plan.out_bytes > offset ? std::min(length, plan.out_bytes - offset) : 0;
-        if (!write_all(p.out_fd, w.buffer, kept)) {
-            p.fail(PassStatus::write_failed);
-            return;
-        }
-        report_progress(p, offset / BLOCK_BYTES, (offset + length) / BLOCK_BYTES);
-        pass_turn(p);
+        pool.chunk_done[chunk % pool.slots] = true;
+        pool.chunk_ready.notify_one();
     }
 }
 
 extern "C" void* worker_main(void* arg) {
-    process_chunks(*static_cast<Worker*>(arg));
+    work(*static_cast<Pool*>(arg));
     return nullptr;
 }
 
-unsigned thread_count(const PassOptions& options, std::uint64_t chunk_count) {
-    const std::uint64_t wanted = options.threads != 0 ? options.threads : usable_cpu_count();
-    return unsigned(std::clamp<std::uint64_t>(std::min<std::uint64_t>(wanted, chunk_count), 1, MAX_THREADS));
+PassStatus write_in_order(Pool& pool) {
+    const Pass& pass = *pool.pass;
+    for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
+        const unsigned entry = unsigned(chunk % pool.slots);
+        unsigned slot;
+        {
+            std::unique_lock<std::mutex> guard(pool.lock);
+            pool.chunk_ready.wait(guard, [&] { return pool.chunk_done[entry] || pool.status != PassStatus::ok; });
+            if (pool.status != PassStatus::ok) return pool.status;
+            slot = pool.slot_of_chunk[entry];
+        }
+        const bool ok = write_chunk(pass, chunk, pool.buffers[slot]);
+        const std::lock_guard<std::mutex> guard(pool.lock);
+        if (!ok) {
+            pool.fail(PassStatus::write_failed);
+            return pool.status;
+        }
+        pool.chunk_done[entry] = false;
+        pool.slot_free[slot] = true;
+        pool.slot_freed.notify_one();
+    }
+    return PassStatus::ok;
+}
+
+PassStatus run_threaded(Pool& pool, unsigned workers, KeyRegister first_key) {
+    pool.next_key = first_key;
+    for (unsigned s = 0; s < pool.slots; ++s) pool.slot_free[s] = true;
+    pthread_t threads[MAX_THREADS];
+    unsigned started = 0;
+    for (; started < workers; ++started)
+        if (pthread_create(&threads[started], nullptr, worker_main, &pool) != 0) break;
+    if (started == 0) return run_inline(*pool.pass, first_key, pool.buffers[0]);
+    PassStatus status = write_in_order(pool);
+    {
+        const std::lock_guard<std::mutex> guard(pool.lock);
+        if (status != PassStatus::ok) pool.fail(status);
+        status = pool.status;
+    }
+    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    return status;
+}
+
+std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {
+    const std::uint64_t share = body_blocks / (workers * CHUNKS_PER_WORKER);
+    const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
+    return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
 }
 
 }  // namespace
 
 PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister first_key, BlockRun transform,
                       const ProgressHooks& hooks, const PassOptions& options) {
-    Pipeline p;
-    p.plan = &plan;
-    p.out_fd = out.fd;
-    p.transform = transform;
-    p.hooks = &hooks;
-    p.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : DEFAULT_CHUNK_BLOCKS;
+    Pass pass;
+    pass.plan = &plan;
+    pass.out_fd = out.fd;
+    pass.transform = transform;
+    pass.hooks = &hooks;
     const std::uint64_t body_blocks = plan.body_bytes / BLOCK_BYTES;
-    p.chunk_count = (body_blocks + p.chunk_blocks - 1) / p.chunk_blocks;
-    p.next_key = first_key;
-    p.chunk_jump = key_jump(p.chunk_blocks);
+    const std::uint64_t worker_limit =
+        std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
+    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, worker_limit);
+    pass.chunk_count = (body_blocks + pass.chunk_blocks - 1) / pass.chunk_blocks;
+    pass.chunk_jump = key_jump(pass.chunk_blocks);
+    const auto workers = unsigned(std::min(worker_limit, pass.chunk_count));
 
-    // Fewer workers than asked for when memory or threads run short; none at all only
-    // when not even one chunk buffer can be had.
-    Worker workers[MAX_THREADS];
-    unsigned count = 0;
-    const unsigned wanted = thread_count(options, p.chunk_count);
-    const std::size_t buffer_bytes = std::size_t(std::min(p.chunk_blocks * BLOCK_BYTES, plan.body_bytes));
-    for (; count < wanted; ++count) {
-        workers[count].pipeline = &p;
-        workers[count].buffer = static_cast<std::uint8_t*>(std::malloc(buffer_bytes));
-        if (workers[count].buffer == nullptr) break;
+    // Fewer slots than planned when memory runs short; none at all only when not even
+    // one chunk buffer can be had. Two slots per worker let a worker go on while the
+    // writer still holds its last chunk.
+    Pool pool;
+    pool.pass = &pass;
+    const unsigned wanted = workers == 1 ? 1 : workers * SLOTS_PER_WORKER;
+    const std::size_t buffer_bytes = std::size_t(std::min(pass.chunk_blocks * BLOCK_BYTES, plan.body_bytes));
+    for (; pool.slots < wanted; ++pool.slots) {
+        pool.buffers[pool.slots] = static_cast<std::uint8_t*>(std::malloc(buffer_bytes));
+        if (pool.buffers[pool.slots] == nullptr) break;
     }
-    if (count == 0) return PassStatus::no_memory;
+    if (pool.slots == 0) return PassStatus::no_memory;
 
     if (hooks.start != nullptr) hooks.start(hooks.context);
-    unsigned started = 1;  // worker 0 is this thread
-    for (; started < count; ++started)
-        if (pthread_create(&workers[started].thread, nullptr, worker_main, &workers[started]) != 0) break;
-    process_chunks(workers[0]);
-    for (unsigned i = 1; i < started; ++i) pthread_join(workers[i].thread, nullptr);
-    for (unsigned i = 0; i < count; ++i) std::free(workers[i].buffer);
+    PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])
+                                        : run_threaded(pool, std::min(workers, pool.slots), first_key);
+    for (unsigned s = 0; s < pool.slots; ++s) std::free(pool.buffers[s]);
 
-    PassStatus status = p.status.load();
     if (status == PassStatus::ok && !sync_output(out)) status = PassStatus::write_failed;
     if (status == PassStatus::ok && hooks.finish != nullptr) hooks.finish(hooks.context);
     return status;

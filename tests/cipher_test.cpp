@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "cipher/bitslice_kernel.h"
 #include "cipher/block_cipher.h"
 #include "cipher/reference.h"
 #include "tests/vectors.h"
@@ -111,19 +112,39 @@ TEST(FastKernel, MatchesTheLiteralTransformOnRandomBlocksAndKeys) {
     }
 }
 
-TEST(FastKernel, BlockRunsMatchTheLiteralRuns) {
-    const KeyRegister starts[] = {0, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull, 1};
-    for (const KeyRegister start : starts) {
-        auto fast = test::random_bytes(8 * 300, start);
-        auto literal = fast;
-        KeyRegister kf = start, kl = start;
-        encode_blocks(fast.data(), 300, &kf);
-        reference::encode_blocks(literal.data(), 300, &kl);
-        EXPECT_EQ(fast, literal);
-        EXPECT_EQ(kf, kl);
-        kf = start;
-        decode_blocks(fast.data(), 300, &kf);
-        EXPECT_EQ(fast, test::random_bytes(8 * 300, start));
+struct NamedKernel {
+    const char* name;
+    const BlockKernel* kernel;
+    bool available;
+};
+
+// Runs of every length that matters to some kernel: lanes of four, batches of 256.
+TEST(FastKernel, BlockRunsOfEveryKernelMatchTheLiteralRuns) {
+    const NamedKernel kernels[] = {{"table", &TABLE_KERNEL, true},
+                                   {"bitsliced", &BITSLICED_KERNEL, bitslice_kernel_available()},
+                                   {"dispatching", &FAST_KERNEL, true}};
+    const KeyRegister starts[] = {0, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull, 1, 0xE000000000000000ull};
+    const std::size_t counts[] = {0, 1, 3, 4, 5, 255, 256, 257, 512, 513, 1000};
+    for (const NamedKernel& nk : kernels) {
+        if (!nk.available) {
+            ADD_FAILURE() << nk.name << " kernel not available on this CPU; not tested";
+            continue;
+        }
+        for (const KeyRegister start : starts)
+            for (const std::size_t count : counts) {
+                SCOPED_TRACE(std::string(nk.name) + " count " + std::to_string(count));
+                const auto plain = test::random_bytes(8 * count, start + count);
+                auto fast = plain, literal = plain;
+                KeyRegister kf = start, kl = start;
+                nk.kernel->encode(fast.data(), count, &kf);
+                reference::encode_blocks(literal.data(), count, &kl);
+                ASSERT_EQ(fast, literal);
+                ASSERT_EQ(kf, kl);
+                kf = start;
+                nk.kernel->decode(fast.data(), count, &kf);
+                ASSERT_EQ(fast, plain);
+                ASSERT_EQ(kf, kl);
+            }
     }
 }
 

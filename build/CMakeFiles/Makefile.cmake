@@ -13,6 +13,10 @@ set(CMAKE_MAKEFILE_DEPENDS
   "/usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfigVersion.cmake"
   "/usr/lib/x86_64-linux-gnu/cmake/GTest/GTestTargets-none.cmake"
   "/usr/lib/x86_64-linux-gnu/cmake/GTest/GTestTargets.cmake"
+  "/usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake"
+  "/usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfigVersion.cmake"
+  "/usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkTargets-none.cmake"
+  "/usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkTargets.cmake"
   "/usr/share/cmake-3.25/Modules/CMakeCXXInformation.cmake"
   "/usr/share/cmake-3.25/Modules/CMakeCommonLanguageInclude.cmake"
   "/usr/share/cmake-3.25/Modules/CMakeFindDependencyMacro.cmake"
@@ -63,4 +67,6 @@ set(CMAKE_DEPEND_INFO_FILES
   "CMakeFiles/zel_core.dir/DependInfo.cmake"
   "CMakeFiles/zel.dir/DependInfo.cmake"
   "tests/CMakeFiles/zel_tests.dir/DependInfo.cmake"
+  "bench/CMakeFiles/zel_literal.dir/DependInfo.cmake"
+  "bench/CMakeFiles/zel_kernel_bench.dir/DependInfo.cmake"
   )

@@ -4,8 +4,8 @@
 CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
   /usr/include/stdc-predef.h \
   /work/main/cli/run.h \
-  /work/main/cipher/block_cipher.h \
-  /usr/include/c++/12/cstddef \
+  /work/main/filecodec/passes.h \
+  /usr/include/c++/12/cstdint \
   /usr/include/x86_64-linux-gnu/c++/12/bits/c++config.h \
   /usr/include/x86_64-linux-gnu/c++/12/bits/os_defines.h \
   /usr/include/features.h \
@@ -18,8 +18,6 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
   /usr/include/x86_64-linux-gnu/gnu/stubs-64.h \
   /usr/include/x86_64-linux-gnu/c++/12/bits/cpu_defines.h \
   /usr/include/c++/12/pstl/pstl_config.h \
-  /usr/lib/gcc/x86_64-linux-gnu/12/include/stddef.h \
-  /usr/include/c++/12/cstdint \
   /usr/lib/gcc/x86_64-linux-gnu/12/include/stdint.h \
   /usr/include/stdint.h \
   /usr/include/x86_64-linux-gnu/bits/libc-header-start.h \
@@ -29,6 +27,9 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
   /usr/include/x86_64-linux-gnu/bits/wchar.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
+  /work/main/cipher/block_cipher.h \
+  /usr/include/c++/12/cstddef \
+  /usr/lib/gcc/x86_64-linux-gnu/12/include/stddef.h \
   /work/main/cipher/cipher_types.h \
   /usr/include/c++/12/array \
   /usr/include/c++/12/compare \
@@ -63,14 +64,61 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
   /work/main/cipher/register_ops.h \
   /work/main/cipher/rules.h \
   /work/main/cipher/des_tables.h \
-  /work/main/cipher/key_register.h
+  /work/main/cipher/key_register.h \
+  /work/main/platform/file_io.h \
+  /usr/include/x86_64-linux-gnu/sys/types.h \
+  /usr/include/x86_64-linux-gnu/bits/types/clock_t.h \
+  /usr/include/x86_64-linux-gnu/bits/types/clockid_t.h \
+  /usr/include/x86_64-linux-gnu/bits/types/time_t.h \
+  /usr/include/x86_64-linux-gnu/bits/types/timer_t.h \
+  /usr/include/endian.h \
+  /usr/include/x86_64-linux-gnu/bits/endian.h \
+  /usr/include/x86_64-linux-gnu/bits/endianness.h \
+  /usr/include/x86_64-linux-gnu/bits/byteswap.h \
+  /usr/include/x86_64-linux-gnu/bits/uintn-identity.h \
+  /usr/include/x86_64-linux-gnu/sys/select.h \
+  /usr/include/x86_64-linux-gnu/bits/select.h \
+  /usr/include/x86_64-linux-gnu/bits/types/sigset_t.h \
+  /usr/include/x86_64-linux-gnu/bits/types/__sigset_t.h \
+  /usr/include/x86_64-linux-gnu/bits/types/struct_timeval.h \
+  /usr/include/x86_64-linux-gnu/bits/types/struct_timespec.h \
+  /usr/include/x86_64-linux-gnu/bits/pthreadtypes.h \
+  /usr/include/x86_64-linux-gnu/bits/thread-shared-types.h \
+  /usr/include/x86_64-linux-gnu/bits/pthreadtypes-arch.h \
+  /usr/include/x86_64-linux-gnu/bits/atomic_wide_counter.h \
+  /usr/include/x86_64-linux-gnu/bits/struct_mutex.h \
+  /usr/include/x86_64-linux-gnu/bits/struct_rwlock.h
 
+
+/usr/include/x86_64-linux-gnu/bits/struct_rwlock.h:
+
+/usr/include/x86_64-linux-gnu/bits/thread-shared-types.h:
+
+/usr/include/x86_64-linux-gnu/bits/types/struct_timespec.h:
+
+/usr/include/x86_64-linux-gnu/bits/endianness.h:
+
+/usr/include/x86_64-linux-gnu/bits/endian.h:
+
+/usr/include/endian.h:
+
+/usr/include/x86_64-linux-gnu/bits/types/timer_t.h:
+
+/usr/include/x86_64-linux-gnu/sys/types.h:
+
+/usr/include/x86_64-linux-gnu/bits/types/clockid_t.h:
+
+/work/main/platform/file_io.h:
 
 /work/main/cipher/des_tables.h:
 
 /work/main/cipher/rules.h:
 
 /work/main/cipher/register_ops.h:
+
+/usr/include/x86_64-linux-gnu/bits/select.h:
+
+/usr/include/c++/12/cstddef:
 
 /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h:
 
@@ -82,11 +130,13 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/cpp_type_traits.h:
 
-/usr/include/x86_64-linux-gnu/bits/stdint-intn.h:
+/work/main/cipher/key_register.h:
 
-/usr/include/c++/12/cstdint:
+/work/main/cipher/block_cipher.h:
 
 /usr/include/c++/12/pstl/pstl_config.h:
+
+/usr/include/c++/12/cstdint:
 
 /usr/include/x86_64-linux-gnu/gnu/stubs.h:
 
@@ -96,19 +146,15 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/ext/numeric_traits.h:
 
+/usr/include/x86_64-linux-gnu/bits/types/sigset_t.h:
+
 /usr/include/x86_64-linux-gnu/bits/time64.h:
+
+/usr/include/x86_64-linux-gnu/bits/types/struct_timeval.h:
 
 /usr/include/x86_64-linux-gnu/sys/cdefs.h:
 
 /usr/include/c++/12/debug/assertions.h:
-
-/work/main/cipher/cipher_types.h:
-
-/work/main/cli/run.h:
-
-/usr/include/c++/12/initializer_list:
-
-/usr/include/c++/12/concepts:
 
 /usr/lib/gcc/x86_64-linux-gnu/12/include/stdint.h:
 
@@ -120,15 +166,11 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/stl_iterator_base_funcs.h:
 
-/work/main/cipher/key_register.h:
+/usr/include/x86_64-linux-gnu/bits/libc-header-start.h:
 
-/work/main/cipher/block_cipher.h:
+/usr/include/c++/12/array:
 
-/usr/include/c++/12/cstddef:
-
-/usr/include/features.h:
-
-/usr/include/x86_64-linux-gnu/bits/long-double.h:
+/usr/include/x86_64-linux-gnu/bits/stdint-intn.h:
 
 /usr/include/x86_64-linux-gnu/c++/12/bits/os_defines.h:
 
@@ -138,6 +180,26 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/stl_pair.h:
 
+/usr/include/features.h:
+
+/usr/include/x86_64-linux-gnu/bits/pthreadtypes.h:
+
+/work/main/cli/run.h:
+
+/work/main/cipher/cipher_types.h:
+
+/usr/include/x86_64-linux-gnu/bits/struct_mutex.h:
+
+/usr/include/c++/12/concepts:
+
+/usr/include/c++/12/initializer_list:
+
+/usr/include/x86_64-linux-gnu/bits/types/__sigset_t.h:
+
+/usr/include/x86_64-linux-gnu/bits/byteswap.h:
+
+/usr/include/x86_64-linux-gnu/bits/long-double.h:
+
 /usr/include/x86_64-linux-gnu/c++/12/bits/c++config.h:
 
 /usr/include/x86_64-linux-gnu/bits/wordsize.h:
@@ -145,6 +207,8 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 /usr/include/c++/12/bits/exception.h:
 
 /usr/include/stdint.h:
+
+/usr/include/x86_64-linux-gnu/bits/atomic_wide_counter.h:
 
 /usr/include/x86_64-linux-gnu/bits/types.h:
 
@@ -154,11 +218,9 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/move.h:
 
+/usr/include/x86_64-linux-gnu/bits/types/clock_t.h:
+
 /usr/include/c++/12/bits/predefined_ops.h:
-
-/usr/include/x86_64-linux-gnu/bits/libc-header-start.h:
-
-/usr/include/c++/12/array:
 
 /work/main/cli/main.cpp:
 
@@ -168,7 +230,13 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/exception_defines.h:
 
+/usr/include/x86_64-linux-gnu/bits/uintn-identity.h:
+
 /usr/include/c++/12/bits/stl_algobase.h:
+
+/usr/include/x86_64-linux-gnu/bits/pthreadtypes-arch.h:
+
+/usr/include/x86_64-linux-gnu/bits/types/time_t.h:
 
 /usr/include/c++/12/bits/stl_iterator.h:
 
@@ -184,9 +252,13 @@ CMakeFiles/zel.dir/cli/main.cpp.o: /work/main/cli/main.cpp \
 
 /usr/include/c++/12/bits/stl_construct.h:
 
+/work/main/filecodec/passes.h:
+
 /usr/include/c++/12/bits/concept_check.h:
 
 /usr/include/c++/12/debug/debug.h:
+
+/usr/include/x86_64-linux-gnu/sys/select.h:
 
 /usr/include/c++/12/bits/range_access.h:
 

@@ -8,6 +8,7 @@ set(CMAKE_DEPENDS_LANGUAGES
 
 # The set of dependency files which are needed:
 set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/main/cipher/bitslice_kernel.cpp" "CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o" "gcc" "CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o.d"
   "/work/main/cipher/block_cipher.cpp" "CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o" "gcc" "CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o.d"
   "/work/main/cipher/key_register.cpp" "CMakeFiles/zel_core.dir/cipher/key_register.cpp.o" "gcc" "CMakeFiles/zel_core.dir/cipher/key_register.cpp.o.d"
   "/work/main/cipher/reference.cpp" "CMakeFiles/zel_core.dir/cipher/reference.cpp.o" "gcc" "CMakeFiles/zel_core.dir/cipher/reference.cpp.o.d"

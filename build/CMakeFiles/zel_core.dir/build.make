@@ -69,10 +69,24 @@ include CMakeFiles/zel_core.dir/progress.make
 # Include the compile flags for this target's objects.
 include CMakeFiles/zel_core.dir/flags.make
 
+CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o: CMakeFiles/zel_core.dir/flags.make
+CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o: /work/main/cipher/bitslice_kernel.cpp
+CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o -MF CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o.d -o CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o -c /work/main/cipher/bitslice_kernel.cpp
+
+CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/cipher/bitslice_kernel.cpp > CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.i
+
+CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/cipher/bitslice_kernel.cpp -o CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.s
+
 CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o: /work/main/cipher/block_cipher.cpp
 CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o -MF CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o.d -o CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o -c /work/main/cipher/block_cipher.cpp
 
 CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.i: cmake_force
@@ -86,7 +100,7 @@ CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/cipher/key_register.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cipher/key_register.cpp.o: /work/main/cipher/key_register.cpp
 CMakeFiles/zel_core.dir/cipher/key_register.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/zel_core.dir/cipher/key_register.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object CMakeFiles/zel_core.dir/cipher/key_register.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cipher/key_register.cpp.o -MF CMakeFiles/zel_core.dir/cipher/key_register.cpp.o.d -o CMakeFiles/zel_core.dir/cipher/key_register.cpp.o -c /work/main/cipher/key_register.cpp
 
 CMakeFiles/zel_core.dir/cipher/key_register.cpp.i: cmake_force
@@ -100,7 +114,7 @@ CMakeFiles/zel_core.dir/cipher/key_register.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/cipher/reference.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cipher/reference.cpp.o: /work/main/cipher/reference.cpp
 CMakeFiles/zel_core.dir/cipher/reference.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object CMakeFiles/zel_core.dir/cipher/reference.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object CMakeFiles/zel_core.dir/cipher/reference.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cipher/reference.cpp.o -MF CMakeFiles/zel_core.dir/cipher/reference.cpp.o.d -o CMakeFiles/zel_core.dir/cipher/reference.cpp.o -c /work/main/cipher/reference.cpp
 
 CMakeFiles/zel_core.dir/cipher/reference.cpp.i: cmake_force
@@ -114,7 +128,7 @@ CMakeFiles/zel_core.dir/cipher/reference.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o: /work/main/filecodec/chunk_pipeline.cpp
 CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o -MF CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o.d -o CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.o -c /work/main/filecodec/chunk_pipeline.cpp
 
 CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.i: cmake_force
@@ -128,7 +142,7 @@ CMakeFiles/zel_core.dir/filecodec/chunk_pipeline.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/filecodec/passes.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/filecodec/passes.cpp.o: /work/main/filecodec/passes.cpp
 CMakeFiles/zel_core.dir/filecodec/passes.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object CMakeFiles/zel_core.dir/filecodec/passes.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/zel_core.dir/filecodec/passes.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/filecodec/passes.cpp.o -MF CMakeFiles/zel_core.dir/filecodec/passes.cpp.o.d -o CMakeFiles/zel_core.dir/filecodec/passes.cpp.o -c /work/main/filecodec/passes.cpp
 
 CMakeFiles/zel_core.dir/filecodec/passes.cpp.i: cmake_force
@@ -142,7 +156,7 @@ CMakeFiles/zel_core.dir/filecodec/passes.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/platform/cpu.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/platform/cpu.cpp.o: /work/main/platform/cpu.cpp
 CMakeFiles/zel_core.dir/platform/cpu.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/zel_core.dir/platform/cpu.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/zel_core.dir/platform/cpu.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/platform/cpu.cpp.o -MF CMakeFiles/zel_core.dir/platform/cpu.cpp.o.d -o CMakeFiles/zel_core.dir/platform/cpu.cpp.o -c /work/main/platform/cpu.cpp
 
 CMakeFiles/zel_core.dir/platform/cpu.cpp.i: cmake_force
@@ -156,7 +170,7 @@ CMakeFiles/zel_core.dir/platform/cpu.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/platform/file_io.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/platform/file_io.cpp.o: /work/main/platform/file_io.cpp
 CMakeFiles/zel_core.dir/platform/file_io.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/zel_core.dir/platform/file_io.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/zel_core.dir/platform/file_io.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/platform/file_io.cpp.o -MF CMakeFiles/zel_core.dir/platform/file_io.cpp.o.d -o CMakeFiles/zel_core.dir/platform/file_io.cpp.o -c /work/main/platform/file_io.cpp
 
 CMakeFiles/zel_core.dir/platform/file_io.cpp.i: cmake_force
@@ -170,7 +184,7 @@ CMakeFiles/zel_core.dir/platform/file_io.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/platform/interrupt.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/platform/interrupt.cpp.o: /work/main/platform/interrupt.cpp
 CMakeFiles/zel_core.dir/platform/interrupt.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/zel_core.dir/platform/interrupt.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/zel_core.dir/platform/interrupt.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/platform/interrupt.cpp.o -MF CMakeFiles/zel_core.dir/platform/interrupt.cpp.o.d -o CMakeFiles/zel_core.dir/platform/interrupt.cpp.o -c /work/main/platform/interrupt.cpp
 
 CMakeFiles/zel_core.dir/platform/interrupt.cpp.i: cmake_force
@@ -184,7 +198,7 @@ CMakeFiles/zel_core.dir/platform/interrupt.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/platform/io_faults.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/platform/io_faults.cpp.o: /work/main/platform/io_faults.cpp
 CMakeFiles/zel_core.dir/platform/io_faults.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/zel_core.dir/platform/io_faults.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/zel_core.dir/platform/io_faults.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/platform/io_faults.cpp.o -MF CMakeFiles/zel_core.dir/platform/io_faults.cpp.o.d -o CMakeFiles/zel_core.dir/platform/io_faults.cpp.o -c /work/main/platform/io_faults.cpp
 
 CMakeFiles/zel_core.dir/platform/io_faults.cpp.i: cmake_force
@@ -198,7 +212,7 @@ CMakeFiles/zel_core.dir/platform/io_faults.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/cli/key_setting.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cli/key_setting.cpp.o: /work/main/cli/key_setting.cpp
 CMakeFiles/zel_core.dir/cli/key_setting.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/zel_core.dir/cli/key_setting.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/zel_core.dir/cli/key_setting.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cli/key_setting.cpp.o -MF CMakeFiles/zel_core.dir/cli/key_setting.cpp.o.d -o CMakeFiles/zel_core.dir/cli/key_setting.cpp.o -c /work/main/cli/key_setting.cpp
 
 CMakeFiles/zel_core.dir/cli/key_setting.cpp.i: cmake_force
@@ -212,7 +226,7 @@ CMakeFiles/zel_core.dir/cli/key_setting.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/cli/progress.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cli/progress.cpp.o: /work/main/cli/progress.cpp
 CMakeFiles/zel_core.dir/cli/progress.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/zel_core.dir/cli/progress.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/zel_core.dir/cli/progress.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cli/progress.cpp.o -MF CMakeFiles/zel_core.dir/cli/progress.cpp.o.d -o CMakeFiles/zel_core.dir/cli/progress.cpp.o -c /work/main/cli/progress.cpp
 
 CMakeFiles/zel_core.dir/cli/progress.cpp.i: cmake_force
@@ -226,7 +240,7 @@ CMakeFiles/zel_core.dir/cli/progress.cpp.s: cmake_force
 CMakeFiles/zel_core.dir/cli/run.cpp.o: CMakeFiles/zel_core.dir/flags.make
 CMakeFiles/zel_core.dir/cli/run.cpp.o: /work/main/cli/run.cpp
 CMakeFiles/zel_core.dir/cli/run.cpp.o: CMakeFiles/zel_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/zel_core.dir/cli/run.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Building CXX object CMakeFiles/zel_core.dir/cli/run.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zel_core.dir/cli/run.cpp.o -MF CMakeFiles/zel_core.dir/cli/run.cpp.o.d -o CMakeFiles/zel_core.dir/cli/run.cpp.o -c /work/main/cli/run.cpp
 
 CMakeFiles/zel_core.dir/cli/run.cpp.i: cmake_force
@@ -239,6 +253,7 @@ CMakeFiles/zel_core.dir/cli/run.cpp.s: cmake_force
 
 # Object files for target zel_core
 zel_core_OBJECTS = \
+"CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o" \
 "CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o" \
 "CMakeFiles/zel_core.dir/cipher/key_register.cpp.o" \
 "CMakeFiles/zel_core.dir/cipher/reference.cpp.o" \
@@ -255,6 +270,7 @@ zel_core_OBJECTS = \
 # External object files for target zel_core
 zel_core_EXTERNAL_OBJECTS =
 
+libzel_core.a: CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o
 libzel_core.a: CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o
 libzel_core.a: CMakeFiles/zel_core.dir/cipher/key_register.cpp.o
 libzel_core.a: CMakeFiles/zel_core.dir/cipher/reference.cpp.o
@@ -269,7 +285,7 @@ libzel_core.a: CMakeFiles/zel_core.dir/cli/progress.cpp.o
 libzel_core.a: CMakeFiles/zel_core.dir/cli/run.cpp.o
 libzel_core.a: CMakeFiles/zel_core.dir/build.make
 libzel_core.a: CMakeFiles/zel_core.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Linking CXX static library libzel_core.a"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_14) "Linking CXX static library libzel_core.a"
 	$(CMAKE_COMMAND) -P CMakeFiles/zel_core.dir/cmake_clean_target.cmake
 	$(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/zel_core.dir/link.txt --verbose=$(VERBOSE)
 

@@ -1,4 +1,6 @@
 file(REMOVE_RECURSE
+  "CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o"
+  "CMakeFiles/zel_core.dir/cipher/bitslice_kernel.cpp.o.d"
   "CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o"
   "CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o.d"
   "CMakeFiles/zel_core.dir/cipher/key_register.cpp.o"

@@ -48,5 +48,5 @@ CMakeFiles/zel_core.dir/cipher/block_cipher.cpp.o: \
  /usr/include/c++/12/bits/range_access.h /work/main/cipher/fast_tables.h \
  /work/main/cipher/reference.h /work/main/cipher/register_ops.h \
  /work/main/cipher/rules.h /work/main/cipher/des_tables.h \
- /work/main/cipher/key_register.h /work/main/cipher/block_runs.h \
- /work/main/cipher/bytes.h
+ /work/main/cipher/key_register.h /work/main/cipher/bitslice_kernel.h \
+ /work/main/cipher/block_runs.h /work/main/cipher/bytes.h

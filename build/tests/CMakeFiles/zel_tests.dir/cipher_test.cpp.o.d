@@ -325,8 +325,8 @@ tests/CMakeFiles/zel_tests.dir/cipher_test.cpp.o: \
  /usr/include/c++/12/bits/random.tcc /usr/include/c++/12/numeric \
  /usr/include/c++/12/bits/stl_numeric.h \
  /usr/include/c++/12/pstl/glue_numeric_defs.h \
- /work/main/cipher/block_cipher.h /work/main/cipher/cipher_types.h \
- /work/main/cipher/fast_tables.h /work/main/cipher/reference.h \
- /work/main/cipher/register_ops.h /work/main/cipher/rules.h \
- /work/main/cipher/des_tables.h /work/main/cipher/key_register.h \
- /work/main/tests/vectors.h
+ /work/main/cipher/bitslice_kernel.h /work/main/cipher/cipher_types.h \
+ /work/main/cipher/block_cipher.h /work/main/cipher/fast_tables.h \
+ /work/main/cipher/reference.h /work/main/cipher/register_ops.h \
+ /work/main/cipher/rules.h /work/main/cipher/des_tables.h \
+ /work/main/cipher/key_register.h /work/main/tests/vectors.h

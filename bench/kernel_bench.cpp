@@ -1,0 +1,39 @@
+// Block-run throughput on one core: the fast kernel against the literal one.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "cipher/block_cipher.h"
+#include "cipher/key_register.h"
+
+namespace {
+
+void run_kernel(benchmark::State& state, zel::BlockRun run) {
+    const std::size_t blocks = std::size_t(state.range(0));
+    std::vector<std::uint8_t> data(blocks * zel::BLOCK_BYTES, 0x5A);
+    zel::KeyRegister key = zel::advance_key(0x0123456789ABCDEFull);
+    for (auto _ : state) {
+        run(data.data(), blocks, &key);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+}
+
+void BM_fast_encode(benchmark::State& s) { run_kernel(s, zel::FAST_KERNEL.encode); }
+void BM_fast_decode(benchmark::State& s) { run_kernel(s, zel::FAST_KERNEL.decode); }
+void BM_table_encode(benchmark::State& s) { run_kernel(s, zel::TABLE_KERNEL.encode); }
+void BM_literal_encode(benchmark::State& s) { run_kernel(s, zel::LITERAL_KERNEL.encode); }
+
+void BM_key_jump_one_chunk(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(zel::key_jump(131072));
+}
+
+}  // namespace
+
+BENCHMARK(BM_fast_encode)->Arg(8192);
+BENCHMARK(BM_fast_decode)->Arg(8192);
+BENCHMARK(BM_table_encode)->Arg(8192);
+BENCHMARK(BM_literal_encode)->Arg(8192);
+BENCHMARK(BM_key_jump_one_chunk);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,21 @@
+#pragma once
+// The block-run transform bitsliced over 256 blocks with AVX2: bit b of every block
+// in one 256-bit register, so the S-boxes become boolean circuits and E and P become
+// mere register choices. Chosen at run time; the table kernel serves CPUs without
+// AVX2 and runs shorter than one batch.
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher/cipher_types.h"
+
+namespace zel {
+
+inline constexpr std::size_t BITSLICE_BLOCKS = 256;
+
+bool bitslice_kernel_available();
+
+// Same contract as encode_blocks and decode_blocks; only call when available.
+void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k);
+void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k);
+
+}  // namespace zel
