@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libzel_core.a"
-)

@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/zel_tests[1]_tests.cmake")
-  include("/work/main/build/tests/zel_tests[1]_tests.cmake")
-else()
-  add_test(zel_tests_NOT_BUILT zel_tests_NOT_BUILT)
-endif()
