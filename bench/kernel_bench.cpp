@@ -30,8 +30,8 @@ void BM_key_jump_one_chunk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_fast_encode)->Arg(8192);
-BENCHMARK(BM_fast_decode)->Arg(8192);
+BENCHMARK(BM_fast_encode)->Arg(8192)->Arg(32768);
+BENCHMARK(BM_fast_decode)->Arg(8192)->Arg(32768);
 BENCHMARK(BM_table_encode)->Arg(8192);
 BENCHMARK(BM_literal_encode)->Arg(8192);
 BENCHMARK(BM_key_jump_one_chunk);

@@ -35,16 +35,6 @@ void transpose(Slice a[SLICES]) {
     }
 }
 
-void load_batch(const std::uint8_t* p, Slice out[SLICES]) {
-    for (int i = 0; i < SLICES; ++i) std::memcpy(&out[i], p + i * sizeof(Slice), sizeof(Slice));
-    transpose(out);
-}
-
-void store_batch(Slice in[SLICES], std::uint8_t* p) {
-    transpose(in);
-    for (int i = 0; i < SLICES; ++i) std::memcpy(p + i * sizeof(Slice), &in[i], sizeof(Slice));
-}
-
 Slice select(Slice s, Slice if_clear, Slice if_set) { return if_clear ^ ((if_clear ^ if_set) & s); }
 
 // The two-input function of inputs 0 and 1 with this truth table, in at most two
@@ -132,34 +122,85 @@ void feistel(Slice w[SLICES], const Slice key[SLICES]) {
     }
 }
 
-// The register 256 steps on, as a map on slices: slice b of the next batch's keys is
-// the XOR of the slices of this batch's keys that row b of the jump selects.
-struct BatchJump {
-    KeyMatrix columns;
-    std::uint64_t rows[LINEAR_KEY_BITS];
-};
+// Each of the 256 lanes walks its own stretch of the run, one block per batch, so a
+// batch advances every lane's register by exactly one call of advance_key. On slices
+// that is the register's own 64 steps: the accumulator slice gathers the taps, and
+// each new bit 60 is simply the next slice (bits 61-63 are clear in this range).
+constexpr int REGISTER_SLICES = LINEAR_KEY_BITS;
+constexpr int STEPS = 64;
 
-const BatchJump& batch_jump() {
-    static const BatchJump jump = [] {
-        BatchJump j{};
-        j.columns = key_jump(BITSLICE_BLOCKS);
-        for (int c = 0; c < LINEAR_KEY_BITS; ++c)
-            for (int b = 0; b < LINEAR_KEY_BITS; ++b)
-                if ((j.columns[c] >> b) & 1) j.rows[b] |= 1ull << c;
-        return j;
-    }();
-    return jump;
+void advance_register_slices(Slice reg[REGISTER_SLICES + STEPS]) {
+    Slice a = splat(0);
+#pragma GCC unroll 64
+    for (int s = 0; s < STEPS; ++s) {
+        a ^= reg[s] ^ reg[s + 1] ^ reg[s + 2] ^ reg[s + 3] ^ reg[s + 5] ^ reg[s + 7] ^ reg[s + 32];
+        reg[REGISTER_SLICES + s] = a;
+    }
+    std::memmove(reg, reg + STEPS, REGISTER_SLICES * sizeof(Slice));
 }
 
-void advance_batch_keys(const BatchJump& jump, Slice key[SLICES]) {
-    Slice next[SLICES];
-    for (int b = 0; b < LINEAR_KEY_BITS; ++b) {
-        Slice acc = splat(0);
-        for (std::uint64_t row = jump.rows[b]; row != 0; row &= row - 1) acc ^= key[__builtin_ctzll(row)];
-        next[b] = acc;
+static_assert(KEY_TAPS == (1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 3 | 1ull << 5 | 1ull << 7 | 1ull << 32),
+              "advance_register_slices spells out the taps");
+
+// The jump over one lane's stretch, kept per thread for the few lengths in use.
+const KeyByteTables& stretch_jump(std::uint64_t stretch) {
+    struct Entry {
+        std::uint64_t stretch = 0;
+        KeyByteTables jump{};
+    };
+    thread_local Entry cache[2];
+    thread_local unsigned next = 0;
+    for (const Entry& e : cache)
+        if (e.stretch == stretch) return e.jump;
+    Entry& e = cache[next];
+    next = (next + 1) % 2;
+    e.stretch = stretch;
+    e.jump = byte_tables_of(key_jump(stretch));
+    return e.jump;
+}
+
+// Lane l = 4i + g (row i, vector lane g) handles blocks l * stretch + t, t = 0..stretch-1.
+template <bool DECODE>
+KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key) {
+    alignas(32) std::uint64_t starts[BITSLICE_BLOCKS];
+    if (stretch == 1) {
+        for (auto& s : starts) {
+            s = key;
+            key = advance_key_linear(key);
+        }
+    } else {
+        const KeyByteTables& jump = stretch_jump(stretch);
+        for (auto& s : starts) {
+            s = key;
+            key = apply_byte_tables(jump, key);
+        }
     }
-    for (int b = LINEAR_KEY_BITS; b < SLICES; ++b) next[b] = splat(0);
-    std::memcpy(key, next, sizeof next);
+    Slice reg[REGISTER_SLICES + STEPS];
+    Slice rows[SLICES];
+    std::memcpy(rows, starts, sizeof rows);
+    transpose(rows);
+    std::memcpy(reg, rows, REGISTER_SLICES * sizeof(Slice));
+
+    const std::size_t lane_bytes = stretch * BLOCK_BYTES;
+    Slice w[SLICES];
+    for (std::size_t t = 0; t < stretch; ++t) {
+        std::uint8_t* base = data + t * BLOCK_BYTES;
+        for (int i = 0; i < SLICES; ++i) {
+            std::uint8_t* p = base + 4 * std::size_t(i) * lane_bytes;
+            std::uint64_t lane[4];
+            for (int g = 0; g < 4; ++g) std::memcpy(&lane[g], p + g * lane_bytes, 8);
+            w[i] = Slice{lane[0], lane[1], lane[2], lane[3]};
+        }
+        transpose(w);
+        feistel<DECODE>(w, reg);
+        transpose(w);
+        for (int i = 0; i < SLICES; ++i) {
+            std::uint8_t* p = base + 4 * std::size_t(i) * lane_bytes;
+            for (int g = 0; g < 4; ++g) std::memcpy(p + g * lane_bytes, &w[i][g], 8);
+        }
+        advance_register_slices(reg);
+    }
+    return key;  // the key of the block after the last lane's stretch
 }
 
 template <bool DECODE>
@@ -172,28 +213,15 @@ void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) 
         data += BLOCK_BYTES;
         --count;
     }
-    const std::size_t batches = count / BITSLICE_BLOCKS;
-    if (batches > 0) {
-        const BatchJump& jump = batch_jump();
-        alignas(32) std::uint64_t keys[BITSLICE_BLOCKS];
-        KeyRegister kk = key;
-        for (auto& each : keys) {
-            each = kk;
-            kk = advance_key_linear(kk);
-        }
-        Slice key_slices[SLICES];
-        load_batch(reinterpret_cast<const std::uint8_t*>(keys), key_slices);
-        Slice w[SLICES];
-        for (std::size_t batch = 0; batch < batches; ++batch) {
-            load_batch(data, w);
-            feistel<DECODE>(w, key_slices);
-            store_batch(w, data);
-            data += BITSLICE_BLOCKS * BLOCK_BYTES;
-            advance_batch_keys(jump, key_slices);
-            key = apply_jump(jump.columns, key);
-        }
+    while (count >= BITSLICE_BLOCKS) {
+        // An odd stretch keeps the 256 lanes off the same cache sets.
+        std::size_t stretch = count / BITSLICE_BLOCKS;
+        if (stretch > 1 && stretch % 2 == 0) --stretch;
+        key = transform_lanes<DECODE>(data, stretch, key);
+        data += stretch * BITSLICE_BLOCKS * BLOCK_BYTES;
+        count -= stretch * BITSLICE_BLOCKS;
     }
-    table_run(data, count % BITSLICE_BLOCKS, &key);
+    table_run(data, count, &key);
     *k = key;
 }
 

@@ -9,13 +9,15 @@
 
 namespace zel {
 
-// Precondition: bits 61-63 of k are clear.
-inline KeyRegister advance_key_linear(KeyRegister k) {
-    const auto& t = ADVANCE_TABLES;
+// A linear map given by its byte tables; bits 61-63 of k must be clear.
+inline KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
     return t[0][k & 255] ^ t[1][(k >> 8) & 255] ^ t[2][(k >> 16) & 255] ^ t[3][(k >> 24) & 255] ^
            t[4][(k >> 32) & 255] ^ t[5][(k >> 40) & 255] ^ t[6][(k >> 48) & 255] ^
            t[7][(k >> 56) & 255];
 }
+
+// Precondition: bits 61-63 of k are clear.
+inline KeyRegister advance_key_linear(KeyRegister k) { return apply_byte_tables(ADVANCE_TABLES, k); }
 
 // Any value: the first call of a run may see bits 61-63 set by the key setting, and
 // there the step is not linear, so it goes the literal way.
