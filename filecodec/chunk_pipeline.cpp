@@ -16,6 +16,9 @@ namespace {
 
 constexpr unsigned SLOTS_PER_WORKER = 2;
 constexpr unsigned MAX_SLOTS = MAX_THREADS * SLOTS_PER_WORKER;
+// The writer takes every chunk that is ready, up to this many, in one write: fewer
+// calls, and fewer wake-ups of workers waiting for a slot.
+constexpr unsigned MAX_GATHER = 16;
 
 // Where chunk c lies in the body and how much of it the input supplies and the
 // output keeps.
@@ -50,15 +53,22 @@ bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister key, 
     return true;
 }
 
-bool write_chunk(const Pass& pass, std::uint64_t chunk, const std::uint8_t* buffer) {
+void report_progress(const Pass& pass, std::uint64_t chunk) {
+    if (pass.hooks->update == nullptr) return;
     const ChunkSpan s = span_of(*pass.plan, pass.chunk_blocks, chunk);
-    if (!write_all(pass.out_fd, buffer, s.kept)) return false;
-    if (pass.hooks->update != nullptr) {
-        const std::uint64_t first = s.offset / BLOCK_BYTES, end = (s.offset + s.length) / BLOCK_BYTES;
-        const std::uint64_t step = PROGRESS_BLOCK_INTERVAL;
-        for (std::uint64_t i = (first + step - 1) / step * step; i < end; i += step)
-            pass.hooks->update(pass.hooks->context, i, pass.plan->progress_divisor);
-    }
+    const std::uint64_t first = s.offset / BLOCK_BYTES, end = (s.offset + s.length) / BLOCK_BYTES;
+    const std::uint64_t step = PROGRESS_BLOCK_INTERVAL;
+    for (std::uint64_t i = (first + step - 1) / step * step; i < end; i += step)
+        pass.hooks->update(pass.hooks->context, i, pass.plan->progress_divisor);
+}
+
+// Consecutive chunks first..first+count-1, in one call where possible.
+bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::uint8_t* const* buffers) {
+    WritePiece pieces[MAX_GATHER];
+    for (unsigned i = 0; i < count; ++i)
+        pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
+    if (!write_all_pieces(pass.out_fd, pieces, count)) return false;
+    for (unsigned i = 0; i < count; ++i) report_progress(pass, first + i);
     return true;
 }
 
@@ -66,7 +76,7 @@ bool write_chunk(const Pass& pass, std::uint64_t chunk, const std::uint8_t* buff
 PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
     for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
         if (!read_and_transform(pass, chunk, key, buffer)) return PassStatus::read_failed;
-        if (!write_chunk(pass, chunk, buffer)) return PassStatus::write_failed;
+        if (!write_chunks(pass, chunk, 1, &buffer)) return PassStatus::write_failed;
         key = apply_jump(pass.chunk_jump, key);
     }
     return PassStatus::ok;
@@ -131,24 +141,36 @@ extern "C" void* worker_main(void* arg) {
 
 PassStatus write_in_order(Pool& pool) {
     const Pass& pass = *pool.pass;
-    for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
-        const unsigned entry = unsigned(chunk % pool.slots);
-        unsigned slot;
+    for (std::uint64_t chunk = 0; chunk < pass.chunk_count;) {
+        unsigned slots[MAX_GATHER];
+        std::uint8_t* buffers[MAX_GATHER];
+        unsigned count = 0;
         {
             std::unique_lock<std::mutex> guard(pool.lock);
-            pool.chunk_ready.wait(guard, [&] { return pool.chunk_done[entry] || pool.status != PassStatus::ok; });
+            pool.chunk_ready.wait(guard, [&] {
+                return pool.chunk_done[chunk % pool.slots] || pool.status != PassStatus::ok;
+            });
             if (pool.status != PassStatus::ok) return pool.status;
-            slot = pool.slot_of_chunk[entry];
+            // Never more than the slots, or the entries would wrap onto this chunk.
+            while (count < std::min(MAX_GATHER, pool.slots) && chunk + count < pass.chunk_count &&
+                   pool.chunk_done[(chunk + count) % pool.slots]) {
+                slots[count] = pool.slot_of_chunk[(chunk + count) % pool.slots];
+                buffers[count] = pool.buffers[slots[count]];
+                ++count;
+            }
         }
-        const bool ok = write_chunk(pass, chunk, pool.buffers[slot]);
+        const bool ok = write_chunks(pass, chunk, count, buffers);
         const std::lock_guard<std::mutex> guard(pool.lock);
         if (!ok) {
             pool.fail(PassStatus::write_failed);
             return pool.status;
         }
-        pool.chunk_done[entry] = false;
-        pool.slot_free[slot] = true;
-        pool.slot_freed.notify_one();
+        for (unsigned i = 0; i < count; ++i) {
+            pool.chunk_done[(chunk + i) % pool.slots] = false;
+            pool.slot_free[slots[i]] = true;
+        }
+        pool.slot_freed.notify_all();
+        chunk += count;
     }
     return PassStatus::ok;
 }
@@ -172,6 +194,7 @@ PassStatus run_threaded(Pool& pool, unsigned workers, KeyRegister first_key) {
 }
 
 std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {
+    if (workers == 1) return MIN_CHUNK_BLOCKS;
     const std::uint64_t share = body_blocks / (workers * CHUNKS_PER_WORKER);
     const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
     return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);

@@ -27,12 +27,13 @@ struct PassOptions {
     const BlockKernel* kernel = &FAST_KERNEL;
 };
 
-// By default a chunk is about a quarter of one worker's share of the body, so that
-// the work stays balanced and a small file does not pay for fresh buffers larger than
-// itself, within these bounds (whole 64 KiB steps).
+// By default a chunk is about an eighth of one worker's share of the body, so that
+// the work stays balanced and a small file does not pay for fresh buffers out of
+// proportion to itself, within these bounds (whole 64 KiB steps). One thread alone
+// takes the smallest, which its cache holds best.
 inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;    // 64 KiB
 inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;   // 256 KiB: stays in a core's cache
-inline constexpr std::uint64_t CHUNKS_PER_WORKER = 4;
+inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
 inline constexpr unsigned MAX_THREADS = 32;                // two buffers each: 16 MiB at most
 
 struct PassPlan {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,35 @@ bool write_all(int fd, const void* buf, std::size_t n) {
         if (put <= 0) return false;
         p += put;
         n -= std::size_t(put);
+    }
+    return true;
+}
+
+bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
+    constexpr std::size_t MAX_PIECES = 64;
+    iovec iov[MAX_PIECES];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (pieces[i].size > 0) {
+            if (n == MAX_PIECES) return false;
+            iov[n++] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+        }
+    iovec* next = iov;
+    while (n > 0) {
+        if (io_fault_on_write()) return false;
+        ssize_t put = writev(fd, next, int(n));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        // Step over what went out, including a piece written in part.
+        while (put > 0 && std::size_t(put) >= next->iov_len) {
+            put -= ssize_t(next->iov_len);
+            ++next;
+            --n;
+        }
+        if (put > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + put;
+            next->iov_len -= std::size_t(put);
+        }
     }
     return true;
 }

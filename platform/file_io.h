@@ -38,6 +38,14 @@ bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset);
 // Exactly n bytes at the file position.
 bool write_all(int fd, const void* buf, std::size_t n);
 
+struct WritePiece {
+    const void* data;
+    std::size_t size;
+};
+
+// The pieces one after another, in as few calls as the system allows.
+bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count);
+
 // Makes a regular output durable; other outputs need nothing.
 bool sync_output(const OutputFile& out);
 
