@@ -19,7 +19,7 @@ std::int64_t now_ns() {
 }
 
 void flush(ProgressLine* line) {
-    if (!line->broken && line->length > 0 && !write_all(line->fd, line->buffer, line->length))
+    if (!line->broken && line->length > 0 && !write_auxiliary(line->fd, line->buffer, line->length))
         line->broken = true;
     line->length = 0;
     line->last_flush_ns = now_ns();

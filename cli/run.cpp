@@ -59,7 +59,7 @@ int run(int argc, char** argv, const PassOptions& options) {
     ensure_standard_descriptors();
     install_interrupt_cleanup();
     if (argc < 4) {
-        write_all(STDOUT_FILENO, USAGE_LINE, sizeof USAGE_LINE - 1);
+        write_auxiliary(STDOUT_FILENO, USAGE_LINE, sizeof USAGE_LINE - 1);
         return EXIT_DONE;
     }
     const char mode = argv[1][0];

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/cpu.h"
+#include "platform/io_faults.h"
 
 namespace zel {
 
@@ -225,7 +226,8 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     const unsigned wanted = workers == 1 ? 1 : workers * SLOTS_PER_WORKER;
     const std::size_t buffer_bytes = std::size_t(std::min(pass.chunk_blocks * BLOCK_BYTES, plan.body_bytes));
     for (; pool.slots < wanted; ++pool.slots) {
-        pool.buffers[pool.slots] = static_cast<std::uint8_t*>(std::malloc(buffer_bytes));
+        pool.buffers[pool.slots] =
+            fault_on_allocation() ? nullptr : static_cast<std::uint8_t*>(std::malloc(buffer_bytes));
         if (pool.buffers[pool.slots] == nullptr) break;
     }
     if (pool.slots == 0) return PassStatus::no_memory;

@@ -64,10 +64,12 @@ bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
     return true;
 }
 
-bool write_all(int fd, const void* buf, std::size_t n) {
+namespace {
+
+bool write_loop(int fd, const void* buf, std::size_t n, bool faultable) {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {
-        if (io_fault_on_write()) return false;
+        if (faultable && io_fault_on_write()) return false;
         const ssize_t put = write(fd, p, n);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
@@ -76,6 +78,12 @@ bool write_all(int fd, const void* buf, std::size_t n) {
     }
     return true;
 }
+
+}  // namespace
+
+bool write_all(int fd, const void* buf, std::size_t n) { return write_loop(fd, buf, n, true); }
+
+bool write_auxiliary(int fd, const void* buf, std::size_t n) { return write_loop(fd, buf, n, false); }
 
 bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
     constexpr std::size_t MAX_PIECES = 64;

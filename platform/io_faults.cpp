@@ -8,6 +8,7 @@ namespace {
 
 std::atomic<long> reads_until_fault{0};
 std::atomic<long> writes_until_fault{0};
+std::atomic<long> allocations_until_fault{0};
 
 bool count_down(std::atomic<long>& counter) {
     if (counter.load(std::memory_order_relaxed) == 0) return false;
@@ -18,8 +19,10 @@ bool count_down(std::atomic<long>& counter) {
 
 void arm_read_fault(long n) { reads_until_fault.store(n); }
 void arm_write_fault(long n) { writes_until_fault.store(n); }
+void arm_allocation_fault(long n) { allocations_until_fault.store(n); }
 
 bool io_fault_on_read() { return count_down(reads_until_fault); }
 bool io_fault_on_write() { return count_down(writes_until_fault); }
+bool fault_on_allocation() { return count_down(allocations_until_fault); }
 
 }  // namespace zel

@@ -133,6 +133,9 @@ const std::vector<CliCase>& cases() {
         // Input refused before the output is created.
         {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", ONE.coded.substr(0, 11)}, {"out", "keep"}}, 2,
          "", {{"out", "keep"}}},
+        {"encoded file truncated by one byte", {"d", "in", "out"}, KEY,
+         {{"in", sample(KEY_HEX, "50ccb9a12699a8ce").coded.substr(0, 19)}, {"out", "keep"}}, 2, "",
+         {{"out", "keep"}}},
         {"encoded file one byte long", {"d", "in", "out"}, KEY, {{"in", ONE.coded + "x"}, {"out", "keep"}}, 2, "",
          {{"out", "keep"}}},
         {"plain_size one too large", {"d", "in", "out"}, KEY, {{"in", le32(8) + ONE.coded.substr(4)}, {"out", "keep"}},
@@ -144,6 +147,7 @@ const std::vector<CliCase>& cases() {
 
         // Failures during the pass.
         {"output device full", {"e", "in", "/dev/full"}, KEY, {{"in", ONE.plain}}, 3, std::nullopt, {}},
+        {"output device full when decoding", {"d", "in", "/dev/full"}, KEY, {{"in", ONE.coded}}, 3, std::nullopt, {}},
         {"file-size limit reached", {"e", "in", "out"}, KEY, {{"in", std::string(200000, 'p')}}, 3, std::nullopt,
          {{"out", std::nullopt}}, nullptr, [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
 

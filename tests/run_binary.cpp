@@ -80,7 +80,8 @@ ChildResult run_zel(const ChildSpec& spec) {
             if (fds[1].revents & (POLLIN | POLLHUP)) drain(fds[1].fd, &result.err, false);
         }
         if (!signalled && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(spec.signal_after_ms)) {
-            kill(pid, spec.signal_number);
+            if (spec.mid_run) spec.mid_run();
+            if (spec.signal_number != 0) kill(pid, spec.signal_number);
             signalled = true;
             fds[0].fd = out_fd;
         }

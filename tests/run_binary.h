@@ -1,5 +1,6 @@
 #pragma once
 // Runs the built program as a child process, the way a shell would.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ struct ChildSpec {
     bool stdout_to_closed_pipe = false;         // a pipe nobody reads
     long file_size_limit = -1;                  // RLIMIT_FSIZE in bytes
     int umask_value = 022;
-    int signal_after_ms = 0;                    // send signal_number this long after start
-    int signal_number = 0;
+    int signal_after_ms = 0;                    // this long after start, standard output
+    int signal_number = 0;                      // unread till then: send this signal,
+    std::function<void()> mid_run;              // and/or do this
+
 };
 
 struct ChildResult {

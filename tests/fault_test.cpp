@@ -1,0 +1,140 @@
+// Faults in mid-pass: every failed read, write or allocation ends in status 3 with no
+// output left behind, and a refusal before the output leaves an existing file alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/run.h"
+#include "platform/io_faults.h"
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+#include "tests/vectors.h"
+
+namespace zel {
+namespace {
+
+// run() in this process, so that the fault seam of the file layer applies; its
+// progress text goes to /dev/null.
+int run_here(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"zel"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    setenv("ZEL_KEY", "0011223344556677", 1);
+    unsetenv("ZEL_KEY_FILE");
+    const int saved = dup(1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+    const int status = run(int(words.size()), argv.data());
+    dup2(saved, 1);
+    close(saved);
+    return status;
+}
+
+enum class Fault { read, write, allocation };
+
+struct FaultCase {
+    const char* name;
+    char mode;
+    Fault fault;
+    long nth;
+    int status;
+    bool output_kept;  // an existing output survives (the fault came before it was created)
+};
+
+TEST(FaultInjection, EveryFailureIsStatus3AndLeavesNoIncompleteOutput) {
+    const FaultCase cases[] = {
+        {"first body read", 'e', Fault::read, 1, 3, false},
+        {"read part-way", 'e', Fault::read, 3, 3, false},
+        {"header read", 'd', Fault::read, 1, 3, true},
+        {"body read part-way", 'd', Fault::read, 4, 3, false},
+        {"header write", 'e', Fault::write, 1, 3, false},
+        {"write part-way", 'e', Fault::write, 2, 3, false},
+        {"decoded write part-way", 'd', Fault::write, 2, 3, false},
+        {"first buffer", 'e', Fault::allocation, 1, 3, false},
+    };
+    test::TempDir dir;
+    const std::string plain = test::as_string(test::random_bytes((3 << 20) + 5, 11));
+    test::write_file(dir / "plain", plain);
+    ASSERT_EQ(run_here({"e", dir / "plain", dir / "coded"}), 0);
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "out", "existing content");
+        if (c.fault == Fault::read) arm_read_fault(c.nth);
+        if (c.fault == Fault::write) arm_write_fault(c.nth);
+        if (c.fault == Fault::allocation) arm_allocation_fault(c.nth);
+        const int status = run_here({std::string(1, c.mode), dir / (c.mode == 'e' ? "plain" : "coded"), dir / "out"});
+        arm_read_fault(0);
+        arm_write_fault(0);
+        arm_allocation_fault(0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(test::read_file(dir / "out"),
+                  c.output_kept ? std::optional<std::string>("existing content") : std::nullopt);
+    }
+}
+
+TEST(FaultInjection, ShortOfMemoryAfterTheFirstBufferStillFinishesCorrectly) {
+    test::TempDir dir;
+    const std::string plain = test::as_string(test::random_bytes((2 << 20) + 1, 12));
+    test::write_file(dir / "plain", plain);
+    ASSERT_EQ(run_here({"e", dir / "plain", dir / "expected"}), 0);
+    arm_allocation_fault(2);
+    EXPECT_EQ(run_here({"e", dir / "plain", dir / "out"}), 0);
+    arm_allocation_fault(0);
+    EXPECT_EQ(test::read_file(dir / "out"), test::read_file(dir / "expected"));
+}
+
+// The input loses its tail while the run is held up part-way (its progress text
+// unread in a full pipe): the reads that follow come up short.
+TEST(FaultInjection, InputThatShrinksWhileReadIsAFailedRead) {
+    test::TempDir dir;
+    const int fd = open((dir / "in").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, 96 << 20), 0);
+    test::ChildSpec spec;
+    spec.args = {"e", "in", "out"};
+    spec.env = {{"ZEL_KEY", "0011223344556677"}};
+    spec.dir = dir.path();
+    spec.signal_after_ms = 300;
+    spec.mid_run = [fd] { ASSERT_EQ(ftruncate(fd, 1 << 20), 0); };
+    const test::ChildResult r = test::run_zel(spec);
+    close(fd);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out.find(" 100%\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(dir / "out"), std::nullopt);
+}
+
+TEST(FaultInjection, OutputWhereNothingCanBeCreated) {
+    test::TempDir dir;
+    test::write_file(dir / "in", "plain");
+    struct {
+        const char* name;
+        std::string out;
+        bool needs_permissions;
+    } cases[] = {
+        {"a read-only file system", "/proc/zel-output", false},
+        {"a missing folder", dir / "missing/out", false},
+        {"a read-only folder", dir / "ro/out", true},
+    };
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && geteuid() == 0) {
+            // Permissions do not bind root; the read-only file system case stands in.
+            continue;
+        }
+        test::ChildSpec spec;
+        spec.args = {"e", dir / "in", c.out};
+        spec.env = {{"ZEL_KEY", "0011223344556677"}};
+        const test::ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::read_file(c.out), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace zel
