@@ -8,8 +8,12 @@
 #include "cipher/sbox_circuits.h"
 
 // Everything below is compiled for AVX2 and reached only through the run-time check.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace zel {
 
@@ -196,7 +200,10 @@ KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister
         transpose(w);
         for (int i = 0; i < SLICES; ++i) {
             std::uint8_t* p = base + 4 * std::size_t(i) * lane_bytes;
-            for (int g = 0; g < 4; ++g) std::memcpy(p + g * lane_bytes, &w[i][g], 8);
+            for (int g = 0; g < 4; ++g) {
+                const std::uint64_t lane = w[i][g];
+                std::memcpy(p + g * lane_bytes, &lane, 8);
+            }
         }
         advance_register_slices(reg);
     }
@@ -237,7 +244,11 @@ void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister*
 
 }  // namespace zel
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace zel {
 

@@ -65,7 +65,7 @@ void report_progress(const Pass& pass, std::uint64_t chunk) {
 
 // Consecutive chunks first..first+count-1, in one call where possible.
 bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::uint8_t* const* buffers) {
-    WritePiece pieces[MAX_GATHER];
+    WritePiece pieces[MAX_GATHER] = {};
     for (unsigned i = 0; i < count; ++i)
         pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
     if (!write_all_pieces(pass.out_fd, pieces, count)) return false;

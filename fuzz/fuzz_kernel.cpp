@@ -1,0 +1,36 @@
+// Differential: every fast kernel against the literal reference on arbitrary
+// (register, blocks), the register taken raw so that first calls see bits 61-63 set.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cipher/bitslice_kernel.h"
+#include "cipher/block_cipher.h"
+#include "cipher/reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return 0;
+    zel::KeyRegister start;
+    std::memcpy(&start, data, 8);
+    const std::size_t count = (size - 8) / zel::BLOCK_BYTES;
+    const std::vector<std::uint8_t> plain(data + 8, data + 8 + count * zel::BLOCK_BYTES);
+
+    std::vector<std::uint8_t> expected = plain;
+    zel::KeyRegister expected_key = start;
+    zel::reference::encode_blocks(expected.data(), count, &expected_key);
+
+    const zel::BlockKernel* kernels[] = {&zel::TABLE_KERNEL, &zel::FAST_KERNEL,
+                                         zel::bitslice_kernel_available() ? &zel::BITSLICED_KERNEL : nullptr};
+    for (const zel::BlockKernel* kernel : kernels) {
+        if (kernel == nullptr) continue;
+        std::vector<std::uint8_t> work = plain;
+        zel::KeyRegister k = start;
+        kernel->encode(work.data(), count, &k);
+        if (work != expected || k != expected_key) abort();
+        k = start;
+        kernel->decode(work.data(), count, &k);
+        if (work != plain || k != expected_key) abort();
+    }
+    return 0;
+}
