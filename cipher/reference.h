@@ -21,12 +21,16 @@ constexpr KeyRegister advance_key(KeyRegister k) {
     return k;
 }
 
-constexpr std::uint64_t expand(std::uint32_t r) {
-    std::uint64_t out = 0;
+// Expansion and permutation alike: the OR of the masks of the input bits that are 1.
+template <typename Word>
+constexpr Word or_of_masks(std::uint32_t x, const std::array<Word, 32>& masks) {
+    Word out = 0;
     for (int i = 0; i < 32; ++i)
-        if ((r >> i) & 1) out |= EXPAND_MASKS[i];
+        if ((x >> i) & 1) out |= masks[i];
     return out;
 }
+
+constexpr std::uint64_t expand(std::uint32_t r) { return or_of_masks(r, EXPAND_MASKS); }
 
 constexpr std::uint32_t substitute(std::uint64_t x) {
     std::uint32_t out = 0;
@@ -34,12 +38,7 @@ constexpr std::uint32_t substitute(std::uint64_t x) {
     return out;
 }
 
-constexpr std::uint32_t permute(std::uint32_t x) {
-    std::uint32_t out = 0;
-    for (int i = 0; i < 32; ++i)
-        if ((x >> i) & 1) out |= PERMUTE_MASKS[i];
-    return out;
-}
+constexpr std::uint32_t permute(std::uint32_t x) { return or_of_masks(x, PERMUTE_MASKS); }
 
 constexpr std::uint32_t round_function(std::uint32_t r, std::uint64_t k48) {
     return permute(substitute(expand(r) ^ k48));
