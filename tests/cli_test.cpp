@@ -38,6 +38,10 @@ Sample sample(const std::string& key_hex, const std::string& plain_hex) {
 const Sample ONE = sample(KEY_HEX, "a8");
 const Sample EMPTY = sample(KEY_HEX, "-");
 
+// Clamped, so that a missing vector file fails the cases instead of the test listing.
+std::string head(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+std::string from(const std::string& s, std::size_t n) { return s.substr(std::min(n, s.size())); }
+
 std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 struct CliCase {
@@ -131,14 +135,14 @@ const std::vector<CliCase>& cases() {
         {"input is a device", {"e", "/dev/zero", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}}},
 
         // Input refused before the output is created.
-        {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", ONE.coded.substr(0, 11)}, {"out", "keep"}}, 2,
+        {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", head(ONE.coded, 11)}, {"out", "keep"}}, 2,
          "", {{"out", "keep"}}},
         {"encoded file truncated by one byte", {"d", "in", "out"}, KEY,
-         {{"in", sample(KEY_HEX, "50ccb9a12699a8ce").coded.substr(0, 19)}, {"out", "keep"}}, 2, "",
+         {{"in", head(sample(KEY_HEX, "50ccb9a12699a8ce").coded, 19)}, {"out", "keep"}}, 2, "",
          {{"out", "keep"}}},
         {"encoded file one byte long", {"d", "in", "out"}, KEY, {{"in", ONE.coded + "x"}, {"out", "keep"}}, 2, "",
          {{"out", "keep"}}},
-        {"plain_size one too large", {"d", "in", "out"}, KEY, {{"in", le32(8) + ONE.coded.substr(4)}, {"out", "keep"}},
+        {"plain_size one too large", {"d", "in", "out"}, KEY, {{"in", le32(8) + from(ONE.coded, 4)}, {"out", "keep"}},
          2, "", {{"out", "keep"}}},
         {"plain_size one too small", {"d", "in", "out"}, KEY,
          {{"in", le32(7) + std::string(16, 'z')}, {"out", "keep"}}, 2, "", {{"out", "keep"}}},
