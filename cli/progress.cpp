@@ -8,21 +8,21 @@
 
 namespace zel {
 
-namespace {
-
-constexpr char BACKSPACES[] = "\b\b\b\b\b";
-
-std::int64_t now_ns() {
+std::int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+namespace {
+
+constexpr char BACKSPACES[] = "\b\b\b\b\b";
+
 void flush(ProgressLine* line) {
     if (!line->broken && line->length > 0 && !write_auxiliary(line->fd, line->buffer, line->length))
         line->broken = true;
     line->length = 0;
-    line->last_flush_ns = now_ns();
+    line->last_flush_ns = line->clock();
 }
 
 void append(ProgressLine* line, const char* text, std::size_t n) {
@@ -47,14 +47,14 @@ std::size_t format_progress_update(char* out, std::uint64_t block, std::uint64_t
 }
 
 void progress_start(ProgressLine* line) {
-    line->last_flush_ns = now_ns();
+    line->last_flush_ns = line->clock();
     append(line, "   0%", 5);
 }
 
 void progress_update(ProgressLine* line, std::uint64_t block, std::uint64_t divisor) {
     char text[PROGRESS_UPDATE_BYTES];
     append(line, text, format_progress_update(text, block, divisor));
-    if (now_ns() - line->last_flush_ns >= FLUSH_INTERVAL_NS) flush(line);
+    if (line->clock() - line->last_flush_ns >= FLUSH_INTERVAL_NS) flush(line);
 }
 
 void progress_finish(ProgressLine* line) {

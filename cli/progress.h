@@ -15,8 +15,11 @@ inline constexpr std::size_t PROGRESS_BUFFER_BYTES = 4096;
 inline constexpr std::int64_t FLUSH_INTERVAL_NS = 100'000'000;
 inline constexpr std::size_t PROGRESS_UPDATE_BYTES = 10;
 
+std::int64_t monotonic_ns();
+
 struct ProgressLine {
     int fd = 1;
+    std::int64_t (*clock)() = monotonic_ns;
     bool broken = false;  // a failed write ends the line, never the run
     std::size_t length = 0;
     std::int64_t last_flush_ns = 0;

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include "cli/key_setting.h"
@@ -32,11 +33,14 @@ int transform(bool encoding, const char* in_path, const char* out_path, const Ke
         return refusal_status(planned);
     }
     OutputFile out;
-    if (!create_output(out_path, in, &out)) {
+    hold_interrupts();
+    const bool created = create_output(out_path, in, &out);
+    if (created && out.regular) set_output_to_remove(out_path);
+    release_interrupts();
+    if (!created) {
         close_file(in.fd);
         return EXIT_CANNOT_OPEN;
     }
-    if (out.regular) set_output_to_remove(out_path);
 
     ProgressLine progress;
     const ProgressHooks hooks = progress_hooks(&progress);
@@ -67,7 +71,9 @@ int run(int argc, char** argv, const PassOptions& options) {
 
     KeySetting key{};
     if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return EXIT_KEY_SETTING;
-    return transform(mode == 'e', argv[2], argv[3], key, options);
+    const int status = transform(mode == 'e', argv[2], argv[3], key, options);
+    explicit_bzero(key.data(), key.size());
+    return status;
 }
 
 }  // namespace zel

@@ -11,4 +11,9 @@ void install_interrupt_cleanup();
 // must outlive the registration.
 void set_output_to_remove(const char* path);
 
+// Holds the interrupting signals back (they are delivered on release), so that the
+// output can be created and registered for removal as one step.
+void hold_interrupts();
+void release_interrupts();
+
 }  // namespace zel

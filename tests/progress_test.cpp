@@ -1,6 +1,9 @@
 // The progress text, byte for byte, from real passes; and the percentage rule where
 // 800 i no longer fits 32 bits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "cli/progress.h"
 #include "tests/pass_runner.h"
@@ -58,6 +61,51 @@ TEST(ProgressLine, UpdateFieldIsRightAlignedInFourColumns) {
         ASSERT_EQ(format_progress_update(text, c.block, c.divisor), PROGRESS_UPDATE_BYTES);
         EXPECT_EQ(std::string(text, 10), std::string("\b\b\b\b\b") + c.field);
     }
+}
+
+// What has reached the other end of the pipe so far.
+std::string pending(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    return got;
+}
+
+std::int64_t fake_now = 0;
+
+TEST(ProgressLine, TextIsHeldBackOnlyUntilTheFlushInterval) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    ProgressLine line;
+    line.fd = fds[1];
+    line.clock = [] { return fake_now; };
+    fake_now = 0;
+    progress_start(&line);
+    progress_update(&line, 0, 100);
+    progress_update(&line, 1, 100);
+    EXPECT_EQ(pending(fds[0]), "");  // one write per update would be far too many
+    fake_now = FLUSH_INTERVAL_NS;
+    progress_update(&line, 2, 100);
+    EXPECT_EQ(pending(fds[0]), "   0%\b\b\b\b\b   0%\b\b\b\b\b   8%\b\b\b\b\b  16%");
+    progress_update(&line, 3, 100);
+    EXPECT_EQ(pending(fds[0]), "");
+    progress_finish(&line);
+    EXPECT_EQ(pending(fds[0]), "\b\b\b\b\b  24%\b\b\b\b\b 100%\n");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(ProgressLine, AFailedWriteEndsTheLineQuietly) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody reads: writes fail with EPIPE (SIGPIPE ignored below)
+    signal(SIGPIPE, SIG_IGN);
+    ProgressLine line;
+    line.fd = fds[1];
+    progress_start(&line);
+    progress_finish(&line);
+    EXPECT_TRUE(line.broken);
+    close(fds[1]);
 }
 
 }  // namespace
