@@ -84,6 +84,24 @@ TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
     }
 }
 
+TEST(EncodedFiles, EdgesOfRealChunkSizes) {
+    test::TempDir dir;
+    const KeySetting key = test::key_from_hex("fedcba98765432f1");
+    const Tuning tunings[] = {{1, 0}, {3, MIN_CHUNK_BLOCKS}, {8, MIN_CHUNK_BLOCKS + 1}, {15, MAX_CHUNK_BLOCKS - 1}};
+    const std::size_t chunk = MIN_CHUNK_BLOCKS * 8;
+    for (const std::size_t size : {chunk - 9, chunk - 8, chunk, chunk + 8, 3 * chunk + 1}) {
+        const std::string plain = as_string(test::random_bytes(size, size + 1));
+        const std::string expected = literal_encoding(plain, key);
+        write_file(dir / "plain", plain);
+        for (const Tuning& t : tunings) {
+            SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).pass,
+                      PassStatus::ok);
+            EXPECT_TRUE(read_file(dir / "out") == expected);
+        }
+    }
+}
+
 TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
     test::TempDir dir;
     const KeySetting key = test::key_from_hex("0011223344556677");
