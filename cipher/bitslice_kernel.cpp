@@ -19,8 +19,8 @@ namespace zel {
 
 namespace {
 
-// Four 64-bit lanes; lane g, bit i of slice b is bit b of block 4i + g of a batch, so
-// that a batch loads and stores as plain consecutive memory.
+// Four 64-bit lanes; lane g, bit i of slice b is bit b of the block that lane 4i + g of
+// the batch holds (transform_lanes says which block that is).
 typedef std::uint64_t Slice __attribute__((vector_size(32)));
 
 constexpr int SLICES = 64;
