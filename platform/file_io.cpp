@@ -66,37 +66,17 @@ bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
 
 namespace {
 
-bool write_loop(int fd, const void* buf, std::size_t n, bool faultable) {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    while (n > 0) {
-        if (faultable && io_fault_on_write()) return false;
-        const ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= std::size_t(put);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool write_all(int fd, const void* buf, std::size_t n) { return write_loop(fd, buf, n, true); }
-
-bool write_auxiliary(int fd, const void* buf, std::size_t n) { return write_loop(fd, buf, n, false); }
-
-bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
-    constexpr std::size_t MAX_PIECES = 64;
-    iovec iov[MAX_PIECES];
+bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faultable) {
+    iovec iov[MAX_WRITE_PIECES];
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i)
         if (pieces[i].size > 0) {
-            if (n == MAX_PIECES) return false;
+            if (n == MAX_WRITE_PIECES) return false;
             iov[n++] = {const_cast<void*>(pieces[i].data), pieces[i].size};
         }
     iovec* next = iov;
     while (n > 0) {
-        if (io_fault_on_write()) return false;
+        if (faultable && io_fault_on_write()) return false;
         ssize_t put = writev(fd, next, int(n));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
@@ -112,6 +92,22 @@ bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* buf, std::size_t n) {
+    const WritePiece piece{buf, n};
+    return write_pieces(fd, &piece, 1, true);
+}
+
+bool write_auxiliary(int fd, const void* buf, std::size_t n) {
+    const WritePiece piece{buf, n};
+    return write_pieces(fd, &piece, 1, false);
+}
+
+bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
+    return write_pieces(fd, pieces, count, true);
 }
 
 bool sync_output(const OutputFile& out) {

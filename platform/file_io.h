@@ -47,7 +47,10 @@ struct WritePiece {
     std::size_t size;
 };
 
-// The pieces one after another, in as few calls as the system allows.
+inline constexpr std::size_t MAX_WRITE_PIECES = 64;
+
+// The pieces (at most MAX_WRITE_PIECES) one after another, in as few calls as the
+// system allows.
 bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count);
 
 // Makes a regular output durable; other outputs need nothing.
