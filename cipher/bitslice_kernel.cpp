@@ -167,17 +167,10 @@ const KeyByteTables& stretch_jump(std::uint64_t stretch) {
 template <bool DECODE>
 KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key) {
     alignas(32) std::uint64_t starts[BITSLICE_BLOCKS];
-    if (stretch == 1) {
-        for (auto& s : starts) {
-            s = key;
-            key = advance_key_linear(key);
-        }
-    } else {
-        const KeyByteTables& jump = stretch_jump(stretch);
-        for (auto& s : starts) {
-            s = key;
-            key = apply_byte_tables(jump, key);
-        }
+    const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump(stretch);
+    for (auto& s : starts) {
+        s = key;
+        key = apply_byte_tables(jump, key);
     }
     Slice reg[REGISTER_SLICES + STEPS];
     Slice rows[SLICES];
