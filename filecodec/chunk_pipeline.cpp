@@ -46,11 +46,12 @@ struct Pass {
     KeyMatrix chunk_jump;  // the register over one whole chunk
 };
 
-bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister key, std::uint8_t* buffer) {
+// *key is the chunk's first key, and is left at the next chunk's.
+bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister* key, std::uint8_t* buffer) {
     const ChunkSpan s = span_of(*pass.plan, pass.chunk_blocks, chunk);
     if (!read_at(pass.plan->in_fd, buffer, s.supplied, pass.plan->body_offset + s.offset)) return false;
     std::memset(buffer + s.supplied, 0, s.length - s.supplied);
-    pass.transform(buffer, s.length / BLOCK_BYTES, &key);
+    pass.transform(buffer, s.length / BLOCK_BYTES, key);
     return true;
 }
 
@@ -65,6 +66,7 @@ void report_progress(const Pass& pass, std::uint64_t chunk) {
 
 // Consecutive chunks first..first+count-1, in one call where possible.
 bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::uint8_t* const* buffers) {
+    static_assert(MAX_GATHER <= MAX_WRITE_PIECES);
     WritePiece pieces[MAX_GATHER] = {};
     for (unsigned i = 0; i < count; ++i)
         pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
@@ -73,12 +75,12 @@ bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::ui
     return true;
 }
 
-// One thread does everything, chunk after chunk, in one buffer.
+// One thread does everything, chunk after chunk, in one buffer; the register simply
+// runs on from one chunk into the next.
 PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
     for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
-        if (!read_and_transform(pass, chunk, key, buffer)) return PassStatus::read_failed;
+        if (!read_and_transform(pass, chunk, &key, buffer)) return PassStatus::read_failed;
         if (!write_chunks(pass, chunk, 1, &buffer)) return PassStatus::write_failed;
-        key = apply_jump(pass.chunk_jump, key);
     }
     return PassStatus::ok;
 }
@@ -93,7 +95,8 @@ struct Pool {
     std::mutex lock;
     std::condition_variable chunk_ready;  // the writer waits here
     std::condition_variable slot_freed;   // workers wait here
-    bool slot_free[MAX_SLOTS] = {};
+    unsigned free_slots[MAX_SLOTS] = {};  // a stack of the slots no chunk holds
+    unsigned free_count = 0;
     unsigned slot_of_chunk[MAX_SLOTS] = {};
     bool chunk_done[MAX_SLOTS] = {};
     std::uint64_t next_chunk = 0;
@@ -112,19 +115,17 @@ void work(Pool& pool) {
     std::unique_lock<std::mutex> guard(pool.lock);
     for (;;) {
         pool.slot_freed.wait(guard, [&] {
-            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count ||
-                   std::find(pool.slot_free, pool.slot_free + pool.slots, true) != pool.slot_free + pool.slots;
+            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count || pool.free_count > 0;
         });
         if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
-        const auto slot = unsigned(std::find(pool.slot_free, pool.slot_free + pool.slots, true) - pool.slot_free);
-        pool.slot_free[slot] = false;
+        const unsigned slot = pool.free_slots[--pool.free_count];
         const std::uint64_t chunk = pool.next_chunk++;
-        const KeyRegister key = pool.next_key;
+        KeyRegister key = pool.next_key;
         pool.next_key = apply_jump(pass.chunk_jump, key);
         pool.slot_of_chunk[chunk % pool.slots] = slot;
 
         guard.unlock();
-        const bool ok = read_and_transform(pass, chunk, key, pool.buffers[slot]);
+        const bool ok = read_and_transform(pass, chunk, &key, pool.buffers[slot]);
         guard.lock();
         if (!ok) {
             pool.fail(PassStatus::read_failed);
@@ -140,7 +141,8 @@ extern "C" void* worker_main(void* arg) {
     return nullptr;
 }
 
-PassStatus write_in_order(Pool& pool) {
+// Returns when every chunk is written or the pass has failed (pool.status says).
+void write_in_order(Pool& pool) {
     const Pass& pass = *pool.pass;
     for (std::uint64_t chunk = 0; chunk < pass.chunk_count;) {
         unsigned slots[MAX_GATHER];
@@ -151,7 +153,7 @@ PassStatus write_in_order(Pool& pool) {
             pool.chunk_ready.wait(guard, [&] {
                 return pool.chunk_done[chunk % pool.slots] || pool.status != PassStatus::ok;
             });
-            if (pool.status != PassStatus::ok) return pool.status;
+            if (pool.status != PassStatus::ok) return;
             // Never more than the slots, or the entries would wrap onto this chunk.
             while (count < std::min(MAX_GATHER, pool.slots) && chunk + count < pass.chunk_count &&
                    pool.chunk_done[(chunk + count) % pool.slots]) {
@@ -164,34 +166,28 @@ PassStatus write_in_order(Pool& pool) {
         const std::lock_guard<std::mutex> guard(pool.lock);
         if (!ok) {
             pool.fail(PassStatus::write_failed);
-            return pool.status;
+            return;
         }
         for (unsigned i = 0; i < count; ++i) {
             pool.chunk_done[(chunk + i) % pool.slots] = false;
-            pool.slot_free[slots[i]] = true;
+            pool.free_slots[pool.free_count++] = slots[i];
         }
         pool.slot_freed.notify_all();
         chunk += count;
     }
-    return PassStatus::ok;
 }
 
 PassStatus run_threaded(Pool& pool, unsigned workers, KeyRegister first_key) {
     pool.next_key = first_key;
-    for (unsigned s = 0; s < pool.slots; ++s) pool.slot_free[s] = true;
+    for (unsigned s = 0; s < pool.slots; ++s) pool.free_slots[pool.free_count++] = s;
     pthread_t threads[MAX_THREADS];
     unsigned started = 0;
     for (; started < workers; ++started)
         if (pthread_create(&threads[started], nullptr, worker_main, &pool) != 0) break;
     if (started == 0) return run_inline(*pool.pass, first_key, pool.buffers[0]);
-    PassStatus status = write_in_order(pool);
-    {
-        const std::lock_guard<std::mutex> guard(pool.lock);
-        if (status != PassStatus::ok) pool.fail(status);
-        status = pool.status;
-    }
+    write_in_order(pool);
     for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-    return status;
+    return pool.status;
 }
 
 std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {
