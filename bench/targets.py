@@ -67,9 +67,9 @@ def main():
     fast_dir = os.path.join(ROOT, "build-bench")
     literal_dir = os.path.join(ROOT, "build-bench-literal")
     build(fast_dir, [])
-    build(literal_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"])
+    build(literal_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DZEL_LITERAL=ON"])
     zel = os.path.join(fast_dir, "zel")
-    literal = os.path.join(literal_dir, "bench", "zel_literal")
+    literal = os.path.join(literal_dir, "zel_literal")
 
     os.makedirs(args.dir, exist_ok=True)
     d = args.dir

@@ -19,28 +19,47 @@ namespace zel {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: absent
+
+// A file's content in the table, produced when the case runs: the samples come from
+// the known-answer files, which are read inside the tests, never while they are listed.
+struct Content {
+    std::function<std::string()> make;
+    Content(std::string text) : make([text] { return text; }) {}
+    Content(const char* text) : Content(std::string(text)) {}
+    explicit Content(std::function<std::string()> f) : make(std::move(f)) {}
+};
+using Files = std::vector<std::pair<std::string, std::optional<Content>>>;  // nullopt: absent
 
 const std::string KEY_HEX = "0011223344556677";
 const Env KEY = {{"ZEL_KEY", KEY_HEX}};
 const std::string ONE_BLOCK_PROGRESS = "   0%\b\b\b\b\b   0%\b\b\b\b\b 100%\n";
 
-// A one-byte plain file and its encoding, from the known answers.
+// A plain file of the known answers and its encoding.
 struct Sample {
-    std::string plain, coded;
+    Content plain, coded;
 };
-Sample sample(const std::string& key_hex, const std::string& plain_hex) {
+std::string known_file(const std::string& key_hex, const std::string& plain_hex, bool coded) {
     for (const auto& f : test::vector_lines("files.txt"))
-        if (f[0] == key_hex && f[1] == plain_hex) return {test::as_string(test::hex_bytes(f[1])), test::as_string(test::hex_bytes(f[2]))};
+        if (f[0] == key_hex && f[1] == plain_hex) return test::as_string(test::hex_bytes(f[coded ? 2 : 1]));
     ADD_FAILURE() << "no known answer for " << key_hex << " " << plain_hex;
     return {};
+}
+Sample sample(const std::string& key_hex, const std::string& plain_hex) {
+    return {Content(std::function<std::string()>([=] { return known_file(key_hex, plain_hex, false); })),
+            Content(std::function<std::string()>([=] { return known_file(key_hex, plain_hex, true); }))};
 }
 const Sample ONE = sample(KEY_HEX, "a8");
 const Sample EMPTY = sample(KEY_HEX, "-");
 
-// Clamped, so that a missing vector file fails the cases instead of the test listing.
-std::string head(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
-std::string from(const std::string& s, std::size_t n) { return s.substr(std::min(n, s.size())); }
+Content head(const Content& c, std::size_t n) {
+    return Content(std::function<std::string()>([=] { return c.make().substr(0, n); }));
+}
+Content from(const Content& c, std::size_t n) {
+    return Content(std::function<std::string()>([=] { return c.make().substr(n); }));
+}
+Content operator+(const Content& a, const Content& b) {
+    return Content(std::function<std::string()>([=] { return a.make() + b.make(); }));
+}
 
 std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
@@ -177,7 +196,7 @@ TEST_P(CommandLine, Case) {
     const CliCase& c = cases()[GetParam()];
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    for (const auto& [name, content] : c.before) test::write_file(dir / name, content.value());
+    for (const auto& [name, content] : c.before) test::write_file(dir / name, content.value().make());
     if (c.setup) c.setup(dir);
     test::ChildSpec spec;
     spec.args = c.args;
@@ -192,7 +211,10 @@ TEST_P(CommandLine, Case) {
         EXPECT_EQ(r.out, *c.out);
     }
     EXPECT_EQ(r.err, "");
-    for (const auto& [name, content] : c.after) EXPECT_EQ(test::read_file(dir / name), content) << name;
+    for (const auto& [name, content] : c.after) {
+        const std::optional<std::string> expected = content ? std::optional(content->make()) : std::nullopt;
+        EXPECT_EQ(test::read_file(dir / name), expected) << name;
+    }
     if (c.check) c.check(dir);
 }
 

@@ -30,13 +30,39 @@ std::vector<std::vector<std::string>> vector_lines(const std::string& file) {
     return out;
 }
 
-std::uint64_t hex_u64(const std::string& text) { return std::stoull(text, nullptr, 16); }
+namespace {
+
+// -1 for anything but a hexadecimal digit, so that a damaged line fails loudly
+// instead of being read as some other number.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::uint64_t hex_u64(const std::string& text) {
+    EXPECT_TRUE(!text.empty() && text.size() <= 16) << "not a 64-bit hex value: " << text;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        const int d = hex_digit(c);
+        EXPECT_GE(d, 0) << "not a hex digit in " << text;
+        v = (v << 4) | std::uint64_t(d < 0 ? 0 : d);
+    }
+    return v;
+}
 
 std::vector<std::uint8_t> hex_bytes(const std::string& text) {
     std::vector<std::uint8_t> out;
     if (text == "-") return out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(std::uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(text.size() % 2, 0u) << "odd number of hex digits: " << text;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        EXPECT_TRUE(hi >= 0 && lo >= 0) << "not hex: " << text;
+        out.push_back(std::uint8_t(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo)));
+    }
     return out;
 }
 
