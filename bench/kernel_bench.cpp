@@ -1,4 +1,4 @@
-// Block-run throughput on one core: the fast kernel against the literal one.
+// Block-run throughput on one core: each kernel against the reference one.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,21 +19,22 @@ void run_kernel(benchmark::State& state, zel::BlockRun run) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
 }
 
-void BM_fast_encode(benchmark::State& s) { run_kernel(s, zel::FAST_KERNEL.encode); }
-void BM_fast_decode(benchmark::State& s) { run_kernel(s, zel::FAST_KERNEL.decode); }
+void BM_dispatch_encode(benchmark::State& s) { run_kernel(s, zel::DISPATCH_KERNEL.encode); }
+void BM_dispatch_decode(benchmark::State& s) { run_kernel(s, zel::DISPATCH_KERNEL.decode); }
 void BM_table_encode(benchmark::State& s) { run_kernel(s, zel::TABLE_KERNEL.encode); }
-void BM_literal_encode(benchmark::State& s) { run_kernel(s, zel::LITERAL_KERNEL.encode); }
+void BM_reference_encode(benchmark::State& s) { run_kernel(s, zel::REFERENCE_KERNEL.encode); }
 
+// The jump over one chunk of the largest default size.
 void BM_key_jump_one_chunk(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zel::key_jump(131072));
+    for (auto _ : state) benchmark::DoNotOptimize(zel::key_jump(32768));
 }
 
 }  // namespace
 
-BENCHMARK(BM_fast_encode)->Arg(8192)->Arg(32768);
-BENCHMARK(BM_fast_decode)->Arg(8192)->Arg(32768);
+BENCHMARK(BM_dispatch_encode)->Arg(8192)->Arg(32768);
+BENCHMARK(BM_dispatch_decode)->Arg(8192)->Arg(32768);
 BENCHMARK(BM_table_encode)->Arg(8192);
-BENCHMARK(BM_literal_encode)->Arg(8192);
+BENCHMARK(BM_reference_encode)->Arg(8192);
 BENCHMARK(BM_key_jump_one_chunk);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds zel in Release (and the literal build at -O2) and prints each speed and
+"""Builds zel in Release (and the reference build at -O2) and prints each speed and
 memory target as a ratio from one run: medians of alternating runs, whole process.
 
     python3 bench/targets.py [--runs 5] [--dir /dev/shm/zel-bench] [--cpu 3]
@@ -65,11 +65,11 @@ def main():
     args = ap.parse_args()
 
     fast_dir = os.path.join(ROOT, "build-bench")
-    literal_dir = os.path.join(ROOT, "build-bench-literal")
+    reference_dir = os.path.join(ROOT, "build-bench-reference")
     build(fast_dir, [])
-    build(literal_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DZEL_LITERAL=ON"])
+    build(reference_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DZEL_REFERENCE=ON"])
     zel = os.path.join(fast_dir, "zel")
-    literal = os.path.join(literal_dir, "zel_literal")
+    reference = os.path.join(reference_dir, "zel_reference")
 
     os.makedirs(args.dir, exist_ok=True)
     d = args.dir
@@ -85,10 +85,10 @@ def main():
 
     print(f"cores usable: {len(os.sched_getaffinity(0))}; data in {d}; {args.runs} runs each")
     one = f"taskset -c {args.cpu}"
-    compare("1. vs literal, 16 MiB, default settings", f"{zel} e {d}/in16 {d}/o1",
-            f"{literal} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.01 (100x)")
-    compare("1. vs literal, 16 MiB, one core", f"{one} {zel} e {d}/in16 {d}/o1",
-            f"{one} {literal} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.0167 (60x)")
+    compare("1. vs reference, 16 MiB, default settings", f"{zel} e {d}/in16 {d}/o1",
+            f"{reference} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.01 (100x)")
+    compare("1. vs reference, 16 MiB, one core", f"{one} {zel} e {d}/in16 {d}/o1",
+            f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.0167 (60x)")
     compare("2. encode 256 MiB vs cat", f"{zel} e {d}/in256 {d}/o1", f"cat {d}/in256 > {d}/o3",
             env, args.runs, "<= 2 (aim 1.3)")
     compare("2. decode 256 MiB vs cat", f"{zel} d {d}/enc256 {d}/o1", f"cat {d}/enc256 > {d}/o3",

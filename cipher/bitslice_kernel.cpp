@@ -6,6 +6,7 @@
 #include "cipher/block_cipher.h"
 #include "cipher/key_register.h"
 #include "cipher/sbox_circuits.h"
+#include "cipher/table_kernel.h"
 
 // Everything below is compiled for AVX2 and reached only through the run-time check.
 #if defined(__clang__)

@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/cipher_types.h"
+#include "cipher/block_cipher.h"
 
 namespace zel {
 
 inline constexpr std::size_t BITSLICE_BLOCKS = 256;
 
-bool bitslice_kernel_available();
-
-// Same contract as encode_blocks and decode_blocks; only call when available.
+// The BlockRun contract; only call when bitslice_kernel_available().
 void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k);
 void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k);
 

@@ -1,70 +1,80 @@
 #pragma once
-// The block transform: four Feistel rounds whose round keys are bits 4r..4r+47 of the
-// register, the round function being E, the S-boxes and P folded into eight table
-// lookups.
+// The cipher as the other rooms see it: the block and register types, the key
+// setting, the start of the register sequence, jumps of many steps, and the block-run
+// kernels (reference, table, bitsliced, and the dispatching one that picks the
+// fastest this CPU runs).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/cipher_types.h"
-#include "cipher/fast_tables.h"
-#include "cipher/key_register.h"
-#include "cipher/register_ops.h"
-
 namespace zel {
 
-// After rotating R left by one, E's group g is bits 4g..4g+5 of the word written
-// twice side by side, so no expansion table is needed.
-inline std::uint32_t round_function(std::uint32_t r, std::uint64_t k48) {
-    const std::uint32_t x = (r << 1) | (r >> 31);
-    const std::uint64_t e = x | (std::uint64_t(x) << 32);
-    const auto& sp = SP_TABLES;
-    return sp[0][(e ^ k48) & 63] | sp[1][((e >> 4) ^ (k48 >> 6)) & 63] |
-           sp[2][((e >> 8) ^ (k48 >> 12)) & 63] | sp[3][((e >> 12) ^ (k48 >> 18)) & 63] |
-           sp[4][((e >> 16) ^ (k48 >> 24)) & 63] | sp[5][((e >> 20) ^ (k48 >> 30)) & 63] |
-           sp[6][((e >> 24) ^ (k48 >> 36)) & 63] | sp[7][((e >> 28) ^ (k48 >> 42)) & 63];
+// 8 bytes of a body: w0 from bytes 0-3, w1 from bytes 4-7, both little-endian.
+struct Block {
+    std::uint32_t w0;
+    std::uint32_t w1;
+    friend constexpr bool operator==(const Block&, const Block&) = default;
+};
+
+// A value of the key register; each block has its own.
+using KeyRegister = std::uint64_t;
+
+// The 8-byte key setting k0..k7 from which the register sequence starts.
+using KeySetting = std::array<std::uint8_t, 8>;
+
+inline constexpr int ROUNDS = 4;
+inline constexpr std::size_t BLOCK_BYTES = 8;
+
+// Little-endian loads and stores, independent of the host's byte order.
+constexpr std::uint32_t load32_le(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
-// round_function ignores key bits above 47, so round key r is just k >> 4r.
-inline Block encode_block(Block in, KeyRegister k) {
-    std::uint32_t l = in.w0, r = in.w1;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const std::uint32_t t = l ^ round_function(r, k >> (4 * round));
-        l = r;
-        r = t;
-    }
-    return {r, l};
+constexpr void store32_le(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
 }
 
-inline Block decode_block(Block in, KeyRegister k) {
-    std::uint32_t l = in.w0, r = in.w1;
-    for (int round = ROUNDS - 1; round >= 0; --round) {
-        const std::uint32_t t = l ^ round_function(r, k >> (4 * round));
-        l = r;
-        r = t;
-    }
-    return {r, l};
+// k0 is the least significant byte.
+constexpr KeyRegister load_key(const KeySetting& key) {
+    KeyRegister k = 0;
+    for (int i = 7; i >= 0; --i) k = k << 8 | key[i];
+    return k;
 }
 
-// Whole runs of blocks in place; *k is the key of the first block and is left at the
-// key of the block after the last. These take the fastest kernel this CPU runs.
-void encode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
-void decode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
+// The register value of block 0 of every file: one advance_key of load_key.
+KeyRegister first_block_key(const KeySetting& key);
 
-// The portable table kernel, one block after another.
-void encode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
-void decode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
+// Once bits 61-63 are clear, which holds for every value advance_key returns, the 64
+// steps of advance_key are linear over GF(2) on the low 61 bits; a jump is such a
+// map, column i being the image of bit i.
+inline constexpr int LINEAR_KEY_BITS = 61;
+inline constexpr std::uint64_t LINEAR_KEY_MASK = (1ull << LINEAR_KEY_BITS) - 1;
+using KeyMatrix = std::array<std::uint64_t, LINEAR_KEY_BITS>;
 
+// The map of `steps` calls of advance_key, and its application to a register value
+// with bits 61-63 clear.
+KeyMatrix key_jump(std::uint64_t steps);
+KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
+
+// Whole runs of blocks in place; *k is the register value of the first block and is
+// left at that of the block after the last.
 using BlockRun = void (*)(std::uint8_t* data, std::size_t count, KeyRegister* k);
 
-// A pair of block-run transforms, so that a pass can run on either implementation.
+// A pair of block-run transforms, so that a pass can run on any of the kernels.
 struct BlockKernel {
     BlockRun encode;
     BlockRun decode;
 };
 
-extern const BlockKernel FAST_KERNEL;     // dispatches at run time
-extern const BlockKernel TABLE_KERNEL;
-extern const BlockKernel BITSLICED_KERNEL;  // AVX2 only
-extern const BlockKernel LITERAL_KERNEL;
+extern const BlockKernel DISPATCH_KERNEL;   // the fastest this CPU runs, chosen at run time
+extern const BlockKernel TABLE_KERNEL;      // portable: table lookups per round
+extern const BlockKernel BITSLICED_KERNEL;  // AVX2 only; see bitslice_kernel_available
+extern const BlockKernel REFERENCE_KERNEL;  // bit-serial, as the rules read
+
+bool bitslice_kernel_available();
 
 }  // namespace zel

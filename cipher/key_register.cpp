@@ -2,6 +2,8 @@
 
 namespace zel {
 
+KeyRegister first_block_key(const KeySetting& key) { return advance_key(load_key(key)); }
+
 KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k) {
     KeyRegister out = 0;
     for (int i = 0; i < LINEAR_KEY_BITS; ++i)

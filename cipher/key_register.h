@@ -1,13 +1,42 @@
 #pragma once
 // The key register: one step for every block, and jumps of many steps at once so that
 // a file can be cut into pieces that start at any block.
+#include <array>
 #include <cstdint>
 
-#include "cipher/fast_tables.h"
-#include "cipher/register_ops.h"
+#include "cipher/block_cipher.h"
 #include "cipher/reference.h"
 
 namespace zel {
+
+// Once bits 61-63 are clear, the OR that feeds bit 60 acts on a zero bit, so the 64
+// steps are linear over GF(2) on the low 61 bits: this is their matrix, built from
+// the reference step.
+inline constexpr KeyMatrix ADVANCE_MATRIX = [] {
+    KeyMatrix m{};
+    for (int i = 0; i < LINEAR_KEY_BITS; ++i) m[i] = reference::advance_key(1ull << i);
+    return m;
+}();
+
+// The matrix applied a byte at a time: entry [b][v] is the image of v placed at byte b.
+using KeyByteTables = std::array<std::array<std::uint64_t, 256>, 8>;
+
+constexpr KeyByteTables byte_tables_of(const KeyMatrix& m) {
+    KeyByteTables t{};
+    for (int b = 0; b < 8; ++b)
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint64_t image = 0;
+            for (int j = 0; j < 8; ++j) {
+                const int bit = 8 * b + j;
+                if ((v >> j) & 1 && bit < LINEAR_KEY_BITS) image ^= m[bit];
+            }
+            t[b][v] = image;
+        }
+    return t;
+}
+
+inline constexpr KeyByteTables ADVANCE_TABLES = byte_tables_of(ADVANCE_MATRIX);
+
 
 // A linear map given by its byte tables; bits 61-63 of k must be clear.
 inline KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
@@ -20,14 +49,9 @@ inline KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
 inline KeyRegister advance_key_linear(KeyRegister k) { return apply_byte_tables(ADVANCE_TABLES, k); }
 
 // Any value: the first call of a run may see bits 61-63 set by the key setting, and
-// there the step is not linear, so it goes the literal way.
+// there the step is not linear, so it goes the reference way.
 inline KeyRegister advance_key(KeyRegister k) {
     return (k & ~LINEAR_KEY_MASK) != 0 ? reference::advance_key(k) : advance_key_linear(k);
 }
-
-// The matrix of `steps` calls of advance_key, for values with bits 61-63 clear.
-KeyMatrix key_jump(std::uint64_t steps);
-
-KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
 
 }  // namespace zel

@@ -1,7 +1,5 @@
 #include "cipher/reference.h"
 
-#include "cipher/block_runs.h"
-
 namespace zel::reference {
 
 void encode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k) {

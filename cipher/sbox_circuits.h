@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cipher/rules.h"
+#include "cipher/tables.h"
 
 namespace zel {
 

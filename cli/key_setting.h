@@ -4,7 +4,7 @@
 // white space. Exactly one of the two may be set; an empty variable counts as unset.
 #include <string_view>
 
-#include "cipher/cipher_types.h"
+#include "cipher/block_cipher.h"
 
 namespace zel {
 

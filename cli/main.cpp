@@ -1,11 +1,11 @@
 #include "cli/run.h"
 
-// The literal build is the program as first specified: one thread on the slow
+// The reference build is the program as first specified: one thread on the slow
 // reference cipher, kept to measure the fast one against.
 static zel::PassOptions build_options() {
     zel::PassOptions options;
-#ifdef ZEL_LITERAL_KERNEL
-    options.kernel = &zel::LITERAL_KERNEL;
+#ifdef ZEL_REFERENCE_KERNEL
+    options.kernel = &zel::REFERENCE_KERNEL;
     options.threads = 1;
 #endif
     return options;

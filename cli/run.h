@@ -15,7 +15,7 @@ enum ExitStatus : int {
 inline constexpr char USAGE_LINE[] = "ZEL [e-encode|d-decode] <in_file> <out_file>\n";
 
 // The whole program: argv as main receives it, the process exit status returned.
-// The options are internal (the literal build runs one thread on the literal kernel).
+// The options are internal (the reference build runs one thread on the reference kernel).
 int run(int argc, char** argv, const PassOptions& options = {});
 
 }  // namespace zel

@@ -3,7 +3,7 @@
 // blocks, the plain bytes padded with 1 to 8 zero bytes to a whole number of blocks.
 #include <cstdint>
 
-#include "cipher/cipher_types.h"
+#include "cipher/block_cipher.h"
 
 namespace zel {
 

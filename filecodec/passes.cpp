@@ -1,6 +1,6 @@
 #include "filecodec/passes.h"
 
-#include "cipher/bytes.h"
+#include "cipher/block_cipher.h"
 #include "filecodec/chunk_pipeline.h"
 #include "filecodec/format.h"
 
@@ -34,12 +34,6 @@ PlanStatus plan_decode(const InputFile& in, PassPlan* plan) {
     return PlanStatus::ok;
 }
 
-namespace {
-
-KeyRegister first_key(const KeySetting& key) { return advance_key(load_key(key)); }
-
-}  // namespace
-
 PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
                        const ProgressHooks& hooks, const PassOptions& options) {
     // plain_size is known from the input's size, so the header can go first and the
@@ -47,12 +41,12 @@ PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySet
     std::uint8_t header[HEADER_BYTES];
     store32_le(header, std::uint32_t(plan.plain_size));
     if (!write_all(out.fd, header, sizeof header)) return PassStatus::write_failed;
-    return run_chunks(plan, out, first_key(key), options.kernel->encode, hooks, options);
+    return run_chunks(plan, out, first_block_key(key), options.kernel->encode, hooks, options);
 }
 
 PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
                        const ProgressHooks& hooks, const PassOptions& options) {
-    return run_chunks(plan, out, first_key(key), options.kernel->decode, hooks, options);
+    return run_chunks(plan, out, first_block_key(key), options.kernel->decode, hooks, options);
 }
 
 }  // namespace zel

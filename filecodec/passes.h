@@ -24,7 +24,7 @@ inline constexpr std::uint64_t PROGRESS_BLOCK_INTERVAL = 512;
 struct PassOptions {
     unsigned threads = 0;            // 0: as many as the process may use
     std::uint64_t chunk_blocks = 0;  // 0: the default chunk size
-    const BlockKernel* kernel = &FAST_KERNEL;
+    const BlockKernel* kernel = &DISPATCH_KERNEL;
 };
 
 // By default a chunk is about an eighth of one worker's share of the body, so that

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cipher/bytes.h"
+#include "cipher/block_cipher.h"
 #include "cli/progress.h"
 #include "filecodec/passes.h"
 

@@ -1,4 +1,4 @@
-// Differential: every fast kernel against the literal reference on arbitrary
+// Differential: every fast kernel against the reference on arbitrary
 // (register, blocks), the register taken raw so that first calls see bits 61-63 set.
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zel::KeyRegister expected_key = start;
     zel::reference::encode_blocks(expected.data(), count, &expected_key);
 
-    const zel::BlockKernel* kernels[] = {&zel::TABLE_KERNEL, &zel::FAST_KERNEL,
+    const zel::BlockKernel* kernels[] = {&zel::TABLE_KERNEL, &zel::DISPATCH_KERNEL,
                                          zel::bitslice_kernel_available() ? &zel::BITSLICED_KERNEL : nullptr};
     for (const zel::BlockKernel* kernel : kernels) {
         if (kernel == nullptr) continue;

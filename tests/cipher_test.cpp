@@ -1,5 +1,5 @@
 // The block transform against the known answers and against its own stated rules;
-// the fast kernel against the literal one.
+// every kernel against the reference one.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +7,9 @@
 
 #include "cipher/bitslice_kernel.h"
 #include "cipher/block_cipher.h"
+#include "cipher/key_register.h"
 #include "cipher/reference.h"
+#include "cipher/table_kernel.h"
 #include "tests/vectors.h"
 
 namespace zel {
@@ -93,7 +95,7 @@ struct KeyCase {
     KeyRegister key;
 };
 
-TEST(FastKernel, MatchesTheLiteralTransformOnRandomBlocksAndKeys) {
+TEST(Kernels, MatchesTheReferenceTransformOnRandomBlocksAndKeys) {
     std::mt19937_64 gen(2026);
     const KeyRegister fixed[] = {0, ~0ull, 0xE000000000000000ull, 1, 0x1FFFFFFFFFFFFFFFull};
     for (int i = 0; i < 20000; ++i) {
@@ -119,10 +121,10 @@ struct NamedKernel {
 };
 
 // Runs of every length that matters to some kernel: lanes of four, batches of 256.
-TEST(FastKernel, BlockRunsOfEveryKernelMatchTheLiteralRuns) {
+TEST(Kernels, BlockRunsOfEveryKernelMatchTheReferenceRuns) {
     const NamedKernel kernels[] = {{"table", &TABLE_KERNEL, true},
                                    {"bitsliced", &BITSLICED_KERNEL, bitslice_kernel_available()},
-                                   {"dispatching", &FAST_KERNEL, true}};
+                                   {"dispatching", &DISPATCH_KERNEL, true}};
     const KeyRegister starts[] = {0, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull, 1, 0xE000000000000000ull};
     const std::size_t counts[] = {0, 1, 3, 4, 5, 255, 256, 257, 512, 513, 1000};
     for (const NamedKernel& nk : kernels) {
@@ -134,11 +136,11 @@ TEST(FastKernel, BlockRunsOfEveryKernelMatchTheLiteralRuns) {
             for (const std::size_t count : counts) {
                 SCOPED_TRACE(std::string(nk.name) + " count " + std::to_string(count));
                 const auto plain = test::random_bytes(8 * count, start + count);
-                auto fast = plain, literal = plain;
+                auto fast = plain, expected = plain;
                 KeyRegister kf = start, kl = start;
                 nk.kernel->encode(fast.data(), count, &kf);
-                reference::encode_blocks(literal.data(), count, &kl);
-                ASSERT_EQ(fast, literal);
+                reference::encode_blocks(expected.data(), count, &kl);
+                ASSERT_EQ(fast, expected);
                 ASSERT_EQ(kf, kl);
                 kf = start;
                 nk.kernel->decode(fast.data(), count, &kf);

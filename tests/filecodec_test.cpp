@@ -52,10 +52,10 @@ TEST(EncodedFiles, KnownEncodingsBothWaysWhateverTheTuning) {
 }
 
 // The encoding computed the plain way: the whole padded file in memory, one block
-// after another on the literal cipher.
-std::string literal_encoding(const std::string& plain, const KeySetting& key) {
+// after another on the reference cipher.
+std::string reference_encoding(const std::string& plain, const KeySetting& key) {
     std::string body = plain + std::string(pad_count(plain.size()), '\0');
-    KeyRegister k = reference::advance_key(load_key(key));
+    KeyRegister k = first_block_key(key);
     reference::encode_blocks(reinterpret_cast<std::uint8_t*>(body.data()), body.size() / 8, &k);
     const auto s = std::uint32_t(plain.size());
     return std::string{char(s), char(s >> 8), char(s >> 16), char(s >> 24)} + body;
@@ -68,7 +68,7 @@ TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
     const std::size_t sizes[] = {0, 7, 8, 4088, 4095, 4096, 4097, 4104, 8192, 8200, 12288 - 1, 3 * 4104 + 8};
     for (const std::size_t size : sizes) {
         const std::string plain = as_string(test::random_bytes(size, size));
-        const std::string expected = literal_encoding(plain, key);
+        const std::string expected = reference_encoding(plain, key);
         write_file(dir / "plain", plain);
         write_file(dir / "coded", expected);
         for (const Tuning& t : TUNINGS) {
@@ -91,7 +91,7 @@ TEST(EncodedFiles, EdgesOfRealChunkSizes) {
     const std::size_t chunk = MIN_CHUNK_BLOCKS * 8;
     for (const std::size_t size : {chunk - 9, chunk - 8, chunk, chunk + 8, 3 * chunk + 1}) {
         const std::string plain = as_string(test::random_bytes(size, size + 1));
-        const std::string expected = literal_encoding(plain, key);
+        const std::string expected = reference_encoding(plain, key);
         write_file(dir / "plain", plain);
         for (const Tuning& t : tunings) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
@@ -106,7 +106,7 @@ TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
     test::TempDir dir;
     const KeySetting key = test::key_from_hex("0011223344556677");
     const std::string plain = as_string(test::random_bytes(5 * (1 << 20) + 3, 99));
-    const std::string expected = literal_encoding(plain, key);
+    const std::string expected = reference_encoding(plain, key);
     write_file(dir / "plain", plain);
     for (const unsigned threads : {1u, 2u, 0u}) {
         PassOptions o;

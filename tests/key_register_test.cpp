@@ -1,4 +1,4 @@
-// The register: its literal step, the linear form of it, and jumps of many steps.
+// The register: its reference step, the linear form of it, and jumps of many steps.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -26,7 +26,7 @@ TEST(KeyRegister, ZeroStaysZeroAndTheAccumulatorCarriesAcrossSteps) {
     EXPECT_EQ(k, 0x12a2aaaaabffffffull);
 }
 
-TEST(KeyRegister, LinearStepEqualsTheLiteralStep) {
+TEST(KeyRegister, LinearStepEqualsTheReferenceStep) {
     std::mt19937_64 gen(2);
     for (int i = 0; i < 20000; ++i) {
         const KeyRegister k = gen();
@@ -46,9 +46,9 @@ TEST(KeyRegister, JumpEqualsThatManySteps) {
         for (std::uint64_t i = 0; i < n; ++i) stepped = advance_key_linear(stepped);
         EXPECT_EQ(apply_jump(key_jump(n), start), stepped) << n;
         if (n <= 513) {
-            KeyRegister literal = start;
-            for (std::uint64_t i = 0; i < n; ++i) literal = reference::advance_key(literal);
-            EXPECT_EQ(literal, stepped) << n;
+            KeyRegister expected = start;
+            for (std::uint64_t i = 0; i < n; ++i) expected = reference::advance_key(expected);
+            EXPECT_EQ(expected, stepped) << n;
         }
     }
 }

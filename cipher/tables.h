@@ -1,6 +1,8 @@
 #pragma once
-// The two tables taken from the DES standard as printed there. Everything else the
-// cipher uses is derived from these and from the bit rules in rules.h.
+// The cipher's constant tables: the two taken from the DES standard as printed there,
+// and the masks and flattened S-boxes derived from them at compile time by the bit
+// rules of the cipher, in the form the reference transform walks (per input bit, the
+// output bits it sets).
 #include <array>
 #include <cstdint>
 
@@ -49,5 +51,50 @@ inline constexpr std::array<std::uint8_t, 32> DES_P = {
     16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25,
 };
+
+// Bit rules.
+// Register positions whose parity feeds the register: 0, 1, 2, 3, 5, 7 and 32.
+inline constexpr std::uint64_t KEY_TAPS = 0x00000001000000AFull;
+
+inline constexpr std::array<int, 7> KEY_TAP_POSITIONS = [] {
+    std::array<int, 7> positions{};
+    int n = 0;
+    for (int t = 0; t < 64; ++t)
+        if ((KEY_TAPS >> t) & 1) positions[n++] = t;
+    return positions;
+}();
+
+// Expansion: output bit 6g+m is input bit (4g - 1 + m) mod 32.
+inline constexpr std::array<std::uint64_t, 32> EXPAND_MASKS = [] {
+    std::array<std::uint64_t, 32> masks{};
+    for (int g = 0; g < 8; ++g)
+        for (int m = 0; m < 6; ++m) masks[(4 * g - 1 + m + 32) % 32] |= 1ull << (6 * g + m);
+    return masks;
+}();
+
+// P as printed, except that input bit 24 is routed to output bit 27, not 31.
+inline constexpr int P_REROUTED_INPUT = 24;
+inline constexpr int P_REROUTED_OUTPUT = 27;
+
+inline constexpr std::array<std::uint32_t, 32> PERMUTE_MASKS = [] {
+    std::array<std::uint32_t, 32> masks{};
+    for (int j = 0; j < 32; ++j) {
+        const int in = DES_P[j] - 1;
+        masks[in] = 1u << (in == P_REROUTED_INPUT ? P_REROUTED_OUTPUT : j);
+    }
+    return masks;
+}();
+
+// Row of a 6-bit group: bit 5 then bit 0; column: bits 1-4.
+constexpr int sbox_row(unsigned v) { return int(((v >> 4) & 2) | (v & 1)); }
+constexpr int sbox_col(unsigned v) { return int((v >> 1) & 15); }
+
+// The S-boxes flattened: entry v of box j is S(j+1)[row(v)][col(v)].
+inline constexpr std::array<std::array<std::uint8_t, 64>, 8> SBOX_FLAT = [] {
+    std::array<std::array<std::uint8_t, 64>, 8> flat{};
+    for (int j = 0; j < 8; ++j)
+        for (unsigned v = 0; v < 64; ++v) flat[j][v] = DES_SBOXES[j][sbox_row(v)][sbox_col(v)];
+    return flat;
+}();
 
 }  // namespace zel
