@@ -19,7 +19,7 @@ namespace {
 constexpr char BACKSPACES[] = "\b\b\b\b\b";
 
 void flush(ProgressLine* line) {
-    if (!line->broken && line->length > 0 && !write_auxiliary(line->fd, line->buffer, line->length))
+    if (!line->broken && line->length > 0 && !write_all_outside_fault_seam(line->fd, line->buffer, line->length))
         line->broken = true;
     line->length = 0;
     line->last_flush_ns = line->clock();

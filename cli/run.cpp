@@ -17,8 +17,10 @@ int refusal_status(PlanStatus status) {
     return status == PlanStatus::read_failed ? EXIT_PASS_FAILED : EXIT_REFUSED;
 }
 
-int transform(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-              const PassOptions& options) {
+}  // namespace
+
+int run_file_pass(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
+                  const PassOptions& options, int progress_fd) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
@@ -43,6 +45,7 @@ int transform(bool encoding, const char* in_path, const char* out_path, const Ke
     }
 
     ProgressLine progress;
+    progress.fd = progress_fd;
     const ProgressHooks hooks = progress_hooks(&progress);
     const PassStatus status = encoding ? encode_file(plan, out, key, hooks, options)
                                        : decode_file(plan, out, key, hooks, options);
@@ -57,13 +60,11 @@ int transform(bool encoding, const char* in_path, const char* out_path, const Ke
     return EXIT_PASS_FAILED;
 }
 
-}  // namespace
-
 int run(int argc, char** argv, const PassOptions& options) {
     ensure_standard_descriptors();
     install_interrupt_cleanup();
     if (argc < 4) {
-        write_auxiliary(STDOUT_FILENO, USAGE_LINE, sizeof USAGE_LINE - 1);
+        write_all_outside_fault_seam(STDOUT_FILENO, USAGE_LINE, sizeof USAGE_LINE - 1);
         return EXIT_DONE;
     }
     const char mode = argv[1][0];
@@ -71,7 +72,7 @@ int run(int argc, char** argv, const PassOptions& options) {
 
     KeySetting key{};
     if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return EXIT_KEY_SETTING;
-    const int status = transform(mode == 'e', argv[2], argv[3], key, options);
+    const int status = run_file_pass(mode == 'e', argv[2], argv[3], key, options, STDOUT_FILENO);
     explicit_bzero(key.data(), key.size());
     return status;
 }

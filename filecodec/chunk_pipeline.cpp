@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/cpu.h"
-#include "platform/io_faults.h"
+#include "platform/fault_seam.h"
 
 namespace zel {
 

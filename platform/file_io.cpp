@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/io_faults.h"
+#include "platform/fault_seam.h"
 
 namespace zel {
 
@@ -53,7 +53,7 @@ bool create_output(const char* path, const InputFile& in, OutputFile* out) {
 bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-        if (io_fault_on_read()) return false;
+        if (fault_on_read()) return false;
         const ssize_t got = pread(fd, p, n, off_t(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -76,7 +76,7 @@ bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faul
         }
     iovec* next = iov;
     while (n > 0) {
-        if (faultable && io_fault_on_write()) return false;
+        if (faultable && fault_on_write()) return false;
         ssize_t put = writev(fd, next, int(n));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
@@ -101,7 +101,7 @@ bool write_all(int fd, const void* buf, std::size_t n) {
     return write_pieces(fd, &piece, 1, true);
 }
 
-bool write_auxiliary(int fd, const void* buf, std::size_t n) {
+bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n) {
     const WritePiece piece{buf, n};
     return write_pieces(fd, &piece, 1, false);
 }

@@ -38,9 +38,9 @@ bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset);
 // Exactly n bytes at the file position.
 bool write_all(int fd, const void* buf, std::size_t n);
 
-// The same for text beside the data (the progress line, the usage line), which the
-// test seam for failing writes leaves alone.
-bool write_auxiliary(int fd, const void* buf, std::size_t n);
+// The same for text beside the data (the progress line, the usage line): the fault
+// seam never fails these writes, so a test that fails the Nth write counts only data.
+bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n);
 
 struct WritePiece {
     const void* data;

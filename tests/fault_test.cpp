@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cli/run.h"
-#include "platform/io_faults.h"
+#include "platform/fault_seam.h"
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
@@ -98,7 +98,7 @@ TEST(FaultInjection, InputThatShrinksWhileReadIsAFailedRead) {
     spec.args = {"e", "in", "out"};
     spec.env = {{"ZEL_KEY", "0011223344556677"}};
     spec.dir = dir.path();
-    spec.signal_after_ms = 300;
+    spec.trigger = test::Trigger::first_output;
     spec.mid_run = [fd] { ASSERT_EQ(ftruncate(fd, 1 << 20), 0); };
     const test::ChildResult r = test::run_zel(spec);
     close(fd);

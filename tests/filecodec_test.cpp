@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/reference.h"
+#include "cli/run.h"
 #include "filecodec/format.h"
 #include "tests/pass_runner.h"
 #include "tests/temp_dir.h"
@@ -41,11 +42,10 @@ TEST(EncodedFiles, KnownEncodingsBothWaysWhateverTheTuning) {
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE(f[0] + " " + f[1] + " threads " + std::to_string(t.threads));
             auto enc = test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t));
-            ASSERT_EQ(enc.pass, PassStatus::ok);
+            ASSERT_EQ(enc.status, EXIT_DONE);
             EXPECT_EQ(read_file(dir / "out"), coded);
             auto dec = test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t));
-            ASSERT_EQ(dec.plan, PlanStatus::ok);
-            ASSERT_EQ(dec.pass, PassStatus::ok);
+            ASSERT_EQ(dec.status, EXIT_DONE);
             EXPECT_EQ(read_file(dir / "back"), plain);
         }
     }
@@ -74,11 +74,11 @@ TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
                          std::to_string(t.chunk_blocks));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).pass,
-                      PassStatus::ok);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status,
+                      EXIT_DONE);
             EXPECT_EQ(read_file(dir / "out"), expected);
-            ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).pass,
-                      PassStatus::ok);
+            ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).status,
+                      EXIT_DONE);
             EXPECT_EQ(read_file(dir / "back"), plain);
         }
     }
@@ -95,8 +95,8 @@ TEST(EncodedFiles, EdgesOfRealChunkSizes) {
         write_file(dir / "plain", plain);
         for (const Tuning& t : tunings) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).pass,
-                      PassStatus::ok);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status,
+                      EXIT_DONE);
             EXPECT_TRUE(read_file(dir / "out") == expected);
         }
     }
@@ -111,7 +111,7 @@ TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
     for (const unsigned threads : {1u, 2u, 0u}) {
         PassOptions o;
         o.threads = threads;
-        ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).pass, PassStatus::ok);
+        ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status, EXIT_DONE);
         EXPECT_TRUE(read_file(dir / "out") == expected) << "threads " << threads;
     }
 }
@@ -119,8 +119,8 @@ TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
 TEST(EncodedFiles, EqualPlainBlocksEncodeDifferently) {
     test::TempDir dir;
     write_file(dir / "plain", std::string(64, 'A'));
-    ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", test::key_from_hex("0102030405060708")).pass,
-              PassStatus::ok);
+    ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", test::key_from_hex("0102030405060708")).status,
+              EXIT_DONE);
     const std::string out = read_file(dir / "out").value();
     ASSERT_EQ(out.size(), 4u + 72u);
     EXPECT_NE(out.substr(4, 8), out.substr(12, 8));

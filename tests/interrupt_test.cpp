@@ -29,7 +29,7 @@ TEST(Interrupt, StoppedRunExitsWith128PlusSignalAndLeavesNoOutput) {
         spec.args = {"e", "in", "out"};
         spec.env = {{"ZEL_KEY", "0011223344556677"}};
         spec.dir = dir.path();
-        spec.signal_after_ms = 300;
+        spec.trigger = test::Trigger::first_output;
         spec.signal_number = c.sig;
         const test::ChildResult r = test::run_zel(spec);
         EXPECT_EQ(r.status, 128 + c.sig);

@@ -1,6 +1,7 @@
 #pragma once
-// Runs one pass in-process on two paths, the way the command line does, so tests can
-// set the internal options (threads, chunk size) and see the progress bytes.
+// Runs one pass in-process on two paths through the program's own sequence (open,
+// plan, create, pass, keep or remove), so tests can set the internal options (threads,
+// chunk size) and see the progress bytes.
 #include <string>
 
 #include "filecodec/passes.h"
@@ -8,8 +9,7 @@
 namespace zel::test {
 
 struct PassOutcome {
-    PlanStatus plan = PlanStatus::ok;
-    PassStatus pass = PassStatus::ok;
+    int status = -1;  // the exit status the program would give
     std::string progress;
 };
 

@@ -6,12 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 namespace zel::test {
 
@@ -27,6 +28,44 @@ void drain(int fd, std::string* into, bool all) {
     } while (all && n > 0);
 }
 
+// The child's thread of the given id is asleep in open or openat (the kernel shows the
+// call it is in, by number, while it sleeps).
+bool asleep_in_open(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+}
+
+[[noreturn]] void exec_child(const ChildSpec& spec, int out_write, int err_write, char** argv, char** envp) {
+    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(120);
+    umask(mode_t(spec.umask_value));
+    if (spec.file_size_limit >= 0) {
+        rlimit limit{rlim_t(spec.file_size_limit), rlim_t(spec.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // The test runner's own dispositions and mask are not the child's business.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    for (const int sig : spec.ignored_signals) signal(sig, SIG_IGN);
+    dup2(err_write, 2);
+    if (spec.close_stdout) {
+        close(1);
+    } else if (!spec.stdout_file.empty()) {
+        const int fd = open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) != 1) _exit(122);
+    } else {
+        dup2(out_write, 1);
+    }
+    execve(argv[0], argv, envp);
+    _exit(121);
+}
+
 }  // namespace
 
 ChildResult run_zel(const ChildSpec& spec) {
@@ -34,7 +73,14 @@ ChildResult run_zel(const ChildSpec& spec) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    if (spec.stdout_to_closed_pipe) close(out_pipe[0]);
+    if (spec.stdout_pipe_bytes > 0) {
+        EXPECT_GE(fcntl(out_pipe[1], F_SETPIPE_SZ, spec.stdout_pipe_bytes), 0);
+    }
+    if (spec.stdout_nonblocking) {
+        EXPECT_EQ(fcntl(out_pipe[1], F_SETFL, O_NONBLOCK), 0);
+    }
+    const bool stdout_read = !spec.stdout_to_closed_pipe && !spec.close_stdout && spec.stdout_file.empty();
+    if (!stdout_read) close(out_pipe[0]);
 
     std::vector<std::string> argv_text = {ZEL_BINARY};
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
@@ -48,56 +94,62 @@ ChildResult run_zel(const ChildSpec& spec) {
     envp.push_back(nullptr);
 
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(120);
-        umask(mode_t(spec.umask_value));
-        if (spec.file_size_limit >= 0) {
-            rlimit limit{rlim_t(spec.file_size_limit), rlim_t(spec.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        dup2(err_pipe[1], 2);
-        if (spec.close_stdout)
-            close(1);
-        else
-            dup2(out_pipe[1], 1);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(121);
-    }
+    if (pid == 0) exec_child(spec, out_pipe[1], err_pipe[1], argv.data(), envp.data());
     close(out_pipe[1]);
     close(err_pipe[1]);
 
-    const auto started = std::chrono::steady_clock::now();
-    bool signalled = spec.signal_after_ms == 0;
-    // Until the signal is sent, standard output is left unread: once the pipe is full
-    // the child blocks in mid-run, which is where the signal is meant to find it.
-    const int out_fd = spec.stdout_to_closed_pipe ? -1 : out_pipe[0];
-    pollfd fds[2] = {{signalled ? out_fd : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto last_read = started;
+    bool triggered = spec.trigger == Trigger::none;
+    const int out_fd = stdout_read ? out_pipe[0] : -1;
+    const auto interval = std::chrono::milliseconds(spec.stdout_read_interval_ms);
     for (;;) {
-        const int ready = poll(fds, 2, 5);
+        // Until the trigger, standard output is only watched for its first bytes, never read.
+        const bool read_out = triggered && Clock::now() - last_read >= interval;
+        const bool watch_out = read_out || (!triggered && spec.trigger == Trigger::first_output);
+        pollfd fds[2] = {{watch_out ? out_fd : -1, POLLIN, 0},
+                         {err_pipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, 2);
         if (ready > 0) {
-            if (fds[0].revents & (POLLIN | POLLHUP)) drain(fds[0].fd, &result.out, false);
+            if (read_out && (fds[0].revents & (POLLIN | POLLHUP))) {
+                drain(out_fd, &result.out, false);
+                last_read = Clock::now();
+            }
             if (fds[1].revents & (POLLIN | POLLHUP)) drain(fds[1].fd, &result.err, false);
         }
-        if (!signalled && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(spec.signal_after_ms)) {
-            if (spec.mid_run) spec.mid_run();
-            if (spec.signal_number != 0) kill(pid, spec.signal_number);
-            signalled = true;
-            fds[0].fd = out_fd;
+        if (!triggered) {
+            const bool now = spec.trigger == Trigger::first_output ? (fds[0].revents & POLLIN) != 0
+                                                                    : asleep_in_open(pid);
+            if (now) {
+                if (spec.mid_run) spec.mid_run();
+                if (spec.signal_number != 0) kill(pid, spec.signal_number);
+                triggered = true;
+            }
         }
         int wstatus = 0;
         if (waitpid(pid, &wstatus, WNOHANG) == pid) {
             // Whatever is still in the pipes.
-            fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
             fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-            if (!spec.stdout_to_closed_pipe) drain(out_pipe[0], &result.out, true);
+            if (stdout_read) {
+                fcntl(out_fd, F_SETFL, O_NONBLOCK);
+                drain(out_fd, &result.out, true);
+            }
             drain(err_pipe[0], &result.err, true);
             if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
             if (WIFSIGNALED(wstatus)) result.term_signal = WTERMSIG(wstatus);
             break;
         }
+        if (Clock::now() - started > std::chrono::milliseconds(spec.deadline_ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            result.timed_out = true;
+            ADD_FAILURE() << "the child ran past its deadline of " << spec.deadline_ms << " ms and was killed"
+                          << (triggered ? "" : " (the trigger never came)");
+            break;
+        }
     }
-    if (!spec.stdout_to_closed_pipe) close(out_pipe[0]);
+    if (stdout_read) close(out_fd);
     close(err_pipe[0]);
     return result;
 }

@@ -7,23 +7,40 @@
 
 namespace zel::test {
 
+// When the test steps in part-way through a run (mid_run, then signal_number).
+enum class Trigger {
+    none,
+    // The child has written its first bytes to standard output. Standard output is left
+    // unread till then, so a run with more progress text than the pipe holds is sure to
+    // be in mid-pass, blocked or not.
+    first_output,
+    // The child sleeps in an open call (an output FIFO with no reader).
+    waiting_in_open,
+};
+
 struct ChildSpec {
     std::vector<std::string> args;              // after the program name
     std::map<std::string, std::string> env;     // ZEL_* come only from here
     std::string dir;                            // working folder
     bool close_stdout = false;                  // start with descriptor 1 closed
     bool stdout_to_closed_pipe = false;         // a pipe nobody reads
+    std::string stdout_file;                    // standard output to this file instead (truncated)
+    bool stdout_nonblocking = false;            // the pipe set O_NONBLOCK, as its reader may
+    int stdout_pipe_bytes = 0;                  // the pipe's capacity, if not the system's
+    int stdout_read_interval_ms = 0;            // read the pipe only this often
+    std::vector<int> ignored_signals;           // ignored when the program starts (nohup)
     long file_size_limit = -1;                  // RLIMIT_FSIZE in bytes
     int umask_value = 022;
-    int signal_after_ms = 0;                    // this long after start, standard output
-    int signal_number = 0;                      // unread till then: send this signal,
-    std::function<void()> mid_run;              // and/or do this
-
+    Trigger trigger = Trigger::none;
+    std::function<void()> mid_run;              // done at the trigger,
+    int signal_number = 0;                      // then this signal sent
+    int deadline_ms = 30000;                    // past it the child is killed and the case fails
 };
 
 struct ChildResult {
     int status = -1;       // exit status, or -1 when killed by a signal
     int term_signal = 0;   // the signal that killed it, if any
+    bool timed_out = false;
     std::string out;
     std::string err;
 };

@@ -1,4 +1,4 @@
-#include "platform/io_faults.h"
+#include "platform/fault_seam.h"
 
 #include <atomic>
 
@@ -21,8 +21,8 @@ void arm_read_fault(long n) { reads_until_fault.store(n); }
 void arm_write_fault(long n) { writes_until_fault.store(n); }
 void arm_allocation_fault(long n) { allocations_until_fault.store(n); }
 
-bool io_fault_on_read() { return count_down(reads_until_fault); }
-bool io_fault_on_write() { return count_down(writes_until_fault); }
+bool fault_on_read() { return count_down(reads_until_fault); }
+bool fault_on_write() { return count_down(writes_until_fault); }
 bool fault_on_allocation() { return count_down(allocations_until_fault); }
 
 }  // namespace zel

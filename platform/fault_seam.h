@@ -9,8 +9,8 @@ void arm_read_fault(long n);
 void arm_write_fault(long n);
 void arm_allocation_fault(long n);
 
-bool io_fault_on_read();
-bool io_fault_on_write();
+bool fault_on_read();
+bool fault_on_write();
 bool fault_on_allocation();
 
 }  // namespace zel
