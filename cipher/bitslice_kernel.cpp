@@ -1,12 +1,18 @@
 #include "cipher/bitslice_kernel.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "cipher/block_cipher.h"
 #include "cipher/key_register.h"
-#include "cipher/sbox_circuits.h"
 #include "cipher/table_kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include "cipher/sbox_circuits.h"
 
 // Everything below is compiled for AVX2 and reached only through the run-time check.
 #if defined(__clang__)
@@ -22,130 +28,244 @@ namespace {
 
 // Four 64-bit lanes; lane g, bit i of slice b is bit b of the block that lane 4i + g of
 // the batch holds (transform_lanes says which block that is).
-typedef std::uint64_t Slice __attribute__((vector_size(32)));
+using Slice = __m256i;
 
 constexpr int SLICES = 64;
+constexpr int HALF = 32;
 
-Slice splat(std::uint64_t x) { return Slice{x, x, x, x}; }
+#define ZEL_INLINE inline __attribute__((always_inline))
 
-// 64x64 bit transpose in each lane at once; it is its own inverse.
-void transpose(Slice a[SLICES]) {
-    Slice mask = splat(0x00000000FFFFFFFFull);
-    for (int j = 32; j != 0; j >>= 1, mask ^= mask << j) {
-        for (int k = 0; k < SLICES; k = ((k | j) + 1) & ~j) {
-            const Slice t = ((a[k] >> j) ^ a[k | j]) & mask;
-            a[k | j] ^= t;
-            a[k] ^= t << j;
-        }
+ZEL_INLINE Slice splat(std::uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+
+// Where P sends bit s of the S-box layer's output.
+constexpr std::array<int, 32> PERMUTE_DEST = [] {
+    std::array<int, 32> dest{};
+    for (int s = 0; s < 32; ++s)
+        for (int d = 0; d < 32; ++d)
+            if (PERMUTE_MASKS[s] == 1u << d) dest[s] = d;
+    return dest;
+}();
+
+// P sends two S-box bits to one output bit, where they meet by OR; every other bit
+// is XORed straight into L. The first of the two waits for the second.
+constexpr std::pair<int, int> SHARED_DEST = [] {
+    for (int s = 0; s < 32; ++s)
+        for (int t = s + 1; t < 32; ++t)
+            if (PERMUTE_DEST[s] == PERMUTE_DEST[t]) return std::pair<int, int>{s, t};
+    return std::pair<int, int>{-1, -1};
+}();
+static_assert(SHARED_DEST.first >= 0 && SHARED_DEST.first / 4 < SHARED_DEST.second / 4,
+              "the rerouted P bit joins two S-boxes");
+
+// The 64x64 bit transpose in each lane, as six levels of block swaps between rows k
+// and k + j (j = 32 .. 1). The levels commute, so they run as two passes of three,
+// each over eight rows held in registers: the byte levels (j = 32, 16, 8) over rows
+// i, i + 8, ..., i + 56, where blends do the work, and the bit levels (j = 4, 2, 1)
+// over eight consecutive rows. The transpose is its own inverse.
+template <int J>
+ZEL_INLINE void swap_bits(Slice& a, Slice& b, std::uint64_t mask) {
+    const Slice t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi64(a, J), b), splat(mask));
+    b = _mm256_xor_si256(b, t);
+    a = _mm256_xor_si256(a, _mm256_slli_epi64(t, J));
+}
+
+ZEL_INLINE void bit_levels(Slice r[8]) {
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) swap_bits<4>(r[q], r[q + 4], 0x0F0F0F0F0F0F0F0Full);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) swap_bits<2>(r[(q & 1) | (q & 2) << 1], r[((q & 1) | (q & 2) << 1) + 2], 0x3333333333333333ull);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) swap_bits<1>(r[2 * q], r[2 * q + 1], 0x5555555555555555ull);
+}
+
+// r[n] is row 8n + i of the matrix.
+ZEL_INLINE void byte_levels(Slice r[8]) {
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const Slice a = r[q], b = r[q + 4];
+        r[q] = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+        r[q + 4] = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const int k = (q & 1) | (q & 2) << 1;
+        const Slice a = r[k], b = r[k + 2];
+        r[k] = _mm256_blend_epi16(a, _mm256_slli_epi64(b, 16), 0xAA);
+        r[k + 2] = _mm256_blend_epi16(_mm256_srli_epi64(a, 16), b, 0xAA);
+    }
+    const Slice odd_bytes = splat(0xFF00FF00FF00FF00ull);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const Slice a = r[2 * q], b = r[2 * q + 1];
+        r[2 * q] = _mm256_blendv_epi8(a, _mm256_slli_epi64(b, 8), odd_bytes);
+        r[2 * q + 1] = _mm256_blendv_epi8(_mm256_srli_epi64(a, 8), b, odd_bytes);
     }
 }
 
-Slice select(Slice s, Slice if_clear, Slice if_set) { return if_clear ^ ((if_clear ^ if_set) & s); }
-
-// The two-input function of inputs 0 and 1 with this truth table, in at most two
-// operations.
-template <int TABLE>
-Slice pair_function(Slice a, Slice b) {
-    const Slice ones = splat(~0ull);
-    if constexpr (TABLE == 0) return splat(0);
-    if constexpr (TABLE == 1) return ~(a | b);
-    if constexpr (TABLE == 2) return a & ~b;
-    if constexpr (TABLE == 3) return ~b;
-    if constexpr (TABLE == 4) return ~a & b;
-    if constexpr (TABLE == 5) return ~a;
-    if constexpr (TABLE == 6) return a ^ b;
-    if constexpr (TABLE == 7) return ~(a & b);
-    if constexpr (TABLE == 8) return a & b;
-    if constexpr (TABLE == 9) return a ^ b ^ ones;
-    if constexpr (TABLE == 10) return a;
-    if constexpr (TABLE == 11) return a | ~b;
-    if constexpr (TABLE == 12) return b;
-    if constexpr (TABLE == 13) return ~a | b;
-    if constexpr (TABLE == 14) return a | b;
-    if constexpr (TABLE == 15) return ones;
-}
-
-// One output bit of box J: the leaves are fixed at compile time, then inputs 2-5 pick
-// among them, one level of the tree each.
-template <int J, int N, std::size_t... HIGH>
-Slice sbox_bit(const Slice in[6], std::index_sequence<HIGH...>) {
-    Slice t[16] = {pair_function<SBOX_LEAVES[J][N][HIGH]>(in[0], in[1])...};
+void byte_pass(Slice a[SLICES]) {
+    for (int i = 0; i < 8; ++i) {
+        Slice r[8];
 #pragma GCC unroll 8
-    for (int c = 0; c < 8; ++c) t[c] = select(in[2], t[2 * c], t[2 * c + 1]);
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) t[c] = select(in[3], t[2 * c], t[2 * c + 1]);
-    t[0] = select(in[4], t[0], t[1]);
-    t[1] = select(in[4], t[2], t[3]);
-    return select(in[5], t[0], t[1]);
-}
-
-template <int J>
-void sbox(const Slice in[6], Slice out[4]) {
-    out[0] = sbox_bit<J, 0>(in, std::make_index_sequence<16>{});
-    out[1] = sbox_bit<J, 1>(in, std::make_index_sequence<16>{});
-    out[2] = sbox_bit<J, 2>(in, std::make_index_sequence<16>{});
-    out[3] = sbox_bit<J, 3>(in, std::make_index_sequence<16>{});
-}
-
-template <int J>
-void sbox_into(const Slice* r, const Slice* key, int round, Slice f[32]) {
-    Slice in[6], out[4];
-#pragma GCC unroll 6
-    for (int m = 0; m < 6; ++m) in[m] = r[(4 * J - 1 + m + 32) % 32] ^ key[4 * round + 6 * J + m];
-    sbox<J>(in, out);
-    // P is an OR of routes: two S-box bits land on output bit 27.
-#pragma GCC unroll 4
-    for (int n = 0; n < 4; ++n) f[PERMUTE_DEST[4 * J + n]] |= out[n];
-}
-
-template <bool DECODE>
-void feistel(Slice w[SLICES], const Slice key[SLICES]) {
-    Slice* l = w;
-    Slice* r = w + 32;
-    for (int step = 0; step < ROUNDS; ++step) {
-        const int round = DECODE ? ROUNDS - 1 - step : step;
-        Slice f[32];
-        for (Slice& s : f) s = splat(0);
-        sbox_into<0>(r, key, round, f);
-        sbox_into<1>(r, key, round, f);
-        sbox_into<2>(r, key, round, f);
-        sbox_into<3>(r, key, round, f);
-        sbox_into<4>(r, key, round, f);
-        sbox_into<5>(r, key, round, f);
-        sbox_into<6>(r, key, round, f);
-        sbox_into<7>(r, key, round, f);
-        for (int b = 0; b < 32; ++b) l[b] ^= f[b];
-        Slice* swap = l;
-        l = r;
-        r = swap;
+        for (int n = 0; n < 8; ++n) r[n] = a[8 * n + i];
+        byte_levels(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) a[8 * n + i] = r[n];
     }
-    // The output's first word is the last R, which now sits in the high half.
-    for (int b = 0; b < 32; ++b) {
-        const Slice t = w[b];
-        w[b] = w[b + 32];
-        w[b + 32] = t;
+}
+
+// Row i of the batch: the blocks of lanes 4i .. 4i + 3, which lie `lane_bytes` apart.
+ZEL_INLINE Slice load_row(const std::uint8_t* p, std::size_t lane_bytes) {
+    const __m128i lo = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
+        reinterpret_cast<const double*>(p + lane_bytes)));
+    const __m128i hi = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))),
+        reinterpret_cast<const double*>(p + 3 * lane_bytes)));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+ZEL_INLINE void store_row(std::uint8_t* p, std::size_t lane_bytes, Slice row) {
+    const __m128i lo = _mm256_castsi256_si128(row);
+    const __m128i hi = _mm256_extracti128_si256(row, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
+    _mm_storeh_pd(reinterpret_cast<double*>(p + lane_bytes), _mm_castsi128_pd(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * lane_bytes), hi);
+    _mm_storeh_pd(reinterpret_cast<double*>(p + 3 * lane_bytes), _mm_castsi128_pd(hi));
+}
+
+// Gathers the batch and does the bit levels on the way in; the byte levels follow.
+void load_slices(const std::uint8_t* base, std::size_t lane_bytes, Slice w[SLICES]) {
+    for (int i = 0; i < SLICES; i += 8) {
+        Slice r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = load_row(base + 4 * std::size_t(i + n) * lane_bytes, lane_bytes);
+        bit_levels(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) w[i + n] = r[n];
+    }
+    byte_pass(w);
+}
+
+// The inverse: byte levels, then the bit levels on the way out. The halves trade
+// places here, so that the output's first word is the last R.
+void store_slices(std::uint8_t* base, std::size_t lane_bytes, Slice w[SLICES]) {
+    for (int i = 0; i < 8; ++i) {
+        Slice r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = w[(8 * n + i + HALF) % SLICES];
+        byte_levels(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) w[(8 * n + i + HALF) % SLICES] = r[n];
+    }
+    for (int i = 0; i < SLICES; i += 8) {
+        Slice r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = w[(i + n + HALF) % SLICES];
+        bit_levels(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) store_row(base + 4 * std::size_t(i + n) * lane_bytes, lane_bytes, r[n]);
+    }
+}
+
+// The generated circuit of box J, gate by gate, every index known at compile time so
+// that the signals live in registers.
+template <int J, std::size_t I>
+ZEL_INLINE void gate(Slice s[]) {
+    constexpr Gate g = SBOX_CIRCUITS[J].gates[I];
+    Slice& out = s[SBOX_INPUTS + I];
+    if constexpr (g.op == GateOp::AND) out = _mm256_and_si256(s[g.a], s[g.b]);
+    if constexpr (g.op == GateOp::OR) out = _mm256_or_si256(s[g.a], s[g.b]);
+    if constexpr (g.op == GateOp::XOR) out = _mm256_xor_si256(s[g.a], s[g.b]);
+    if constexpr (g.op == GateOp::ANDNOT) out = _mm256_andnot_si256(s[g.a], s[g.b]);
+    if constexpr (g.op == GateOp::NOT) out = _mm256_xor_si256(s[g.a], splat(~0ull));
+}
+
+template <int J, std::size_t... I>
+ZEL_INLINE void circuit(Slice s[], std::index_sequence<I...>) {
+    (gate<J, I>(s), ...);
+}
+
+// Box J of one round: its inputs from R by E and the round key, its outputs XORed
+// into L where P sends them.
+template <int J>
+ZEL_INLINE void sbox_into(const Slice* r, const Slice* round_key, Slice* l, Slice& waiting) {
+    constexpr SBoxCircuit c = SBOX_CIRCUITS[J];
+    Slice s[SBOX_INPUTS + c.gate_count];
+#pragma GCC unroll 6
+    for (int m = 0; m < SBOX_INPUTS; ++m)
+        s[m] = _mm256_xor_si256(r[(4 * J - 1 + m + HALF) % HALF], round_key[6 * J + m]);
+    circuit<J>(s, std::make_index_sequence<c.gate_count>{});
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; ++n) {
+        const int bit = 4 * J + n;
+        const Slice out = s[c.outputs[std::size_t(n)]];
+        if (bit == SHARED_DEST.first)
+            waiting = out;
+        else if (bit == SHARED_DEST.second)
+            l[PERMUTE_DEST[bit]] = _mm256_xor_si256(l[PERMUTE_DEST[bit]], _mm256_or_si256(waiting, out));
+        else
+            l[PERMUTE_DEST[bit]] = _mm256_xor_si256(l[PERMUTE_DEST[bit]], out);
+    }
+}
+
+// Round key r is bits 4r .. 4r + 47 of the register; decoding is the same rounds with
+// the keys in the opposite order.
+void feistel(Slice w[SLICES], const Slice key[SLICES], bool decode) {
+    Slice* l = w;
+    Slice* r = w + HALF;
+    for (int step = 0; step < ROUNDS; ++step) {
+        const Slice* round_key = key + 4 * (decode ? ROUNDS - 1 - step : step);
+        Slice waiting = _mm256_setzero_si256();
+        sbox_into<0>(r, round_key, l, waiting);
+        sbox_into<1>(r, round_key, l, waiting);
+        sbox_into<2>(r, round_key, l, waiting);
+        sbox_into<3>(r, round_key, l, waiting);
+        sbox_into<4>(r, round_key, l, waiting);
+        sbox_into<5>(r, round_key, l, waiting);
+        sbox_into<6>(r, round_key, l, waiting);
+        sbox_into<7>(r, round_key, l, waiting);
+        std::swap(l, r);
     }
 }
 
 // Each of the 256 lanes walks its own stretch of the run, one block per batch, so a
 // batch advances every lane's register by exactly one call of advance_key. On slices
-// that is the register's own 64 steps: the accumulator slice gathers the taps, and
-// each new bit 60 is simply the next slice (bits 61-63 are clear in this range).
+// that is the register's own 64 steps: each new bit 60 is the parity accumulator, a
+// running XOR of the taps. Taps 0-3 and 5, 7 pair up as (x[s] ^ x[s+2]) terms that
+// neighbouring steps share. Bits 61-63 are clear in this range, and the next register
+// is the last 61 bits of the stream, written straight to `next`.
 constexpr int REGISTER_SLICES = LINEAR_KEY_BITS;
 constexpr int STEPS = 64;
-
-void advance_register_slices(Slice reg[REGISTER_SLICES + STEPS]) {
-    Slice a = splat(0);
-#pragma GCC unroll 64
-    for (int s = 0; s < STEPS; ++s) {
-        a ^= reg[s] ^ reg[s + 1] ^ reg[s + 2] ^ reg[s + 3] ^ reg[s + 5] ^ reg[s + 7] ^ reg[s + 32];
-        reg[REGISTER_SLICES + s] = a;
-    }
-    std::memmove(reg, reg + STEPS, REGISTER_SLICES * sizeof(Slice));
-}
-
 static_assert(KEY_TAPS == (1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 3 | 1ull << 5 | 1ull << 7 | 1ull << 32),
               "advance_register_slices spells out the taps");
+
+void advance_register_slices(const Slice cur[REGISTER_SLICES], Slice next[REGISTER_SLICES]) {
+    constexpr int DROPPED = STEPS - REGISTER_SLICES;  // stream bits 61-63, read but not kept
+    Slice first[DROPPED];
+    // Bit i of the stream: the register, then the accumulator values.
+    auto x = [&](int i) -> Slice {
+        if (i < REGISTER_SLICES) return cur[i];
+        if (i < REGISTER_SLICES + DROPPED) return first[i - REGISTER_SLICES];
+        return next[i - REGISTER_SLICES - DROPPED];
+    };
+    auto pair = [&](int i) { return _mm256_xor_si256(x(i), x(i + 2)); };
+    Slice a = splat(0);
+    Slice p0 = pair(0), p1 = pair(1), p2 = pair(2), p3 = pair(3), p4 = pair(4), p5 = pair(5);
+#pragma GCC unroll 64
+    for (int s = 0; s < STEPS; ++s) {
+        a = _mm256_xor_si256(a, _mm256_xor_si256(_mm256_xor_si256(p0, p1), _mm256_xor_si256(p5, x(s + 32))));
+        if (s < DROPPED)
+            first[s] = a;
+        else
+            next[s - DROPPED] = a;
+        p0 = p1;
+        p1 = p2;
+        p2 = p3;
+        p3 = p4;
+        p4 = p5;
+        if (s + 1 < STEPS) p5 = pair(s + 6);
+    }
+}
 
 // The jump over one lane's stretch, kept per thread for the few lengths in use.
 const KeyByteTables& stretch_jump(std::uint64_t stretch) {
@@ -165,48 +285,31 @@ const KeyByteTables& stretch_jump(std::uint64_t stretch) {
 }
 
 // Lane l = 4i + g (row i, vector lane g) handles blocks l * stretch + t, t = 0..stretch-1.
-template <bool DECODE>
-KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key) {
+KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key, bool decode) {
     alignas(32) std::uint64_t starts[BITSLICE_BLOCKS];
     const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump(stretch);
     for (auto& s : starts) {
         s = key;
         key = apply_byte_tables(jump, key);
     }
-    Slice reg[REGISTER_SLICES + STEPS];
-    Slice rows[SLICES];
-    std::memcpy(rows, starts, sizeof rows);
-    transpose(rows);
-    std::memcpy(reg, rows, REGISTER_SLICES * sizeof(Slice));
+    Slice reg[2][SLICES];
+    load_slices(reinterpret_cast<const std::uint8_t*>(starts), BLOCK_BYTES, reg[0]);
 
     const std::size_t lane_bytes = stretch * BLOCK_BYTES;
     Slice w[SLICES];
     for (std::size_t t = 0; t < stretch; ++t) {
         std::uint8_t* base = data + t * BLOCK_BYTES;
-        for (int i = 0; i < SLICES; ++i) {
-            std::uint8_t* p = base + 4 * std::size_t(i) * lane_bytes;
-            std::uint64_t lane[4];
-            for (int g = 0; g < 4; ++g) std::memcpy(&lane[g], p + g * lane_bytes, 8);
-            w[i] = Slice{lane[0], lane[1], lane[2], lane[3]};
-        }
-        transpose(w);
-        feistel<DECODE>(w, reg);
-        transpose(w);
-        for (int i = 0; i < SLICES; ++i) {
-            std::uint8_t* p = base + 4 * std::size_t(i) * lane_bytes;
-            for (int g = 0; g < 4; ++g) {
-                const std::uint64_t lane = w[i][g];
-                std::memcpy(p + g * lane_bytes, &lane, 8);
-            }
-        }
-        advance_register_slices(reg);
+        const Slice* cur = reg[t % 2];
+        load_slices(base, lane_bytes, w);
+        feistel(w, cur, decode);
+        store_slices(base, lane_bytes, w);
+        if (t + 1 < stretch) advance_register_slices(cur, reg[(t + 1) % 2]);
     }
     return key;  // the key of the block after the last lane's stretch
 }
 
-template <bool DECODE>
-void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    const BlockRun table_run = DECODE ? decode_blocks_table : encode_blocks_table;
+void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k, bool decode) {
+    const BlockRun table_run = decode ? decode_blocks_table : encode_blocks_table;
     KeyRegister key = *k;
     if ((key & ~LINEAR_KEY_MASK) != 0 && count > 0) {
         // Only the first step of a run can leave the linear range; take it alone.
@@ -218,7 +321,7 @@ void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) 
         // An odd stretch keeps the 256 lanes off the same cache sets.
         std::size_t stretch = count / BITSLICE_BLOCKS;
         if (stretch > 1 && stretch % 2 == 0) --stretch;
-        key = transform_lanes<DECODE>(data, stretch, key);
+        key = transform_lanes(data, stretch, key, decode);
         data += stretch * BITSLICE_BLOCKS * BLOCK_BYTES;
         count -= stretch * BITSLICE_BLOCKS;
     }
@@ -226,14 +329,16 @@ void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) 
     *k = key;
 }
 
+#undef ZEL_INLINE
+
 }  // namespace
 
 void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    transform_bitsliced<false>(data, count, k);
+    transform_bitsliced(data, count, k, false);
 }
 
 void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    transform_bitsliced<true>(data, count, k);
+    transform_bitsliced(data, count, k, true);
 }
 
 }  // namespace zel
@@ -252,3 +357,21 @@ bool bitslice_kernel_available() {
 }
 
 }  // namespace zel
+
+#else  // no x86: the table kernel serves every call
+
+namespace zel {
+
+void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+    encode_blocks_table(data, count, k);
+}
+
+void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+    decode_blocks_table(data, count, k);
+}
+
+bool bitslice_kernel_available() { return false; }
+
+}  // namespace zel
+
+#endif

@@ -1,0 +1,436 @@
+// Searches small circuits of AND, OR, XOR, ANDNOT and NOT for the eight S-boxes and
+// writes them as the header cipher/sbox_circuits.h.
+//
+// Each trial builds the four output bits of one box top-down. A function is taken
+// from what the circuit already holds where it can be (as it stands, or one or two
+// gates away from held signals); otherwise it is split: on an input variable (Shannon
+// with the XOR of the cofactors, the Davio form that costs two gates instead of a
+// select's three, or a one-sided form where a cofactor is constant or the cofactors
+// nest), or against a held signal by XOR, AND, OR or ANDNOT, the other operand then
+// chosen within its don't-care interval. Moves are drawn at random, weighted by an
+// estimate of what is left to build, so that every trial walks another variable order
+// and sharing pattern; the smallest circuit of all trials is kept.
+//
+// usage: zel_circuit_search [trials per box] [threads] > cipher/sbox_circuits.h
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cipher/tables.h"
+
+namespace {
+
+using Truth = std::uint64_t;  // bit v: the value on the input whose bit m is input m
+
+constexpr std::array<Truth, 6> VARIABLES = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull,
+                                            0xF0F0F0F0F0F0F0F0ull, 0xFF00FF00FF00FF00ull,
+                                            0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+constexpr Truth ONES = ~0ull;
+
+enum Op : std::uint8_t { AND, OR, XOR, ANDNOT, NOT };  // ANDNOT(a, b) = ~a & b
+const char* const OP_NAMES[] = {"AND", "OR", "XOR", "ANDNOT", "NOT"};
+
+struct Gate {
+    Op op;
+    int a, b;
+};
+
+Truth apply(Op op, Truth a, Truth b) {
+    switch (op) {
+        case AND: return a & b;
+        case OR: return a | b;
+        case XOR: return a ^ b;
+        case ANDNOT: return ~a & b;
+        case NOT: return ~a;
+    }
+    return 0;
+}
+
+Truth cofactor(Truth f, int v, bool value) {
+    const int shift = 1 << v;
+    if (value) {
+        const Truth h = f & VARIABLES[v];
+        return h | (h >> shift);
+    }
+    const Truth l = f & ~VARIABLES[v];
+    return l | (l << shift);
+}
+
+int support(Truth f) {
+    int n = 0;
+    for (int v = 0; v < 6; ++v) n += cofactor(f, v, false) != cofactor(f, v, true);
+    return n;
+}
+
+// Rough gates still needed for a function of k variables not yet held.
+constexpr double SUPPORT_COST[7] = {0, 1, 1, 3, 6, 12, 24};
+
+struct Circuit {
+    std::vector<Truth> signals;
+    std::vector<Gate> gates;  // gate i makes signal 6 + i
+    std::unordered_map<Truth, int> held;
+
+    Circuit() {
+        for (int v = 0; v < 6; ++v) {
+            signals.push_back(VARIABLES[v]);
+            held[VARIABLES[v]] = v;
+        }
+    }
+    int find(Truth f) const {
+        auto it = held.find(f);
+        return it == held.end() ? -1 : it->second;
+    }
+    int add(Op op, int a, int b) {
+        const Truth t = apply(op, signals[a], signals[b]);
+        if (int i = find(t); i >= 0) return i;
+        gates.push_back({op, a, b});
+        signals.push_back(t);
+        held[t] = int(signals.size()) - 1;
+        return int(signals.size()) - 1;
+    }
+    double estimate(Truth f) const {
+        if (find(f) >= 0) return 0;
+        if (find(~f) >= 0) return 1;
+        return SUPPORT_COST[support(f)];
+    }
+};
+
+struct Search {
+    Circuit c;
+    std::mt19937_64 rng;
+    double beta;       // how strongly moves follow the estimate
+    bool two_gates;    // whether to look two gates away from held signals
+
+    double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+
+    // One gate from held signals.
+    int one_gate(Truth f) {
+        const int n = int(c.signals.size());
+        if (int i = c.find(~f); i >= 0) return c.add(NOT, i, i);
+        for (int i = 0; i < n; ++i) {
+            const Truth a = c.signals[i];
+            for (int j = 0; j < n; ++j) {
+                const Truth b = c.signals[j];
+                if (j > i) {
+                    if ((a & b) == f) return c.add(AND, i, j);
+                    if ((a | b) == f) return c.add(OR, i, j);
+                    if ((a ^ b) == f) return c.add(XOR, i, j);
+                }
+                if (i != j && (~a & b) == f) return c.add(ANDNOT, i, j);
+            }
+        }
+        return -1;
+    }
+
+    // Two gates: t = a op b, then f = t op2 c with every operand held.
+    int two_gate(Truth f) {
+        const int n = int(c.signals.size());
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                if (i == j) continue;
+                const Op ops[] = {AND, OR, XOR, ANDNOT};
+                for (Op op : ops) {
+                    if (op != ANDNOT && j < i) continue;
+                    const Truth t = apply(op, c.signals[i], c.signals[j]);
+                    if (c.find(t) >= 0) continue;
+                    if (int k = c.find(f ^ t); k >= 0) return c.add(XOR, c.add(op, i, j), k);
+                    for (int k = 0; k < n; ++k) {
+                        const Truth s = c.signals[k];
+                        if ((t & s) == f) return c.add(AND, c.add(op, i, j), k);
+                        if ((t | s) == f) return c.add(OR, c.add(op, i, j), k);
+                        if ((~t & s) == f) return c.add(ANDNOT, c.add(op, i, j), k);
+                        if ((~s & t) == f) return c.add(ANDNOT, k, c.add(op, i, j));
+                    }
+                }
+            }
+        return -1;
+    }
+
+    // The cheaper end of a don't-care interval [lo, hi] by the estimate; also tries
+    // dropping each variable that the interval allows to drop.
+    Truth pick_in_interval(Truth lo, Truth hi) {
+        Truth best = lo;
+        double best_cost = c.estimate(lo);
+        auto consider = [&](Truth g) {
+            const double e = c.estimate(g);
+            if (e < best_cost || (e == best_cost && uniform() < 0.5)) {
+                best = g;
+                best_cost = e;
+            }
+        };
+        consider(hi);
+        for (Truth g : {lo, hi})
+            for (int v = 0; v < 6; ++v)
+                for (bool value : {false, true}) {
+                    const Truth h = cofactor(g, v, value);
+                    if ((h & lo) == lo && (h & ~hi) == 0) consider(h);
+                }
+        return best;
+    }
+
+    struct Move {
+        double cost;
+        int kind;  // see realise
+        int v;     // variable or held signal
+        Truth p, q;
+    };
+
+    int build(Truth f, int depth = 0) {
+        if (int i = c.find(f); i >= 0) return i;
+        if (int i = one_gate(f); i >= 0) return i;
+        if (two_gates && depth < 4)
+            if (int i = two_gate(f); i >= 0) return i;
+
+        std::vector<Move> moves;
+        for (int v = 0; v < 6; ++v) {
+            const Truth f0 = cofactor(f, v, false), f1 = cofactor(f, v, true), d = f0 ^ f1;
+            if (d == 0) continue;
+            if (f0 == 0) moves.push_back({1 + c.estimate(f1), 0, v, f1, 0});
+            if (f1 == 0) moves.push_back({1 + c.estimate(f0), 1, v, f0, 0});
+            if (f1 == ONES) moves.push_back({1 + c.estimate(f0), 2, v, f0, 0});
+            if (f0 == ONES) moves.push_back({2 + c.estimate(~f1), 3, v, ~f1, 0});
+            if (d == ONES) moves.push_back({1 + c.estimate(f0), 4, v, f0, 0});
+            if ((f0 & ~f1) == 0) moves.push_back({2 + c.estimate(f0) + c.estimate(f1), 5, v, f0, f1});
+            if ((f1 & ~f0) == 0) moves.push_back({2 + c.estimate(f1) + c.estimate(f0), 6, v, f1, f0});
+            moves.push_back({2 + c.estimate(f0) + c.estimate(d), 7, v, f0, d});
+            moves.push_back({2 + c.estimate(f1) + c.estimate(d), 8, v, f1, d});
+            moves.push_back({3 + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
+        }
+        const int sf = support(f);
+        for (int k = 0; k < int(c.signals.size()); ++k) {
+            const Truth s = c.signals[k];
+            if (support(f ^ s) < sf) moves.push_back({1 + c.estimate(f ^ s), 10, k, f ^ s, 0});
+            if ((f & ~s) == 0) {  // f = s & g, g in [f, f | ~s]
+                const Truth g = pick_in_interval(f, f | ~s);
+                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 11, k, g, 0});
+            }
+            if ((s & ~f) == 0) {  // f = s | g, g in [f & ~s, f]
+                const Truth g = pick_in_interval(f & ~s, f);
+                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 12, k, g, 0});
+            }
+            if ((s & f) == 0) {  // f = ~s & g, g in [f, f | s]
+                const Truth g = pick_in_interval(f, f | s);
+                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 13, k, g, 0});
+            }
+        }
+        // Constant parts are the one-sided moves' business.
+        std::erase_if(moves, [](const Move& m) {
+            return m.p == 0 || m.p == ONES || (m.kind >= 5 && m.kind <= 9 && (m.q == 0 || m.q == ONES));
+        });
+        double total = 0;
+        double low = 1e9;
+        for (const Move& m : moves) low = std::min(low, m.cost);
+        std::vector<double> weight;
+        for (const Move& m : moves) {
+            weight.push_back(std::exp(-beta * (m.cost - low)));
+            total += weight.back();
+        }
+        double pick = uniform() * total;
+        std::size_t chosen = 0;
+        while (chosen + 1 < moves.size() && pick >= weight[chosen]) pick -= weight[chosen++];
+        return realise(moves[chosen], f, depth);
+    }
+
+    // Builds two parts in random order, so either may share from the other.
+    std::pair<int, int> build_pair(Truth p, Truth q, int depth) {
+        if (uniform() < 0.5) {
+            const int a = build(p, depth + 1);
+            return {a, build(q, depth + 1)};
+        }
+        const int b = build(q, depth + 1);
+        return {build(p, depth + 1), b};
+    }
+
+    int realise(const Move& m, Truth f, int depth) {
+        const int v = m.v;
+        switch (m.kind) {
+            case 0: return c.add(AND, v, build(m.p, depth + 1));
+            case 1: return c.add(ANDNOT, v, build(m.p, depth + 1));
+            case 2: return c.add(OR, v, build(m.p, depth + 1));
+            case 3: return c.add(NOT, c.add(AND, v, build(m.p, depth + 1)), 0);
+            case 4: return c.add(XOR, v, build(m.p, depth + 1));
+            case 5: {  // f0 <= f1: f = f0 | (x & f1)
+                auto [a, b] = build_pair(m.p, m.q, depth);
+                return c.add(OR, a, c.add(AND, v, b));
+            }
+            case 6: {  // f1 <= f0: f = f1 | (~x & f0)
+                auto [a, b] = build_pair(m.p, m.q, depth);
+                return c.add(OR, a, c.add(ANDNOT, v, b));
+            }
+            case 7: {
+                auto [a, d] = build_pair(m.p, m.q, depth);
+                return c.add(XOR, a, c.add(AND, v, d));
+            }
+            case 8: {
+                auto [a, d] = build_pair(m.p, m.q, depth);
+                return c.add(XOR, a, c.add(ANDNOT, v, d));
+            }
+            case 9: {
+                auto [a, b] = build_pair(m.p, m.q, depth);
+                return c.add(OR, c.add(ANDNOT, v, a), c.add(AND, v, b));
+            }
+            case 10: return c.add(XOR, v, build(m.p, depth + 1));
+            case 11: return c.add(AND, v, build(m.p, depth + 1));
+            case 12: return c.add(OR, v, build(m.p, depth + 1));
+            case 13: return c.add(ANDNOT, v, build(m.p, depth + 1));
+        }
+        (void)f;
+        return -1;
+    }
+};
+
+struct Result {
+    std::vector<Gate> gates;
+    std::array<int, 4> outputs{};
+};
+
+// Drops unused gates and renumbers the rest in their order.
+Result prune(const Circuit& c, const std::array<int, 4>& outputs) {
+    std::vector<bool> used(c.signals.size(), false);
+    for (int o : outputs) used[o] = true;
+    for (int i = int(c.signals.size()) - 1; i >= 6; --i)
+        if (used[i]) {
+            const Gate& g = c.gates[i - 6];
+            used[g.a] = true;
+            if (g.op != NOT) used[g.b] = true;
+        }
+    std::vector<int> renumber(c.signals.size(), -1);
+    for (int v = 0; v < 6; ++v) renumber[v] = v;
+    Result r;
+    for (int i = 6; i < int(c.signals.size()); ++i)
+        if (used[i]) {
+            Gate g = c.gates[i - 6];
+            g.a = renumber[g.a];
+            g.b = g.op == NOT ? g.a : renumber[g.b];
+            renumber[i] = 6 + int(r.gates.size());
+            r.gates.push_back(g);
+        }
+    for (int n = 0; n < 4; ++n) r.outputs[n] = renumber[outputs[n]];
+    return r;
+}
+
+std::array<Truth, 4> output_truths(int box) {
+    std::array<Truth, 4> t{};
+    for (unsigned v = 0; v < 64; ++v)
+        for (int n = 0; n < 4; ++n)
+            if ((zel::SBOX_FLAT[std::size_t(box)][v] >> n) & 1) t[std::size_t(n)] |= 1ull << v;
+    return t;
+}
+
+bool verify(const Result& r, int box) {
+    std::vector<Truth> s(VARIABLES.begin(), VARIABLES.end());
+    for (const Gate& g : r.gates) s.push_back(apply(g.op, s[std::size_t(g.a)], s[std::size_t(g.b)]));
+    const auto want = output_truths(box);
+    for (int n = 0; n < 4; ++n)
+        if (s[std::size_t(r.outputs[std::size_t(n)])] != want[std::size_t(n)]) return false;
+    return true;
+}
+
+Result search_box(int box, long trials, unsigned seed) {
+    const auto want = output_truths(box);
+    Result best;
+    std::size_t best_size = SIZE_MAX;
+    std::mt19937_64 rng(seed * 1000003ull + std::uint64_t(box));
+    for (long t = 0; t < trials; ++t) {
+        Search s;
+        s.rng.seed(rng());
+        s.beta = 0.3 + 3.0 * s.uniform();
+        s.two_gates = s.uniform() < 0.7;
+        std::array<int, 4> order = {0, 1, 2, 3};
+        std::shuffle(order.begin(), order.end(), s.rng);
+        std::array<int, 4> outputs{};
+        for (int n : order) outputs[std::size_t(n)] = s.build(want[std::size_t(n)]);
+        Result r = prune(s.c, outputs);
+        if (r.gates.size() < best_size) {
+            best_size = r.gates.size();
+            best = r;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long trials = argc > 1 ? std::atol(argv[1]) : 20000;
+    const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : 4;
+    std::array<Result, 8> best;
+    std::mutex lock;
+    std::vector<std::thread> pool;
+    std::atomic<int> next{0};
+    const int jobs = 8 * int(threads);
+    std::array<std::size_t, 8> best_size;
+    best_size.fill(SIZE_MAX);
+    for (unsigned w = 0; w < threads; ++w)
+        pool.emplace_back([&] {
+            for (int job; (job = next++) < jobs;) {
+                const int box = job % 8;
+                Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1);
+                std::lock_guard<std::mutex> g(lock);
+                if (r.gates.size() < best_size[std::size_t(box)]) {
+                    best_size[std::size_t(box)] = r.gates.size();
+                    best[std::size_t(box)] = r;
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+
+    std::size_t most = 0, total = 0;
+    for (int box = 0; box < 8; ++box) {
+        if (!verify(best[std::size_t(box)], box)) {
+            std::fprintf(stderr, "box %d: circuit does not match the table\n", box + 1);
+            return 1;
+        }
+        most = std::max(most, best[std::size_t(box)].gates.size());
+        total += best[std::size_t(box)].gates.size();
+        std::fprintf(stderr, "S%d: %zu gates\n", box + 1, best[std::size_t(box)].gates.size());
+    }
+    std::fprintf(stderr, "total %zu, average %.2f\n", total, double(total) / 8);
+
+    std::printf(
+        "#pragma once\n"
+        "// Generated by cipher/circuit_search (%ld trials per box); do not edit by hand.\n"
+        "// The S-boxes as straight-line circuits: signals 0-5 are the box's input bits,\n"
+        "// signal 6 + i is made by gate i, and the output bits are the signals named in\n"
+        "// OUTPUTS, least significant first. ANDNOT(a, b) is ~a & b.\n"
+        "#include <array>\n"
+        "#include <cstddef>\n"
+        "#include <cstdint>\n\n"
+        "namespace zel {\n\n"
+        "enum class GateOp : std::uint8_t { AND, OR, XOR, ANDNOT, NOT };\n\n"
+        "struct Gate {\n"
+        "    GateOp op;\n"
+        "    std::uint8_t a, b;  // NOT reads a only\n"
+        "};\n\n"
+        "inline constexpr int SBOX_INPUTS = 6;\n"
+        "inline constexpr std::size_t SBOX_MAX_GATES = %zu;\n\n"
+        "struct SBoxCircuit {\n"
+        "    std::size_t gate_count;\n"
+        "    std::array<Gate, SBOX_MAX_GATES> gates;\n"
+        "    std::array<std::uint8_t, 4> outputs;\n"
+        "};\n\n"
+        "inline constexpr std::array<SBoxCircuit, 8> SBOX_CIRCUITS = {{\n",
+        trials, most);
+    for (int box = 0; box < 8; ++box) {
+        const Result& r = best[std::size_t(box)];
+        std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, r.gates.size(), r.gates.size());
+        for (std::size_t i = 0; i < r.gates.size(); ++i) {
+            const Gate& g = r.gates[i];
+            std::printf("%s{GateOp::%s, %d, %d}", i == 0 ? "" : i % 4 == 0 ? ",\n       " : ", ",
+                        OP_NAMES[g.op], g.a, g.b);
+        }
+        std::printf("}},\n     {%d, %d, %d, %d}},\n", r.outputs[0], r.outputs[1], r.outputs[2], r.outputs[3]);
+    }
+    std::printf("}};\n\n}  // namespace zel\n");
+    return 0;
+}
