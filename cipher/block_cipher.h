@@ -60,6 +60,10 @@ using KeyMatrix = std::array<std::uint64_t, LINEAR_KEY_BITS>;
 KeyMatrix key_jump(std::uint64_t steps);
 KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
 
+// k after `steps` calls of advance_key, bits 61-63 of k clear; a few table lookups for
+// the distances between chunks.
+KeyRegister jump_key(KeyRegister k, std::uint64_t steps);
+
 // Whole runs of blocks in place; *k is the register value of the first block and is
 // left at that of the block after the last.
 using BlockRun = void (*)(std::uint8_t* data, std::size_t count, KeyRegister* k);

@@ -2,6 +2,7 @@
 // The key register: one step for every block, and jumps of many steps at once so that
 // a file can be cut into pieces that start at any block.
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "cipher/block_cipher.h"
@@ -21,29 +22,41 @@ inline constexpr KeyMatrix ADVANCE_MATRIX = [] {
 // The matrix applied a byte at a time: entry [b][v] is the image of v placed at byte b.
 using KeyByteTables = std::array<std::array<std::uint64_t, 256>, 8>;
 
+// Each entry is the one without v's lowest bit plus that bit's column, so a table
+// costs one XOR per entry: cheap enough to build while a run starts.
+constexpr void fill_byte_tables(const KeyMatrix& m, KeyByteTables* t) {
+    for (int b = 0; b < 8; ++b) {
+        std::array<std::uint64_t, 256>& row = (*t)[b];
+        row[0] = 0;
+        for (unsigned v = 1; v < 256; ++v) {
+            const unsigned low = v & (0u - v);
+            const int bit = 8 * b + std::countr_zero(low);
+            row[v] = row[v ^ low] ^ (bit < LINEAR_KEY_BITS ? m[bit] : 0);
+        }
+    }
+}
+
 constexpr KeyByteTables byte_tables_of(const KeyMatrix& m) {
     KeyByteTables t{};
-    for (int b = 0; b < 8; ++b)
-        for (unsigned v = 0; v < 256; ++v) {
-            std::uint64_t image = 0;
-            for (int j = 0; j < 8; ++j) {
-                const int bit = 8 * b + j;
-                if ((v >> j) & 1 && bit < LINEAR_KEY_BITS) image ^= m[bit];
-            }
-            t[b][v] = image;
-        }
+    fill_byte_tables(m, &t);
     return t;
 }
 
 inline constexpr KeyByteTables ADVANCE_TABLES = byte_tables_of(ADVANCE_MATRIX);
 
-
 // A linear map given by its byte tables; bits 61-63 of k must be clear.
-inline KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
+constexpr KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
     return t[0][k & 255] ^ t[1][(k >> 8) & 255] ^ t[2][(k >> 16) & 255] ^ t[3][(k >> 24) & 255] ^
            t[4][(k >> 32) & 255] ^ t[5][(k >> 40) & 255] ^ t[6][(k >> 48) & 255] ^
            t[7][(k >> 56) & 255];
 }
+
+// The register over 2^p steps for p < KEY_POWER_COUNT, built at compile time, so that
+// a jump of fewer than 2^16 steps (every chunk and every lane stretch the passes use)
+// is one table application per set bit of its length, and no run pays for matrix
+// products. Longer jumps square matrices beyond the last table.
+inline constexpr int KEY_POWER_COUNT = 16;
+const KeyByteTables& key_power_tables(int p);
 
 // Precondition: bits 61-63 of k are clear.
 inline KeyRegister advance_key_linear(KeyRegister k) { return apply_byte_tables(ADVANCE_TABLES, k); }

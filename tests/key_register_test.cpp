@@ -45,11 +45,31 @@ TEST(KeyRegister, JumpEqualsThatManySteps) {
         KeyRegister stepped = start;
         for (std::uint64_t i = 0; i < n; ++i) stepped = advance_key_linear(stepped);
         EXPECT_EQ(apply_jump(key_jump(n), start), stepped) << n;
+        EXPECT_EQ(jump_key(start, n), stepped) << n;
         if (n <= 513) {
             KeyRegister expected = start;
             for (std::uint64_t i = 0; i < n; ++i) expected = reference::advance_key(expected);
             EXPECT_EQ(expected, stepped) << n;
         }
+    }
+}
+
+// Beyond the compile-time powers the jump squares matrices instead: the two ways must
+// meet, which checks the high tables against an independent derivation, and jumps
+// must add up whatever the split.
+TEST(KeyRegister, LongJumpsAgreeWithSquaringAndAddUp) {
+    std::mt19937_64 gen(4);
+    const KeyRegister start = reference::advance_key(gen());
+    const std::uint64_t top = 1ull << KEY_POWER_COUNT;
+    for (const std::uint64_t n : {top, top + 1, 3 * top + 12345, std::uint64_t(1) << 40}) {
+        const KeyRegister direct = jump_key(start, n);
+        EXPECT_EQ(jump_key(jump_key(start, top - 1), n - top + 1), direct) << n;
+        EXPECT_EQ(jump_key(jump_key(start, n / 2), n - n / 2), direct) << n;
+        EXPECT_EQ(apply_jump(key_jump(n), start), direct) << n;
+    }
+    for (const std::uint64_t n : {(std::uint64_t(1) << 29) + 7, std::uint64_t(0x87654321), top - 1}) {
+        const std::uint64_t part = gen() % n;
+        EXPECT_EQ(jump_key(jump_key(start, part), n - part), jump_key(start, n)) << n;
     }
 }
 
