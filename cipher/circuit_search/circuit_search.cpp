@@ -144,12 +144,14 @@ struct Search {
                     const Truth t = apply(op, c.signals[i], c.signals[j]);
                     if (c.find(t) >= 0) continue;
                     if (int k = c.find(f ^ t); k >= 0) return c.add(XOR, c.add(op, i, j), k);
+                    const bool inside = (f & ~t) == 0, outside = (t & ~f) == 0, apart = (f & t) == 0;
+                    if (!inside && !outside && !apart) continue;
                     for (int k = 0; k < n; ++k) {
-                        const Truth s = c.signals[k];
-                        if ((t & s) == f) return c.add(AND, c.add(op, i, j), k);
-                        if ((t | s) == f) return c.add(OR, c.add(op, i, j), k);
-                        if ((~t & s) == f) return c.add(ANDNOT, c.add(op, i, j), k);
-                        if ((~s & t) == f) return c.add(ANDNOT, k, c.add(op, i, j));
+                        const Truth u = c.signals[k];
+                        if (inside && (t & u) == f) return c.add(AND, c.add(op, i, j), k);
+                        if (inside && (~u & t) == f) return c.add(ANDNOT, k, c.add(op, i, j));
+                        if (outside && (t | u) == f) return c.add(OR, c.add(op, i, j), k);
+                        if (apart && (~t & u) == f) return c.add(ANDNOT, c.add(op, i, j), k);
                     }
                 }
             }
@@ -336,22 +338,62 @@ bool verify(const Result& r, int box) {
     return true;
 }
 
+// A fresh search state over a circuit that already holds `keep`.
+Search start_search(std::mt19937_64& rng, const Result* keep) {
+    Search s;
+    s.rng.seed(rng());
+    s.beta = 0.3 + 3.0 * s.uniform();
+    s.two_gates = s.uniform() < 0.7;
+    if (keep) {
+        std::vector<int> index = {0, 1, 2, 3, 4, 5};
+        for (const Gate& g : keep->gates)
+            index.push_back(s.c.add(g.op, index[std::size_t(g.a)], index[std::size_t(g.b)]));
+    }
+    return s;
+}
+
+// The gates that the outputs other than those in `drop` need, in their order.
+Result cone_without(const Result& r, unsigned drop) {
+    Circuit c;
+    for (const Gate& g : r.gates) {
+        c.gates.push_back(g);
+        c.signals.push_back(apply(g.op, c.signals[std::size_t(g.a)], c.signals[std::size_t(g.b)]));
+    }
+    std::array<int, 4> outputs = r.outputs;
+    for (int n = 0; n < 4; ++n)
+        if ((drop >> n) & 1) outputs[std::size_t(n)] = 0;  // an input: keeps nothing alive
+    return prune(c, outputs);
+}
+
+// Random trials, then rip-up and rebuild: one or two outputs are dropped with the
+// gates only they used, and built again over what the others hold; the result is
+// kept when it is no larger, so the search drifts along plateaus.
 Result search_box(int box, long trials, unsigned seed) {
     const auto want = output_truths(box);
     Result best;
     std::size_t best_size = SIZE_MAX;
     std::mt19937_64 rng(seed * 1000003ull + std::uint64_t(box));
+    const long fresh = std::max(1L, trials / 10);
     for (long t = 0; t < trials; ++t) {
-        Search s;
-        s.rng.seed(rng());
-        s.beta = 0.3 + 3.0 * s.uniform();
-        s.two_gates = s.uniform() < 0.7;
+        Result base;
+        unsigned drop = 15;
+        if (t >= fresh) {
+            drop = unsigned(1 + rng() % 15);
+            if (__builtin_popcount(drop) > 2) drop = 1u << (rng() % 4);
+            base = cone_without(best, drop);
+        }
+        Search s = start_search(rng, t >= fresh ? &base : nullptr);
         std::array<int, 4> order = {0, 1, 2, 3};
         std::shuffle(order.begin(), order.end(), s.rng);
         std::array<int, 4> outputs{};
-        for (int n : order) outputs[std::size_t(n)] = s.build(want[std::size_t(n)]);
+        for (int n : order) {
+            if (t >= fresh && !((drop >> n) & 1))
+                outputs[std::size_t(n)] = s.c.find(want[std::size_t(n)]);
+            else
+                outputs[std::size_t(n)] = s.build(want[std::size_t(n)]);
+        }
         Result r = prune(s.c, outputs);
-        if (r.gates.size() < best_size) {
+        if (r.gates.size() <= best_size) {
             best_size = r.gates.size();
             best = r;
         }
