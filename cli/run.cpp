@@ -5,59 +5,30 @@
 
 #include "cli/key_setting.h"
 #include "cli/progress.h"
-#include "filecodec/passes.h"
+#include "libzel/file_pass.h"
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
+#include "zel/zel.h"
 
 namespace zel {
 
 namespace {
 
-int refusal_status(PlanStatus status) {
-    return status == PlanStatus::read_failed ? EXIT_PASS_FAILED : EXIT_REFUSED;
-}
+// The library's statuses are the program's exit statuses.
+static_assert(int(EXIT_DONE) == ZEL_OK && int(EXIT_CANNOT_OPEN) == ZEL_CANNOT_OPEN &&
+              int(EXIT_REFUSED) == ZEL_REFUSED && int(EXIT_PASS_FAILED) == ZEL_PASS_FAILED &&
+              int(EXIT_KEY_SETTING) == ZEL_KEY_SETTING);
+
+// The output is created and registered for removal with the interrupting signals held.
+constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, set_output_to_remove};
 
 }  // namespace
 
 int run_file_pass(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                   const PassOptions& options, int progress_fd) {
-    InputFile in;
-    switch (open_input(in_path, &in)) {
-        case InputOpen::ok: break;
-        case InputOpen::cannot_open: return EXIT_CANNOT_OPEN;
-        case InputOpen::not_regular: return EXIT_REFUSED;
-    }
-    // Every check on the input runs before the output exists.
-    PassPlan plan;
-    const PlanStatus planned = encoding ? plan_encode(in, &plan) : plan_decode(in, &plan);
-    if (planned != PlanStatus::ok) {
-        close_file(in.fd);
-        return refusal_status(planned);
-    }
-    OutputFile out;
-    hold_interrupts();
-    const bool created = create_output(out_path, in, &out);
-    if (created && out.regular) set_output_to_remove(out_path);
-    release_interrupts();
-    if (!created) {
-        close_file(in.fd);
-        return EXIT_CANNOT_OPEN;
-    }
-
     ProgressLine progress;
     progress.fd = progress_fd;
-    const ProgressHooks hooks = progress_hooks(&progress);
-    const PassStatus status = encoding ? encode_file(plan, out, key, hooks, options)
-                                       : decode_file(plan, out, key, hooks, options);
-    set_output_to_remove(nullptr);
-    close_file(in.fd);
-    if (status == PassStatus::ok) {
-        const int fd = out.fd;
-        out.fd = -1;
-        if (close(fd) == 0) return EXIT_DONE;
-    }
-    discard_output(&out);
-    return EXIT_PASS_FAILED;
+    return transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, &INTERRUPT_WATCH);
 }
 
 int run(int argc, char** argv, const PassOptions& options) {

@@ -1,0 +1,147 @@
+#include "libzel/buffer_pass.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "filecodec/format.h"
+#include "platform/cpu.h"
+
+namespace zel {
+
+namespace {
+
+// A pass over `blocks` blocks of body. Encoding, the source is the plain bytes and
+// the blocks past plain_size are padding; decoding, the source is the body and only
+// plain_size bytes are kept, so the block holding the last of them goes through a
+// block of its own rather than past the end of the output.
+struct Job {
+    bool encoding;
+    BlockRun transform;
+    const std::uint8_t* source;
+    std::uint8_t* target;  // where block 0 goes
+    std::uint64_t plain_size;
+    std::uint64_t blocks;
+    std::uint64_t chunk_blocks;
+    std::uint64_t chunk_count;
+    KeyMatrix chunk_jump;
+
+    std::mutex lock;  // guards the two below: chunks are claimed in order
+    std::uint64_t next_chunk = 0;
+    KeyRegister next_key = 0;
+};
+
+void encode_chunk(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister key) {
+    const std::uint64_t offset = first * BLOCK_BYTES, length = count * BLOCK_BYTES;
+    const std::uint64_t supplied = job.plain_size > offset ? std::min(length, job.plain_size - offset) : 0;
+    std::uint8_t* to = job.target + offset;
+    if (supplied > 0) std::memcpy(to, job.source + offset, supplied);
+    std::memset(to + supplied, 0, length - supplied);
+    job.transform(to, count, &key);
+}
+
+void decode_chunk(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister key) {
+    const std::uint64_t whole = std::min(first + count, job.plain_size / BLOCK_BYTES);
+    if (whole > first) {
+        const std::uint64_t offset = first * BLOCK_BYTES, length = (whole - first) * BLOCK_BYTES;
+        std::memcpy(job.target + offset, job.source + offset, length);
+        job.transform(job.target + offset, whole - first, &key);
+    }
+    if (whole < first + count) {
+        std::uint8_t last[BLOCK_BYTES];
+        std::memcpy(last, job.source + whole * BLOCK_BYTES, BLOCK_BYTES);
+        job.transform(last, 1, &key);
+        std::memcpy(job.target + whole * BLOCK_BYTES, last, job.plain_size % BLOCK_BYTES);
+    }
+}
+
+void run_chunk(const Job& job, std::uint64_t chunk, KeyRegister key) {
+    const std::uint64_t first = chunk * job.chunk_blocks;
+    const std::uint64_t count = std::min(job.chunk_blocks, job.blocks - first);
+    if (job.encoding)
+        encode_chunk(job, first, count, key);
+    else
+        decode_chunk(job, first, count, key);
+}
+
+void work(Job& job) {
+    for (;;) {
+        KeyRegister key;
+        std::uint64_t chunk;
+        {
+            const std::lock_guard<std::mutex> guard(job.lock);
+            if (job.next_chunk >= job.chunk_count) return;
+            chunk = job.next_chunk++;
+            key = job.next_key;
+            job.next_key = apply_jump(job.chunk_jump, key);
+        }
+        run_chunk(job, chunk, key);
+    }
+}
+
+extern "C" void* buffer_worker_main(void* arg) {
+    work(*static_cast<Job*>(arg));
+    return nullptr;
+}
+
+// As the file passes choose it: about an eighth of one worker's share, in whole
+// 64 KiB steps within the bounds.
+std::uint64_t default_chunk_blocks(std::uint64_t blocks, std::uint64_t workers) {
+    if (workers == 1) return MIN_CHUNK_BLOCKS;
+    const std::uint64_t share = blocks / (workers * CHUNKS_PER_WORKER);
+    const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
+    return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
+}
+
+void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
+    if (job.blocks == 0) return;
+    const std::uint64_t worker_limit =
+        std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
+    job.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(job.blocks, worker_limit);
+    job.chunk_count = (job.blocks + job.chunk_blocks - 1) / job.chunk_blocks;
+    job.next_key = first_block_key(key);
+    if (job.chunk_count == 1) {
+        run_chunk(job, 0, job.next_key);
+        return;
+    }
+    job.chunk_jump = key_jump(job.chunk_blocks);
+    // The calling thread works too, so a thread that cannot be started only costs speed.
+    const auto helpers = unsigned(std::min(worker_limit, job.chunk_count) - 1);
+    pthread_t threads[MAX_THREADS];
+    unsigned started = 0;
+    for (; started < helpers; ++started)
+        if (pthread_create(&threads[started], nullptr, buffer_worker_main, &job) != 0) break;
+    work(job);
+    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
+}  // namespace
+
+void encode_buffer(const KeySetting& key, const std::uint8_t* plain, std::uint64_t plain_size, std::uint8_t* out,
+                   const PassOptions& options) {
+    store32_le(out, std::uint32_t(plain_size));
+    Job job;
+    job.encoding = true;
+    job.transform = options.kernel->encode;
+    job.source = plain;
+    job.target = out + HEADER_BYTES;
+    job.plain_size = plain_size;
+    job.blocks = body_length(plain_size) / BLOCK_BYTES;
+    run_job(job, key, options);
+}
+
+void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint64_t plain_size, std::uint8_t* out,
+                   const PassOptions& options) {
+    Job job;
+    job.encoding = false;
+    job.transform = options.kernel->decode;
+    job.source = encoded + HEADER_BYTES;
+    job.target = out;
+    job.plain_size = plain_size;
+    job.blocks = (plain_size + BLOCK_BYTES - 1) / BLOCK_BYTES;
+    run_job(job, key, options);
+}
+
+}  // namespace zel

@@ -1,0 +1,21 @@
+#pragma once
+// Whole encodings in memory. The body is cut into chunks that all usable cores
+// transform, each chunk's first key reached by a jump of the register, so the bytes
+// are those of the file passes whatever the cut or the number of threads.
+#include <cstdint>
+
+#include "filecodec/passes.h"
+
+namespace zel {
+
+// plain_size bytes (at most MAX_PLAIN_SIZE) into the header and body_length(plain_size)
+// bytes of body at out.
+void encode_buffer(const KeySetting& key, const std::uint8_t* plain, std::uint64_t plain_size, std::uint8_t* out,
+                   const PassOptions& options = {});
+
+// A well-formed encoding of plain_size bytes (its header already read) into plain_size
+// bytes at out.
+void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint64_t plain_size, std::uint8_t* out,
+                   const PassOptions& options = {});
+
+}  // namespace zel

@@ -1,0 +1,94 @@
+/* libzel: read and write the zel encoded format in-process.
+ *
+ * An encoded file is a 4-byte little-endian plain_size followed by the body: the
+ * plain bytes padded with 1 to 8 zero bytes to whole 8-byte blocks, each block
+ * encoded with its own value of the key register. The format carries no integrity
+ * check and is no protection for anything: it exists to exchange files with
+ * systems that use it.
+ *
+ * Every int result is one of the ZEL_ statuses below, the same numbers the zel
+ * program exits with. No call prints, installs or changes a signal handler, or
+ * keeps state between calls: all may run in several threads at once. Buffer and
+ * file calls spread their work over the processors this process may use and give
+ * the same bytes whatever their number.
+ */
+#ifndef ZEL_ZEL_H
+#define ZEL_ZEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ZEL_BUILDING_LIBRARY) && defined(__GNUC__)
+#define ZEL_API __attribute__((visibility("default")))
+#else
+#define ZEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    ZEL_OK = 0,               /* done */
+    ZEL_CANNOT_OPEN = 1,      /* the input cannot be opened, or the output cannot be created */
+    ZEL_REFUSED = 2,          /* not a well-formed encoding, too large for the format, not a
+                                 regular file, or a null pointer where data is needed */
+    ZEL_PASS_FAILED = 3,      /* reading, writing, flushing or allocating failed mid-pass;
+                                 the incomplete output was removed */
+    ZEL_KEY_SETTING = 4,      /* the program's key setting is missing or malformed (the
+                                 library takes the key as bytes and never returns this) */
+    ZEL_BUFFER_TOO_SMALL = 5  /* the output buffer cannot hold the result; *out_size says
+                                 how many bytes it needs */
+};
+
+enum { ZEL_KEY_BYTES = 8, ZEL_HEADER_BYTES = 4 };
+
+/* The largest plain size the 32-bit header can describe with its padding. */
+#define ZEL_MAX_PLAIN_SIZE 4294967287u
+
+/* 4 + the body for plain_size bytes; 0 when plain_size is too large for the format. */
+ZEL_API uint64_t zel_encoded_size(uint64_t plain_size);
+
+/* Reads the plain size from the first 4 bytes of an encoding of encoded_size bytes.
+ * ZEL_OK when the shape is well formed (at least 12 bytes, a body of whole blocks,
+ * 1 to 8 bytes of padding), ZEL_REFUSED otherwise; *plain_size is set on ZEL_OK. */
+ZEL_API int zel_decoded_size(const void *header4, uint64_t encoded_size, uint64_t *plain_size);
+
+/* Encodes plain_size bytes with the key k0..k7 into out. *out_size is set to the
+ * encoding's length on ZEL_OK and on ZEL_BUFFER_TOO_SMALL. plain may be null when
+ * plain_size is 0. The buffers must not overlap. ZEL_REFUSED when the plain size is
+ * too large for the format or a needed pointer is null. */
+ZEL_API int zel_encode_buffer(const uint8_t key[8], const void *plain, size_t plain_size,
+                              void *out, size_t out_capacity, size_t *out_size);
+
+/* Decodes a whole encoding into out. *out_size is set to the plain size on ZEL_OK and
+ * on ZEL_BUFFER_TOO_SMALL. ZEL_REFUSED when the encoding is not well formed or a
+ * needed pointer is null; a wrong key decodes to wrong bytes without complaint. */
+ZEL_API int zel_decode_buffer(const uint8_t key[8], const void *encoded, size_t encoded_size,
+                              void *out, size_t out_capacity, size_t *out_size);
+
+/* Called by the file calls, from the calling thread: 0 before the first block, then
+ * each time the figure changes (floor(800 i / D) for block i, D the plain size when
+ * encoding and the body length when decoding, as the program shows it), and 100
+ * once the output is on disk. */
+typedef void (*zel_progress_fn)(void *context, unsigned percent);
+
+/* Encode or decode the file in_path into out_path (created, or truncated, with mode
+ * 0666 less the umask) as the zel program does: every check on the input runs before
+ * the output is touched, naming the input as output by any path is ZEL_CANNOT_OPEN, a
+ * regular output is flushed to disk before ZEL_OK and removed on ZEL_PASS_FAILED.
+ * progress may be null. Signals are left to the caller: an interrupted process may
+ * leave an incomplete output behind. */
+ZEL_API int zel_encode_file(const char *in_path, const char *out_path, const uint8_t key[8],
+                            zel_progress_fn progress, void *context);
+ZEL_API int zel_decode_file(const char *in_path, const char *out_path, const uint8_t key[8],
+                            zel_progress_fn progress, void *context);
+
+/* The library's version, e.g. "1.0.0". */
+ZEL_API const char *zel_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_ZEL_H */

@@ -1,0 +1,154 @@
+/* A C program built only from the installed libzel: the known answers through the
+ * buffer and file calls, and the error results. Usage: consumer FILES_TXT SCRATCH_DIR */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zel/zel.h>
+
+static int passed, failed;
+
+static void check(int ok, const char *what, int line) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        fprintf(stderr, "FAILED: %s (known answer on line %d)\n", what, line);
+    }
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* "-" is no bytes. Returns the count, or -1 on a malformed field. */
+static long from_hex(const char *text, unsigned char *out, size_t room) {
+    size_t n = strlen(text), i;
+    if (strcmp(text, "-") == 0) return 0;
+    if (n % 2 != 0 || n / 2 > room) return -1;
+    for (i = 0; i < n / 2; ++i) {
+        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return -1;
+        out[i] = (unsigned char)(hi * 16 + lo);
+    }
+    return (long)(n / 2);
+}
+
+static int write_file(const char *path, const unsigned char *bytes, size_t n) {
+    FILE *f = fopen(path, "wb");
+    int ok = f != NULL && fwrite(bytes, 1, n, f) == n;
+    if (f != NULL && fclose(f) != 0) ok = 0;
+    return ok;
+}
+
+static long read_file(const char *path, unsigned char *out, size_t room) {
+    FILE *f = fopen(path, "rb");
+    size_t n;
+    if (f == NULL) return -1;
+    n = fread(out, 1, room, f);
+    fclose(f);
+    return (long)n;
+}
+
+enum { ROOM = 4096 };
+
+static void known_answer(const char *key_hex, const char *plain_hex, const char *coded_hex, const char *dir,
+                         int line) {
+    static unsigned char key[8], plain[ROOM], coded[ROOM], out[ROOM];
+    char in_path[1024], out_path[1024];
+    long plain_n, coded_n, got;
+    size_t size = 0;
+
+    plain_n = from_hex(plain_hex, plain, ROOM);
+    coded_n = from_hex(coded_hex, coded, ROOM);
+    if (from_hex(key_hex, key, sizeof key) != 8 || plain_n < 0 || coded_n < 0) {
+        check(0, "readable known-answer line", line);
+        return;
+    }
+    check(zel_encoded_size((uint64_t)plain_n) == (uint64_t)coded_n, "zel_encoded_size", line);
+    check(zel_encode_buffer(key, plain, (size_t)plain_n, out, ROOM, &size) == ZEL_OK && size == (size_t)coded_n &&
+              memcmp(out, coded, size) == 0,
+          "zel_encode_buffer gives the known encoding", line);
+    check(zel_decode_buffer(key, coded, (size_t)coded_n, out, ROOM, &size) == ZEL_OK && size == (size_t)plain_n &&
+              memcmp(out, plain, size) == 0,
+          "zel_decode_buffer gives the plain bytes back", line);
+
+    snprintf(in_path, sizeof in_path, "%s/plain", dir);
+    snprintf(out_path, sizeof out_path, "%s/coded", dir);
+    check(write_file(in_path, plain, (size_t)plain_n), "scratch file written", line);
+    check(zel_encode_file(in_path, out_path, key, NULL, NULL) == ZEL_OK, "zel_encode_file", line);
+    got = read_file(out_path, out, ROOM);
+    check(got == coded_n && memcmp(out, coded, (size_t)got) == 0, "zel_encode_file writes the known encoding", line);
+    snprintf(in_path, sizeof in_path, "%s/back", dir);
+    check(zel_decode_file(out_path, in_path, key, NULL, NULL) == ZEL_OK, "zel_decode_file", line);
+    got = read_file(in_path, out, ROOM);
+    check(got == plain_n && memcmp(out, plain, (size_t)got) == 0, "zel_decode_file gives the plain bytes back", line);
+}
+
+static void last_percent(void *context, unsigned percent) { *(unsigned *)context = percent; }
+
+static void error_results(const char *dir) {
+    static const uint8_t key[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    unsigned char plain[9] = "abcdefgh", coded[64], out[64];
+    unsigned char malformed[13] = {0};
+    char path[1024], other[1024];
+    size_t size = 0;
+    unsigned percent = 0;
+    uint64_t plain_size = 0;
+
+    check(zel_encode_buffer(key, plain, 9, coded, 19, &size) == ZEL_BUFFER_TOO_SMALL && size == 20,
+          "too small a buffer for the encoding", 0);
+    check(zel_encode_buffer(key, plain, 9, coded, sizeof coded, &size) == ZEL_OK, "encoding 9 bytes", 0);
+    check(zel_decode_buffer(key, coded, 20, out, 8, &size) == ZEL_BUFFER_TOO_SMALL && size == 9,
+          "too small a buffer for the decoding", 0);
+    check(zel_decoded_size(malformed, sizeof malformed, &plain_size) == ZEL_REFUSED, "a malformed shape", 0);
+    check(zel_decode_buffer(key, malformed, sizeof malformed, out, sizeof out, &size) == ZEL_REFUSED,
+          "a malformed encoding refused", 0);
+    check(zel_encoded_size((uint64_t)ZEL_MAX_PLAIN_SIZE + 1) == 0, "too large for the format", 0);
+    check(zel_encode_buffer(NULL, plain, 9, coded, sizeof coded, &size) == ZEL_REFUSED, "no key", 0);
+
+    snprintf(path, sizeof path, "%s/missing", dir);
+    snprintf(other, sizeof other, "%s/out", dir);
+    check(zel_encode_file(path, other, key, NULL, NULL) == ZEL_CANNOT_OPEN, "a missing input", 0);
+    snprintf(path, sizeof path, "%s/malformed", dir);
+    check(write_file(path, malformed, sizeof malformed), "scratch file written", 0);
+    check(zel_decode_file(path, other, key, NULL, NULL) == ZEL_REFUSED, "a malformed file refused", 0);
+    check(zel_encode_file(path, "/dev/full", key, NULL, NULL) == ZEL_PASS_FAILED, "a full device", 0);
+    check(zel_encode_file(path, other, key, last_percent, &percent) == ZEL_OK && percent == 100,
+          "progress ends at 100", 0);
+    check(strcmp(zel_version(), ZEL_EXPECTED_VERSION) == 0, "zel_version", 0);
+}
+
+int main(int argc, char **argv) {
+    char text[16384];
+    int line = 0, answers = 0;
+    FILE *f;
+    if (argc != 3) {
+        fprintf(stderr, "usage: consumer FILES_TXT SCRATCH_DIR\n");
+        return 2;
+    }
+    f = fopen(argv[1], "r");
+    if (f == NULL) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    while (fgets(text, sizeof text, f) != NULL) {
+        char key_hex[64], plain_hex[8192], coded_hex[8192];
+        ++line;
+        if (text[0] == '#' || text[0] == '\n') continue;
+        if (sscanf(text, "%63s %8191s %8191s", key_hex, plain_hex, coded_hex) != 3) {
+            check(0, "three fields", line);
+            continue;
+        }
+        known_answer(key_hex, plain_hex, coded_hex, argv[2], line);
+        ++answers;
+    }
+    fclose(f);
+    check(answers > 0, "some known answers", line);
+    error_results(argv[2]);
+    printf("libzel consumer (%s): %d passed, %d failed\n", zel_version(), passed, failed);
+    return failed == 0 ? 0 : 1;
+}

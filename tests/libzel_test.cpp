@@ -1,0 +1,308 @@
+// The C library: known answers through the buffer and file calls, every status, the
+// same bytes whatever the cut or the thread count, and calls from several threads at
+// once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "cipher/reference.h"
+#include "filecodec/format.h"
+#include "libzel/buffer_pass.h"
+#include "tests/pass_runner.h"
+#include "tests/temp_dir.h"
+#include "tests/vectors.h"
+#include "zel/zel.h"
+
+namespace zel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::as_string;
+using test::read_file;
+using test::write_file;
+
+const std::uint8_t KEY[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+
+Bytes encode_with_library(const std::uint8_t* key, const Bytes& plain) {
+    Bytes out(std::size_t(zel_encoded_size(plain.size())));
+    std::size_t size = 0;
+    EXPECT_EQ(zel_encode_buffer(key, plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
+    EXPECT_EQ(size, out.size());
+    return out;
+}
+
+Bytes decode_with_library(const std::uint8_t* key, const Bytes& coded) {
+    std::uint64_t plain_size = 0;
+    EXPECT_EQ(zel_decoded_size(coded.data(), coded.size(), &plain_size), ZEL_OK);
+    Bytes out(static_cast<std::size_t>(plain_size));
+    std::size_t size = 0;
+    EXPECT_EQ(zel_decode_buffer(key, coded.data(), coded.size(), out.data(), out.size(), &size), ZEL_OK);
+    EXPECT_EQ(size, plain_size);
+    return out;
+}
+
+// The whole padded body at once on the reference cipher.
+Bytes reference_encoding(const Bytes& plain, const KeySetting& key) {
+    Bytes out(HEADER_BYTES + body_length(plain.size()), 0);
+    store32_le(out.data(), std::uint32_t(plain.size()));
+    std::copy(plain.begin(), plain.end(), out.begin() + HEADER_BYTES);
+    KeyRegister k = first_block_key(key);
+    reference::encode_blocks(out.data() + HEADER_BYTES, (out.size() - HEADER_BYTES) / BLOCK_BYTES, &k);
+    return out;
+}
+
+TEST(LibraryBuffers, KnownAnswersBothWays) {
+    for (const auto& f : test::vector_lines("files.txt")) {
+        SCOPED_TRACE(f[0] + " " + f[1]);
+        const KeySetting key = test::key_from_hex(f[0]);
+        const Bytes plain = test::hex_bytes(f[1]), coded = test::hex_bytes(f[2]);
+        EXPECT_EQ(zel_encoded_size(plain.size()), coded.size());
+        EXPECT_EQ(encode_with_library(key.data(), plain), coded);
+        EXPECT_EQ(decode_with_library(key.data(), coded), plain);
+    }
+}
+
+TEST(LibraryBuffers, SameBytesWhateverTheCutOrThreads) {
+    const KeySetting key = test::key_from_hex("fedcba98765432f1");
+    struct Tuning {
+        unsigned threads;
+        std::uint64_t chunk_blocks;
+    };
+    constexpr Tuning TUNINGS[] = {{1, 0}, {2, 1}, {3, 7}, {8, 512}, {15, 513}, {0, 0}};
+    // Chunk edges at, before and past the last block, and sizes on either side of a
+    // whole number of blocks.
+    for (const std::size_t size : {std::size_t(0), std::size_t(7), std::size_t(8), std::size_t(4097),
+                                   std::size_t(8 * 513 * 3), std::size_t(8 * 513 * 3 + 5), std::size_t(70001)}) {
+        const Bytes plain = test::random_bytes(size, size);
+        const Bytes expected = reference_encoding(plain, key);
+        for (const Tuning& t : TUNINGS) {
+            SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
+                         std::to_string(t.chunk_blocks));
+            PassOptions options;
+            options.threads = t.threads;
+            options.chunk_blocks = t.chunk_blocks;
+            Bytes coded(expected.size(), 0xAA);
+            encode_buffer(key, plain.data(), plain.size(), coded.data(), options);
+            EXPECT_EQ(coded, expected);
+            // One byte past the plain size shows the decoder writes nothing beyond it.
+            Bytes back(size + 1, 0xAA);
+            decode_buffer(key, expected.data(), size, back.data(), options);
+            EXPECT_EQ(Bytes(back.begin(), back.end() - 1), plain);
+            EXPECT_EQ(back.back(), 0xAA);
+        }
+    }
+}
+
+TEST(LibraryBuffers, LargeBufferMatchesTheFilePass) {
+    // Large enough that the default cut gives many chunks on many threads.
+    const Bytes plain = test::random_bytes(9'000'003, 11);
+    test::TempDir dir;
+    write_file(dir / "plain", as_string(plain));
+    ASSERT_EQ(zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY, nullptr, nullptr), ZEL_OK);
+    const Bytes coded = encode_with_library(KEY, plain);
+    EXPECT_EQ(as_string(coded), read_file(dir / "coded"));
+    EXPECT_EQ(decode_with_library(KEY, coded), plain);
+}
+
+TEST(LibraryBuffers, Statuses) {
+    const Bytes plain = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const Bytes coded = encode_with_library(KEY, plain);  // 4 + 16 bytes
+    Bytes out(64, 0xAA);
+    std::size_t size = 0;
+
+    // Encoding.
+    EXPECT_EQ(zel_encode_buffer(nullptr, plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), plain.size(), out.data(), out.size(), nullptr), ZEL_REFUSED);
+    EXPECT_EQ(zel_encode_buffer(KEY, nullptr, 1, out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), plain.size(), nullptr, out.size(), &size), ZEL_REFUSED);
+    // Too large for the format: refused before the bytes are looked at.
+    // The largest size leaves one byte of padding.
+    EXPECT_EQ(zel_encoded_size(ZEL_MAX_PLAIN_SIZE), ZEL_MAX_PLAIN_SIZE + 5ull);
+    EXPECT_EQ(zel_encoded_size(ZEL_MAX_PLAIN_SIZE + 1ull), 0u);
+    if (sizeof(std::size_t) > 4) {
+        EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), std::size_t(ZEL_MAX_PLAIN_SIZE) + 1, out.data(), out.size(),
+                                    &size),
+                  ZEL_REFUSED);
+    }
+    size = 0;
+    EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), plain.size(), out.data(), coded.size() - 1, &size),
+              ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, coded.size());
+    EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), plain.size(), nullptr, 0, &size), ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out, Bytes(64, 0xAA));
+    EXPECT_EQ(zel_encode_buffer(KEY, nullptr, 0, out.data(), 12, &size), ZEL_OK);
+    EXPECT_EQ(size, 12u);
+    out.assign(64, 0xAA);
+
+    // Decoding: the shape rule, then the room for the result.
+    std::uint64_t plain_size = 0;
+    EXPECT_EQ(zel_decoded_size(coded.data(), coded.size(), &plain_size), ZEL_OK);
+    EXPECT_EQ(plain_size, plain.size());
+    struct Shape {
+        const char* what;
+        std::uint32_t header;
+        std::size_t length;
+    };
+    const Shape BAD_SHAPES[] = {
+        {"shorter than a header", 0, 3},       {"no block", 0, 4},
+        {"less than a block", 0, 11},          {"body not whole blocks", 9, 21},
+        {"no padding", 16, 20},                {"more than a block of padding", 7, 20},
+        {"size past the body", 0xFFFFFFFF, 20},
+    };
+    for (const Shape& s : BAD_SHAPES) {
+        SCOPED_TRACE(s.what);
+        Bytes bad(s.length < 4 ? 4 : s.length, 0);
+        store32_le(bad.data(), s.header);
+        EXPECT_EQ(zel_decoded_size(bad.data(), s.length, &plain_size), ZEL_REFUSED);
+        EXPECT_EQ(zel_decode_buffer(KEY, bad.data(), s.length, out.data(), out.size(), &size), ZEL_REFUSED);
+    }
+    EXPECT_EQ(zel_decoded_size(nullptr, coded.size(), &plain_size), ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_buffer(nullptr, coded.data(), coded.size(), out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_buffer(KEY, nullptr, coded.size(), out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_buffer(KEY, coded.data(), coded.size(), out.data(), out.size(), nullptr), ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_buffer(KEY, coded.data(), coded.size(), nullptr, out.size(), &size), ZEL_REFUSED);
+    size = 0;
+    EXPECT_EQ(zel_decode_buffer(KEY, coded.data(), coded.size(), out.data(), plain.size() - 1, &size),
+              ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, plain.size());
+    EXPECT_EQ(out, Bytes(64, 0xAA));
+}
+
+TEST(LibraryBuffers, ManyThreadsAtOnce) {
+    // Each caller spreads its own work over the cores too.
+    constexpr int CALLERS = 8;
+    std::vector<Bytes> plains, expected;
+    for (int i = 0; i < CALLERS; ++i) {
+        plains.push_back(test::random_bytes(std::size_t(300'000 + 4099 * i), std::uint64_t(i)));
+        KeySetting key;
+        std::memcpy(key.data(), KEY, 8);
+        key[0] = std::uint8_t(i);
+        expected.push_back(encode_with_library(key.data(), plains.back()));
+    }
+    int wrong[CALLERS] = {};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i)
+        callers.emplace_back([&, i] {
+            std::uint8_t key[8];
+            std::memcpy(key, KEY, 8);
+            key[0] = std::uint8_t(i);
+            for (int round = 0; round < 5; ++round) {
+                Bytes coded(expected[i].size()), back(plains[i].size());
+                std::size_t size = 0;
+                if (zel_encode_buffer(key, plains[i].data(), plains[i].size(), coded.data(), coded.size(), &size) !=
+                        ZEL_OK ||
+                    coded != expected[i])
+                    ++wrong[i];
+                if (zel_decode_buffer(key, coded.data(), coded.size(), back.data(), back.size(), &size) != ZEL_OK ||
+                    back != plains[i])
+                    ++wrong[i];
+            }
+        });
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < CALLERS; ++i) EXPECT_EQ(wrong[i], 0) << "caller " << i;
+}
+
+struct Percents {
+    std::vector<unsigned> seen;
+};
+
+void record_percent(void* context, unsigned percent) { static_cast<Percents*>(context)->seen.push_back(percent); }
+
+TEST(LibraryFiles, KnownAnswersBothWays) {
+    test::TempDir dir;
+    for (const auto& f : test::vector_lines("files.txt")) {
+        SCOPED_TRACE(f[0] + " " + f[1]);
+        const KeySetting key = test::key_from_hex(f[0]);
+        write_file(dir / "plain", as_string(test::hex_bytes(f[1])));
+        write_file(dir / "coded", as_string(test::hex_bytes(f[2])));
+        ASSERT_EQ(zel_encode_file((dir / "plain").c_str(), (dir / "out").c_str(), key.data(), nullptr, nullptr),
+                  ZEL_OK);
+        EXPECT_EQ(read_file(dir / "out"), as_string(test::hex_bytes(f[2])));
+        ASSERT_EQ(zel_decode_file((dir / "coded").c_str(), (dir / "back").c_str(), key.data(), nullptr, nullptr),
+                  ZEL_OK);
+        EXPECT_EQ(read_file(dir / "back"), as_string(test::hex_bytes(f[1])));
+    }
+}
+
+TEST(LibraryFiles, ProgressRisesOnceThroughEachFigureToAHundred) {
+    test::TempDir dir;
+    write_file(dir / "plain", as_string(test::random_bytes(1'000'000, 3)));
+    for (const bool encoding : {true, false}) {
+        Percents p;
+        const int status = encoding ? zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY,
+                                                      record_percent, &p)
+                                    : zel_decode_file((dir / "coded").c_str(), (dir / "back").c_str(), KEY,
+                                                      record_percent, &p);
+        ASSERT_EQ(status, ZEL_OK);
+        ASSERT_GE(p.seen.size(), 3u);
+        EXPECT_EQ(p.seen.front(), 0u);
+        EXPECT_EQ(p.seen.back(), 100u);
+        for (std::size_t i = 1; i < p.seen.size(); ++i) EXPECT_LT(p.seen[i - 1], p.seen[i]);
+    }
+    EXPECT_EQ(read_file(dir / "back"), read_file(dir / "plain"));
+}
+
+TEST(LibraryFiles, StatusesAndUntouchedOutputs) {
+    test::TempDir dir;
+    write_file(dir / "plain", "some plain bytes");
+    write_file(dir / "bad", std::string(13, 'x'));
+    write_file(dir / "kept", "kept");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
+    struct Case {
+        const char* what;
+        bool encoding;
+        std::string in, out;
+        int status;
+    };
+    const Case CASES[] = {
+        {"missing input", true, dir / "missing", dir / "kept", ZEL_CANNOT_OPEN},
+        {"folder as input", true, dir.path(), dir / "kept", ZEL_CANNOT_OPEN},
+        {"output in a missing folder", true, dir / "plain", dir / "no/such", ZEL_CANNOT_OPEN},
+        {"output is the input by a link", true, dir / "plain", dir / "link", ZEL_CANNOT_OPEN},
+        {"FIFO as input", true, dir / "fifo", dir / "kept", ZEL_REFUSED},
+        {"malformed encoding", false, dir / "bad", dir / "kept", ZEL_REFUSED},
+        {"full device", true, dir / "plain", "/dev/full", ZEL_PASS_FAILED},
+    };
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        const int status = c.encoding ? zel_encode_file(c.in.c_str(), c.out.c_str(), KEY, nullptr, nullptr)
+                                      : zel_decode_file(c.in.c_str(), c.out.c_str(), KEY, nullptr, nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(read_file(dir / "kept"), "kept");
+        EXPECT_EQ(read_file(dir / "plain"), "some plain bytes");
+    }
+    EXPECT_EQ(zel_encode_file(nullptr, (dir / "out").c_str(), KEY, nullptr, nullptr), ZEL_REFUSED);
+    EXPECT_EQ(zel_encode_file((dir / "plain").c_str(), nullptr, KEY, nullptr, nullptr), ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_file((dir / "plain").c_str(), (dir / "out").c_str(), nullptr, nullptr, nullptr),
+              ZEL_REFUSED);
+    EXPECT_FALSE(read_file(dir / "out").has_value());
+}
+
+TEST(LibraryFiles, LeavesSignalHandlersAndMaskAlone) {
+    struct sigaction before[3]{}, after[3]{};
+    constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGPIPE};
+    for (int i = 0; i < 3; ++i) sigaction(SIGNALS[i], nullptr, &before[i]);
+    sigset_t mask_before, mask_after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask_before);
+    test::TempDir dir;
+    write_file(dir / "plain", "x");
+    ASSERT_EQ(zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY, nullptr, nullptr), ZEL_OK);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(SIGNALS[i], nullptr, &after[i]);
+        EXPECT_EQ(before[i].sa_handler, after[i].sa_handler) << SIGNALS[i];
+    }
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
+    for (const int sig : SIGNALS) EXPECT_EQ(sigismember(&mask_before, sig), sigismember(&mask_after, sig));
+}
+
+TEST(Library, VersionIsTheBuildsVersion) { EXPECT_STREQ(zel_version(), ZEL_EXPECTED_VERSION); }
+
+}  // namespace
+}  // namespace zel
