@@ -1,6 +1,7 @@
 // Arbitrary bytes as an encoded file: either refused as not well formed, or decoded
 // to exactly plain_size bytes that encode back to the same file (but for the padding
-// block, whose bytes decoding drops). Never a crash or a sanitizer report.
+// block, whose bytes decoding drops). The library's buffer decode refuses the same
+// inputs and gives the same bytes. Never a crash or a sanitizer report.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "cipher/block_cipher.h"
 #include "cli/progress.h"
 #include "filecodec/passes.h"
+#include "zel/zel.h"
 
 namespace {
 
@@ -50,7 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.size = size;
     zel::PassPlan plan;
     const zel::PlanStatus planned = zel::plan_decode(in, &plan);
+    // Exactly as much room as the header asks for, so a write past it is found.
+    const std::uint64_t claimed = size >= 4 ? zel::load32_le(data) : 0;
+    std::vector<std::uint8_t> buffer_plain(claimed <= size ? claimed : 0);
+    std::size_t buffer_size = 0;
+    const int buffer_status = claimed <= size
+                                  ? zel_decode_buffer(KEY.data(), data, size, buffer_plain.data(),
+                                                      buffer_plain.size(), &buffer_size)
+                                  : zel_decode_buffer(KEY.data(), data, size, nullptr, 0, &buffer_size);
     if (planned != zel::PlanStatus::ok) {
+        if (buffer_status != ZEL_REFUSED) abort();
         if (planned != zel::PlanStatus::malformed || well_formed(data, size)) abort();
         close(in.fd);
         return 0;
@@ -68,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zel::decode_file(plan, out, KEY, hooks, options) != zel::PassStatus::ok) abort();
     const std::vector<std::uint8_t> plain = contents(out.fd);
     if (plain.size() != zel::load32_le(data)) abort();
+    if (buffer_status != ZEL_OK || buffer_size != plain.size() || buffer_plain != plain) abort();
 
     // Encoding the result again reproduces the header and every block but the last.
     zel::InputFile again;

@@ -11,10 +11,11 @@ trap 'rm -rf "$work"' EXIT
 if [ $# -ge 4 ]; then
   cmake --install "$4" --prefix "$prefix" >/dev/null
 fi
-libdir=$(dirname "$(find "$prefix" -name zel.pc -path '*/pkgconfig/*' | head -n 1)")/..
 mkdir "$work/scratch"
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+export PKG_CONFIG_PATH
+libdir=$(pkg-config --variable=libdir zel)
 [ "$(pkg-config --modversion zel)" = "$version" ] || { echo "zel.pc is not version $version"; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -DZEL_EXPECTED_VERSION="\"$version\"" "$here/consumer.c" \
