@@ -15,8 +15,7 @@ namespace {
 
 // A pass over `blocks` blocks of body. Encoding, the source is the plain bytes and
 // the blocks past plain_size are padding; decoding, the source is the body and only
-// plain_size bytes are kept, so the block holding the last of them goes through a
-// block of its own rather than past the end of the output.
+// plain_size bytes are kept.
 struct Job {
     bool encoding;
     BlockRun transform;
@@ -33,37 +32,36 @@ struct Job {
     KeyRegister next_key = 0;
 };
 
-void encode_chunk(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister key) {
-    const std::uint64_t offset = first * BLOCK_BYTES, length = count * BLOCK_BYTES;
-    const std::uint64_t supplied = job.plain_size > offset ? std::min(length, job.plain_size - offset) : 0;
-    std::uint8_t* to = job.target + offset;
-    if (supplied > 0) std::memcpy(to, job.source + offset, supplied);
-    std::memset(to + supplied, 0, length - supplied);
-    job.transform(to, count, &key);
-}
+// The caller's buffers may lie at any address (an encoding's body starts 4 bytes in),
+// so the kernels work in an aligned piece on the stack: no allocation that could
+// fail, and a piece stays in the core's cache between the copies.
+constexpr std::size_t PIECE_BLOCKS = 4096;  // 32 KiB
 
-void decode_chunk(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister key) {
-    const std::uint64_t whole = std::min(first + count, job.plain_size / BLOCK_BYTES);
-    if (whole > first) {
-        const std::uint64_t offset = first * BLOCK_BYTES, length = (whole - first) * BLOCK_BYTES;
-        std::memcpy(job.target + offset, job.source + offset, length);
-        job.transform(job.target + offset, whole - first, &key);
-    }
-    if (whole < first + count) {
-        std::uint8_t last[BLOCK_BYTES];
-        std::memcpy(last, job.source + whole * BLOCK_BYTES, BLOCK_BYTES);
-        job.transform(last, 1, &key);
-        std::memcpy(job.target + whole * BLOCK_BYTES, last, job.plain_size % BLOCK_BYTES);
+// Blocks first..first+count-1 with *key the register of the first.
+void transform_piece(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister* key) {
+    alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
+    const std::uint64_t offset = first * BLOCK_BYTES, length = count * BLOCK_BYTES;
+    if (job.encoding) {
+        const std::uint64_t supplied = job.plain_size > offset ? std::min(length, job.plain_size - offset) : 0;
+        if (supplied > 0) std::memcpy(piece, job.source + offset, supplied);
+        std::memset(piece + supplied, 0, length - supplied);
+        job.transform(piece, count, key);
+        std::memcpy(job.target + offset, piece, length);
+    } else {
+        std::memcpy(piece, job.source + offset, length);
+        job.transform(piece, count, key);
+        std::memcpy(job.target + offset, piece, std::min(length, job.plain_size - offset));
     }
 }
 
 void run_chunk(const Job& job, std::uint64_t chunk, KeyRegister key) {
     const std::uint64_t first = chunk * job.chunk_blocks;
     const std::uint64_t count = std::min(job.chunk_blocks, job.blocks - first);
-    if (job.encoding)
-        encode_chunk(job, first, count, key);
-    else
-        decode_chunk(job, first, count, key);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(PIECE_BLOCKS, count - done);
+        transform_piece(job, first + done, n, &key);
+        done += n;
+    }
 }
 
 void work(Job& job) {
