@@ -167,45 +167,56 @@ void store_slices(std::uint8_t* base, std::size_t lane_bytes, Slice w[SLICES]) {
     }
 }
 
-// The generated circuit of box J, gate by gate, every index known at compile time so
-// that the signals live in registers.
+// Where S-box output bit `bit` goes: XORed into L where P sends it, except that the
+// first of the two bits that P sends to one place waits for the second.
+template <int BIT>
+ZEL_INLINE void emit(Slice out, Slice* l, Slice& waiting) {
+    constexpr int dest = PERMUTE_DEST[BIT];
+    if constexpr (BIT == SHARED_DEST.first)
+        waiting = out;
+    else if constexpr (BIT == SHARED_DEST.second)
+        l[dest] = _mm256_xor_si256(l[dest], _mm256_or_si256(waiting, out));
+    else
+        l[dest] = _mm256_xor_si256(l[dest], out);
+}
+
+// Gate I of box J's generated circuit, every index known at compile time so that the
+// signals live in registers; an output leaves as soon as it is made, which frees its
+// register unless a later gate reads it.
 template <int J, std::size_t I>
-ZEL_INLINE void gate(Slice s[]) {
-    constexpr Gate g = SBOX_CIRCUITS[J].gates[I];
-    Slice& out = s[SBOX_INPUTS + I];
+ZEL_INLINE void gate(Slice s[], Slice* l, Slice& waiting) {
+    constexpr SBoxCircuit c = SBOX_CIRCUITS[J];
+    constexpr Gate g = c.gates[I];
+    constexpr std::size_t self = SBOX_INPUTS + I;
+    Slice& out = s[self];
     if constexpr (g.op == GateOp::AND) out = _mm256_and_si256(s[g.a], s[g.b]);
     if constexpr (g.op == GateOp::OR) out = _mm256_or_si256(s[g.a], s[g.b]);
     if constexpr (g.op == GateOp::XOR) out = _mm256_xor_si256(s[g.a], s[g.b]);
     if constexpr (g.op == GateOp::ANDNOT) out = _mm256_andnot_si256(s[g.a], s[g.b]);
     if constexpr (g.op == GateOp::NOT) out = _mm256_xor_si256(s[g.a], splat(~0ull));
+    if constexpr (c.outputs[0] == self) emit<4 * J + 0>(out, l, waiting);
+    if constexpr (c.outputs[1] == self) emit<4 * J + 1>(out, l, waiting);
+    if constexpr (c.outputs[2] == self) emit<4 * J + 2>(out, l, waiting);
+    if constexpr (c.outputs[3] == self) emit<4 * J + 3>(out, l, waiting);
 }
 
 template <int J, std::size_t... I>
-ZEL_INLINE void circuit(Slice s[], std::index_sequence<I...>) {
-    (gate<J, I>(s), ...);
+ZEL_INLINE void circuit(Slice s[], Slice* l, Slice& waiting, std::index_sequence<I...>) {
+    (gate<J, I>(s, l, waiting), ...);
 }
 
-// Box J of one round: its inputs from R by E and the round key, its outputs XORed
-// into L where P sends them.
+// Box J of one round: its inputs from R by E and the round key, its outputs into L.
 template <int J>
 ZEL_INLINE void sbox_into(const Slice* r, const Slice* round_key, Slice* l, Slice& waiting) {
     constexpr SBoxCircuit c = SBOX_CIRCUITS[J];
+    static_assert(c.outputs[0] >= SBOX_INPUTS && c.outputs[1] >= SBOX_INPUTS && c.outputs[2] >= SBOX_INPUTS &&
+                      c.outputs[3] >= SBOX_INPUTS,
+                  "every output is made by a gate");
     Slice s[SBOX_INPUTS + c.gate_count];
 #pragma GCC unroll 6
     for (int m = 0; m < SBOX_INPUTS; ++m)
         s[m] = _mm256_xor_si256(r[(4 * J - 1 + m + HALF) % HALF], round_key[6 * J + m]);
-    circuit<J>(s, std::make_index_sequence<c.gate_count>{});
-#pragma GCC unroll 4
-    for (int n = 0; n < 4; ++n) {
-        const int bit = 4 * J + n;
-        const Slice out = s[c.outputs[std::size_t(n)]];
-        if (bit == SHARED_DEST.first)
-            waiting = out;
-        else if (bit == SHARED_DEST.second)
-            l[PERMUTE_DEST[bit]] = _mm256_xor_si256(l[PERMUTE_DEST[bit]], _mm256_or_si256(waiting, out));
-        else
-            l[PERMUTE_DEST[bit]] = _mm256_xor_si256(l[PERMUTE_DEST[bit]], out);
-    }
+    circuit<J>(s, l, waiting, std::make_index_sequence<c.gate_count>{});
 }
 
 // Round key r is bits 4r .. 4r + 47 of the register; decoding is the same rounds with

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cipher/sbox_circuits.h"
 #include "cipher/tables.h"
 
 namespace {
@@ -329,6 +330,130 @@ std::array<Truth, 4> output_truths(int box) {
     return t;
 }
 
+// Reloads that a register file of `registers` needs to run the gates in this order,
+// evicting the value used farthest ahead (an output is stored as soon as it is made
+// and dies there unless a later gate reads it).
+int reloads(const Result& r, int registers) {
+    const int n = 6 + int(r.gates.size());
+    std::vector<std::vector<int>> uses(static_cast<std::size_t>(n));
+    for (int i = 0; i < int(r.gates.size()); ++i) {
+        const Gate& g = r.gates[std::size_t(i)];
+        uses[std::size_t(g.a)].push_back(i);
+        if (g.op != NOT && g.b != g.a) uses[std::size_t(g.b)].push_back(i);
+    }
+    std::vector<std::size_t> next(std::size_t(n), 0);
+    std::vector<bool> held(std::size_t(n), false);  // inputs start in memory
+    int in_use = 0, count = 0;
+    auto next_use = [&](int v) {
+        return next[std::size_t(v)] < uses[std::size_t(v)].size() ? uses[std::size_t(v)][next[std::size_t(v)]] : INT32_MAX;
+    };
+    auto make_room = [&](int time) {
+        if (in_use < registers) return;
+        int victim = -1, far = -1;
+        for (int v = 0; v < n; ++v)
+            if (held[std::size_t(v)] && next_use(v) > far && next_use(v) != time) {
+                far = next_use(v);
+                victim = v;
+            }
+        held[std::size_t(victim)] = false;
+        --in_use;
+    };
+    for (int i = 0; i < int(r.gates.size()); ++i) {
+        const Gate& g = r.gates[std::size_t(i)];
+        for (int v : {g.a, g.b}) {
+            if (g.op == NOT && v != g.a) continue;
+            if (!held[std::size_t(v)]) {
+                ++count;
+                make_room(i);
+                held[std::size_t(v)] = true;
+                ++in_use;
+            }
+        }
+        for (int v : {g.a, g.b}) {
+            if (g.op == NOT && v != g.a) continue;
+            if (next_use(v) == i) ++next[std::size_t(v)];
+        }
+        for (int v : {g.a, g.b})
+            if (held[std::size_t(v)] && next_use(v) == INT32_MAX) {
+                held[std::size_t(v)] = false;
+                --in_use;
+            }
+        const int out = 6 + i;
+        if (next_use(out) != INT32_MAX) {
+            make_room(i);
+            held[std::size_t(out)] = true;
+            ++in_use;
+        }
+    }
+    return count;
+}
+
+// Reorders the gates (any order that keeps operands first) so that fewer values are
+// live at once: list scheduling that prefers the gate ending the most lives, then the
+// one reading the newest values, ties broken at random; the order needing the fewest
+// reloads of many tries is kept.
+Result schedule(const Result& r, std::mt19937_64& rng, int tries, int registers) {
+    const int n = 6 + int(r.gates.size());
+    std::vector<int> remaining_uses(std::size_t(n), 0);
+    for (const Gate& g : r.gates) {
+        ++remaining_uses[std::size_t(g.a)];
+        if (g.op != NOT && g.b != g.a) ++remaining_uses[std::size_t(g.b)];
+    }
+    Result best = r;
+    int best_cost = reloads(r, registers);
+    for (int t = 0; t < tries; ++t) {
+        std::vector<int> left = remaining_uses, made_at(std::size_t(n), -1);
+        for (int v = 0; v < 6; ++v) made_at[std::size_t(v)] = 0;
+        std::vector<bool> done(r.gates.size(), false);
+        std::vector<int> order;
+        const double noise = std::uniform_real_distribution<double>(0, 2)(rng);
+        for (std::size_t step = 0; step < r.gates.size(); ++step) {
+            int pick = -1;
+            double pick_score = -1e9;
+            for (std::size_t i = 0; i < r.gates.size(); ++i) {
+                if (done[i]) continue;
+                const Gate& g = r.gates[i];
+                if (made_at[std::size_t(g.a)] < 0 || made_at[std::size_t(g.b)] < 0) continue;
+                double score = 0;
+                for (int v : {g.a, g.b}) {
+                    if (g.op == NOT && v != g.a) continue;
+                    if (left[std::size_t(v)] == 1) score += 1;
+                    score += 0.01 * made_at[std::size_t(v)];
+                }
+                score -= remaining_uses[std::size_t(6 + i)] > 0 ? 1 : 0;
+                score += noise * std::uniform_real_distribution<double>(0, 1)(rng);
+                if (score > pick_score) {
+                    pick_score = score;
+                    pick = int(i);
+                }
+            }
+            const Gate& g = r.gates[std::size_t(pick)];
+            --left[std::size_t(g.a)];
+            if (g.op != NOT && g.b != g.a) --left[std::size_t(g.b)];
+            done[std::size_t(pick)] = true;
+            made_at[std::size_t(6 + pick)] = int(step) + 1;
+            order.push_back(pick);
+        }
+        std::vector<int> renumber(static_cast<std::size_t>(n));
+        for (int v = 0; v < 6; ++v) renumber[std::size_t(v)] = v;
+        for (std::size_t k = 0; k < order.size(); ++k) renumber[std::size_t(6 + order[k])] = 6 + int(k);
+        Result o;
+        for (int i : order) {
+            Gate g = r.gates[std::size_t(i)];
+            g.a = renumber[std::size_t(g.a)];
+            g.b = renumber[std::size_t(g.b)];
+            o.gates.push_back(g);
+        }
+        for (int k = 0; k < 4; ++k) o.outputs[std::size_t(k)] = renumber[std::size_t(r.outputs[std::size_t(k)])];
+        const int cost = reloads(o, registers);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = o;
+        }
+    }
+    return best;
+}
+
 bool verify(const Result& r, int box) {
     std::vector<Truth> s(VARIABLES.begin(), VARIABLES.end());
     for (const Gate& g : r.gates) s.push_back(apply(g.op, s[std::size_t(g.a)], s[std::size_t(g.b)]));
@@ -368,17 +493,24 @@ Result cone_without(const Result& r, unsigned drop) {
 // Random trials, then rip-up and rebuild: one or two outputs are dropped with the
 // gates only they used, and built again over what the others hold; the result is
 // kept when it is no larger, so the search drifts along plateaus.
-Result search_box(int box, long trials, unsigned seed) {
+Result search_box(int box, long trials, unsigned seed, const Result* start) {
     const auto want = output_truths(box);
     Result best;
     std::size_t best_size = SIZE_MAX;
     std::mt19937_64 rng(seed * 1000003ull + std::uint64_t(box));
-    const long fresh = std::max(1L, trials / 10);
+    long fresh = std::max(1L, trials / 10);
+    if (start) {
+        best = *start;
+        best_size = start->gates.size();
+        fresh = 0;
+    }
     for (long t = 0; t < trials; ++t) {
         Result base;
         unsigned drop = 15;
         if (t >= fresh) {
             drop = unsigned(1 + rng() % 15);
+            // Now and then all four: a fresh start that shares nothing.
+            if (drop == 15 && !start) drop = 1u << (rng() % 4);
             if (__builtin_popcount(drop) > 2) drop = 1u << (rng() % 4);
             base = cone_without(best, drop);
         }
@@ -406,6 +538,15 @@ Result search_box(int box, long trials, unsigned seed) {
 int main(int argc, char** argv) {
     const long trials = argc > 1 ? std::atol(argv[1]) : 20000;
     const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : 4;
+    // "resume": start from the circuits checked in, rather than from nothing.
+    const bool resume = argc > 3 && std::string(argv[3]) == "resume";
+    std::array<Result, 8> checked_in;
+    for (std::size_t box = 0; box < 8; ++box) {
+        const zel::SBoxCircuit& c = zel::SBOX_CIRCUITS[box];
+        for (std::size_t i = 0; i < c.gate_count; ++i)
+            checked_in[box].gates.push_back({Op(c.gates[i].op), c.gates[i].a, c.gates[i].b});
+        for (std::size_t n = 0; n < 4; ++n) checked_in[box].outputs[n] = c.outputs[n];
+    }
     std::array<Result, 8> best;
     std::mutex lock;
     std::vector<std::thread> pool;
@@ -417,7 +558,8 @@ int main(int argc, char** argv) {
         pool.emplace_back([&] {
             for (int job; (job = next++) < jobs;) {
                 const int box = job % 8;
-                Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1);
+                Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1,
+                                      resume ? &checked_in[std::size_t(box)] : nullptr);
                 std::lock_guard<std::mutex> g(lock);
                 if (r.gates.size() < best_size[std::size_t(box)]) {
                     best_size[std::size_t(box)] = r.gates.size();
@@ -427,6 +569,14 @@ int main(int argc, char** argv) {
         });
     for (auto& t : pool) t.join();
 
+    // Sixteen vector registers, less the all-ones constant that NOT reads.
+    constexpr int REGISTERS = 15;
+    std::mt19937_64 order_rng(1);
+    for (int box = 0; box < 8; ++box) {
+        const int before = reloads(best[std::size_t(box)], REGISTERS);
+        best[std::size_t(box)] = schedule(best[std::size_t(box)], order_rng, 20000, REGISTERS);
+        std::fprintf(stderr, "S%d: reloads %d -> %d\n", box + 1, before, reloads(best[std::size_t(box)], REGISTERS));
+    }
     std::size_t most = 0, total = 0;
     for (int box = 0; box < 8; ++box) {
         if (!verify(best[std::size_t(box)], box)) {
