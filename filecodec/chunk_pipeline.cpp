@@ -10,16 +10,26 @@
 
 #include "platform/cpu.h"
 #include "platform/fault_seam.h"
+#include "platform/writeback.h"
 
 namespace zel {
 
 namespace {
 
-constexpr unsigned SLOTS_PER_WORKER = 2;
-constexpr unsigned MAX_SLOTS = MAX_THREADS * SLOTS_PER_WORKER;
+constexpr unsigned SLOTS_PER_THREAD = 2;
+constexpr unsigned MAX_SLOTS = MAX_THREADS * SLOTS_PER_THREAD;
 // The writer takes every chunk that is ready, up to this many, in one write: fewer
-// calls, and fewer wake-ups of workers waiting for a slot.
+// calls, and fewer wake-ups of threads waiting for a slot.
 constexpr unsigned MAX_GATHER = 16;
+// A regular output is handed to the disk every so many bytes, so that the final sync
+// finds little left and the writeback overlaps the pass.
+constexpr std::uint64_t WRITEBACK_BYTES = 8 << 20;
+// With this many threads or fewer, every thread computes and whoever finishes the
+// next chunk in order writes it: a thread that only wrote would take a core from the
+// cipher. With more, the calling thread only writes and the others only compute: a
+// spare thread among many costs little, each chunk goes out as soon as it is ready,
+// and no computing thread stops for a long gathered write (it measures faster).
+constexpr unsigned MAX_THREADS_WRITING_THEMSELVES = 2;
 
 // Where chunk c lies in the body and how much of it the input supplies and the
 // output keeps.
@@ -38,12 +48,11 @@ ChunkSpan span_of(const PassPlan& plan, std::uint64_t chunk_blocks, std::uint64_
 
 struct Pass {
     const PassPlan* plan;
-    int out_fd;
+    const OutputFile* out;
     BlockRun transform;
     const ProgressHooks* hooks;
     std::uint64_t chunk_blocks;
     std::uint64_t chunk_count;
-    KeyMatrix chunk_jump;  // the register over one whole chunk
 };
 
 // *key is the chunk's first key, and is left at the next chunk's.
@@ -64,13 +73,23 @@ void report_progress(const Pass& pass, std::uint64_t chunk) {
         pass.hooks->update(pass.hooks->context, i, pass.plan->progress_divisor);
 }
 
-// Consecutive chunks first..first+count-1, in one call where possible.
+// Consecutive chunks first..first+count-1, in one call where possible. Only one
+// thread at a time writes, so the progress hooks run one call after another, in
+// block order, on whichever thread wrote the chunk.
 bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::uint8_t* const* buffers) {
     static_assert(MAX_GATHER <= MAX_WRITE_PIECES);
     WritePiece pieces[MAX_GATHER] = {};
     for (unsigned i = 0; i < count; ++i)
         pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
-    if (!write_all_pieces(pass.out_fd, pieces, count)) return false;
+    if (!write_all_pieces(pass.out->fd, pieces, count)) return false;
+    if (pass.out->regular) {
+        // Every `every` chunks, whatever was written since the last time; the body's
+        // offset stands for the file's, a header's few bytes earlier.
+        const std::uint64_t chunk_bytes = pass.chunk_blocks * BLOCK_BYTES;
+        const std::uint64_t every = std::max<std::uint64_t>(1, WRITEBACK_BYTES / chunk_bytes);
+        if ((first + count) / every != first / every)
+            start_writeback(pass.out->fd, (first - first % every) * chunk_bytes);
+    }
     for (unsigned i = 0; i < count; ++i) report_progress(pass, first + i);
     return true;
 }
@@ -85,54 +104,96 @@ PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
     return PassStatus::ok;
 }
 
-// The shared state of a threaded pass. Chunks in flight (claimed, not yet written)
-// are always consecutive and at most one per slot, so chunk c's entry is c % slots.
+// The shared state of a threaded pass. Chunk c always uses slot c % slots; a thread
+// may claim chunk c only while c < written + slots, so the chunks in flight (claimed,
+// not yet written) never share a slot.
 struct Pool {
-    const Pass* pass;
+    // Set before any thread starts, read-only after.
+    const Pass* pass = nullptr;
     unsigned slots = 0;
     std::uint8_t* buffers[MAX_SLOTS] = {};
+    bool threads_write = false;  // whoever finishes the next chunk writes it
 
+    // Everything below is guarded by `lock`. A slot's buffer belongs to the thread
+    // that claimed its chunk until chunk_done is set, then to the thread writing it
+    // until `written` passes it; the lock hands it over.
     std::mutex lock;
-    std::condition_variable chunk_ready;  // the writer waits here
-    std::condition_variable slot_freed;   // workers wait here
-    unsigned free_slots[MAX_SLOTS] = {};  // a stack of the slots no chunk holds
-    unsigned free_count = 0;
-    unsigned slot_of_chunk[MAX_SLOTS] = {};
-    bool chunk_done[MAX_SLOTS] = {};
-    std::uint64_t next_chunk = 0;
-    KeyRegister next_key = 0;
+    std::condition_variable chunk_ready;  // a chunk is done or the pass failed: the writer waits here
+    std::condition_variable room;         // a chunk is written or the pass failed: claims wait here
+    std::uint64_t next_chunk = 0;         // the next chunk to claim
+    KeyRegister next_key = 0;             // and its first register value
+    std::uint64_t written = 0;            // chunks before this one are in the output
+    bool writing = false;                 // a thread is writing chunks from `written` on
+    bool chunk_done[MAX_SLOTS] = {};      // by slot: the chunk in it is transformed
     PassStatus status = PassStatus::ok;
 
     void fail(PassStatus why) {
         if (status == PassStatus::ok) status = why;
         chunk_ready.notify_all();
-        slot_freed.notify_all();
+        room.notify_all();
     }
 };
 
+// Writes every chunk that is ready in order from `written` on, unless another thread
+// is at it already (it will find these chunks before it stops). The lock is held on
+// entry and exit, and dropped during each write.
+void write_ready(Pool& pool, std::unique_lock<std::mutex>& guard) {
+    const Pass& pass = *pool.pass;
+    if (pool.writing) return;
+    pool.writing = true;
+    while (pool.status == PassStatus::ok && pool.written < pass.chunk_count &&
+           pool.chunk_done[pool.written % pool.slots]) {
+        const std::uint64_t first = pool.written;
+        std::uint8_t* buffers[MAX_GATHER];
+        unsigned count = 0;
+        // Never more than the slots, or the entries would wrap onto the first chunk.
+        while (count < std::min(MAX_GATHER, pool.slots) && first + count < pass.chunk_count &&
+               pool.chunk_done[(first + count) % pool.slots]) {
+            buffers[count] = pool.buffers[(first + count) % pool.slots];
+            ++count;
+        }
+        guard.unlock();
+        const bool ok = write_chunks(pass, first, count, buffers);
+        guard.lock();
+        if (!ok) {
+            pool.fail(PassStatus::write_failed);
+            break;
+        }
+        for (unsigned i = 0; i < count; ++i) pool.chunk_done[(first + i) % pool.slots] = false;
+        pool.written = first + count;
+        pool.room.notify_all();
+    }
+    pool.writing = false;
+}
+
+// Claims chunks in order, transforms each into its slot and, when threads write
+// themselves, writes what is ready; returns when nothing is left to claim or the
+// pass has failed.
 void work(Pool& pool) {
     const Pass& pass = *pool.pass;
     std::unique_lock<std::mutex> guard(pool.lock);
     for (;;) {
-        pool.slot_freed.wait(guard, [&] {
-            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count || pool.free_count > 0;
+        pool.room.wait(guard, [&] {
+            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count ||
+                   pool.next_chunk < pool.written + pool.slots;
         });
         if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
-        const unsigned slot = pool.free_slots[--pool.free_count];
         const std::uint64_t chunk = pool.next_chunk++;
         KeyRegister key = pool.next_key;
-        pool.next_key = apply_jump(pass.chunk_jump, key);
-        pool.slot_of_chunk[chunk % pool.slots] = slot;
+        pool.next_key = jump_key(key, pass.chunk_blocks);
 
         guard.unlock();
-        const bool ok = read_and_transform(pass, chunk, &key, pool.buffers[slot]);
+        const bool ok = read_and_transform(pass, chunk, &key, pool.buffers[chunk % pool.slots]);
         guard.lock();
         if (!ok) {
             pool.fail(PassStatus::read_failed);
             return;
         }
         pool.chunk_done[chunk % pool.slots] = true;
-        pool.chunk_ready.notify_one();
+        if (pool.threads_write)
+            write_ready(pool, guard);
+        else
+            pool.chunk_ready.notify_one();
     }
 }
 
@@ -141,58 +202,45 @@ extern "C" void* worker_main(void* arg) {
     return nullptr;
 }
 
-// Returns when every chunk is written or the pass has failed (pool.status says).
+// The calling thread as the only writer; returns when every chunk is written or the
+// pass has failed.
 void write_in_order(Pool& pool) {
     const Pass& pass = *pool.pass;
-    for (std::uint64_t chunk = 0; chunk < pass.chunk_count;) {
-        unsigned slots[MAX_GATHER];
-        std::uint8_t* buffers[MAX_GATHER];
-        unsigned count = 0;
-        {
-            std::unique_lock<std::mutex> guard(pool.lock);
-            pool.chunk_ready.wait(guard, [&] {
-                return pool.chunk_done[chunk % pool.slots] || pool.status != PassStatus::ok;
-            });
-            if (pool.status != PassStatus::ok) return;
-            // Never more than the slots, or the entries would wrap onto this chunk.
-            while (count < std::min(MAX_GATHER, pool.slots) && chunk + count < pass.chunk_count &&
-                   pool.chunk_done[(chunk + count) % pool.slots]) {
-                slots[count] = pool.slot_of_chunk[(chunk + count) % pool.slots];
-                buffers[count] = pool.buffers[slots[count]];
-                ++count;
-            }
-        }
-        const bool ok = write_chunks(pass, chunk, count, buffers);
-        const std::lock_guard<std::mutex> guard(pool.lock);
-        if (!ok) {
-            pool.fail(PassStatus::write_failed);
-            return;
-        }
-        for (unsigned i = 0; i < count; ++i) {
-            pool.chunk_done[(chunk + i) % pool.slots] = false;
-            pool.free_slots[pool.free_count++] = slots[i];
-        }
-        pool.slot_freed.notify_all();
-        chunk += count;
+    std::unique_lock<std::mutex> guard(pool.lock);
+    while (pool.written < pass.chunk_count) {
+        pool.chunk_ready.wait(guard, [&] {
+            return pool.chunk_done[pool.written % pool.slots] || pool.status != PassStatus::ok;
+        });
+        if (pool.status != PassStatus::ok) return;
+        write_ready(pool, guard);
     }
 }
 
-PassStatus run_threaded(Pool& pool, unsigned workers, KeyRegister first_key) {
+// pthreads rather than std::thread: without exceptions, a thread that cannot be
+// started must mean fewer helpers, not the end of the process. The calling thread
+// either computes beside them or is the writer.
+PassStatus run_threaded(Pool& pool, unsigned threads, KeyRegister first_key) {
     pool.next_key = first_key;
-    for (unsigned s = 0; s < pool.slots; ++s) pool.free_slots[pool.free_count++] = s;
-    pthread_t threads[MAX_THREADS];
-    unsigned started = 0;
-    for (; started < workers; ++started)
-        if (pthread_create(&threads[started], nullptr, worker_main, &pool) != 0) break;
-    if (started == 0) return run_inline(*pool.pass, first_key, pool.buffers[0]);
-    write_in_order(pool);
-    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    pool.threads_write = threads <= MAX_THREADS_WRITING_THEMSELVES;
+    const unsigned helpers = pool.threads_write ? threads - 1 : threads;
+    pthread_t started[MAX_THREADS];
+    unsigned count = 0;
+    for (; count < helpers; ++count)
+        if (pthread_create(&started[count], nullptr, worker_main, &pool) != 0) break;
+    if (pool.threads_write) {
+        work(pool);
+    } else if (count == 0) {
+        return run_inline(*pool.pass, first_key, pool.buffers[0]);
+    } else {
+        write_in_order(pool);
+    }
+    for (unsigned i = 0; i < count; ++i) pthread_join(started[i], nullptr);
     return pool.status;
 }
 
-std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {
-    if (workers == 1) return MIN_CHUNK_BLOCKS;
-    const std::uint64_t share = body_blocks / (workers * CHUNKS_PER_WORKER);
+std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t threads) {
+    if (threads <= MAX_THREADS_WRITING_THEMSELVES) return MIN_CHUNK_BLOCKS;
+    const std::uint64_t share = body_blocks / (threads * CHUNKS_PER_WORKER);
     const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
     return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
 }
@@ -203,23 +251,25 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
                       const ProgressHooks& hooks, const PassOptions& options) {
     Pass pass;
     pass.plan = &plan;
-    pass.out_fd = out.fd;
+    pass.out = &out;
     pass.transform = transform;
     pass.hooks = &hooks;
     const std::uint64_t body_blocks = plan.body_bytes / BLOCK_BYTES;
-    const std::uint64_t worker_limit =
+    const std::uint64_t thread_limit =
         std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
-    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, worker_limit);
+    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, thread_limit);
     pass.chunk_count = (body_blocks + pass.chunk_blocks - 1) / pass.chunk_blocks;
-    pass.chunk_jump = key_jump(pass.chunk_blocks);
-    const auto workers = unsigned(std::min(worker_limit, pass.chunk_count));
+    // One or two chunks are not worth starting a thread for: the second is at most a
+    // sliver past a whole chunk, or the chunks are small.
+    const auto threads = unsigned(pass.chunk_count <= 2 ? 1 : std::min(thread_limit, pass.chunk_count));
 
-    // Fewer slots than planned when memory runs short; none at all only when not even
-    // one chunk buffer can be had. Two slots per worker let a worker go on while the
-    // writer still holds its last chunk.
+    // Buffers come from malloc once per pass: memory stays at a few chunks per thread
+    // whatever the file's size, and fewer slots than planned (memory short) still
+    // work; none at all only when not even one chunk buffer can be had. Two slots per
+    // thread let a thread go on while its last chunk waits to be written.
     Pool pool;
     pool.pass = &pass;
-    const unsigned wanted = workers == 1 ? 1 : workers * SLOTS_PER_WORKER;
+    const unsigned wanted = threads == 1 ? 1 : threads * SLOTS_PER_THREAD;
     const std::size_t buffer_bytes = std::size_t(std::min(pass.chunk_blocks * BLOCK_BYTES, plan.body_bytes));
     for (; pool.slots < wanted; ++pool.slots) {
         pool.buffers[pool.slots] =
@@ -228,9 +278,11 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     }
     if (pool.slots == 0) return PassStatus::no_memory;
 
+    // The progress hooks: start and finish on the calling thread, update from whichever
+    // thread writes (see write_chunks).
     if (hooks.start != nullptr) hooks.start(hooks.context);
     PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])
-                                        : run_threaded(pool, std::min(workers, pool.slots), first_key);
+                                        : run_threaded(pool, std::min(threads, pool.slots), first_key);
     for (unsigned s = 0; s < pool.slots; ++s) std::free(pool.buffers[s]);
 
     if (status == PassStatus::ok && !sync_output(out)) status = PassStatus::write_failed;

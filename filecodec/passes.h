@@ -29,8 +29,9 @@ struct PassOptions {
 
 // By default a chunk is about an eighth of one worker's share of the body, so that
 // the work stays balanced and a small file does not pay for fresh buffers out of
-// proportion to itself, within these bounds (whole 64 KiB steps). One thread alone
-// takes the smallest, which its cache holds best.
+// proportion to itself, within these bounds (whole 64 KiB steps). One or two threads
+// take the smallest: their few chunks in flight then stay in the cores' caches
+// between the read, the cipher and the write.
 inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;    // 64 KiB
 inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;   // 256 KiB: stays in a core's cache
 inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;

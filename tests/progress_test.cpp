@@ -24,7 +24,7 @@ TEST(ProgressLine, KnownTextsOfWholeRuns) {
         SCOPED_TRACE(line.substr(0, second));
         test::write_file(dir / "plain", test::as_string(test::random_bytes(size, 5)));
         // The text must not depend on how the body is shared out either.
-        for (const unsigned threads : {1u, 4u}) {
+        for (const unsigned threads : {1u, 2u, 4u}) {
             PassOptions o;
             o.threads = threads;
             o.chunk_blocks = 700;
