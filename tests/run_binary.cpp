@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 namespace zel::test {
 
@@ -82,7 +84,15 @@ ChildResult run_zel(const ChildSpec& spec) {
     const bool stdout_read = !spec.stdout_to_closed_pipe && !spec.close_stdout && spec.stdout_file.empty();
     if (!stdout_read) close(out_pipe[0]);
 
-    std::vector<std::string> argv_text = {ZEL_BINARY};
+    // A cross build runs the program through the emulator its tests run under; the
+    // words of that command come '|'-separated.
+    std::vector<std::string> argv_text;
+    for (std::string_view words = ZEL_BINARY_EMULATOR; !words.empty();) {
+        const std::size_t bar = std::min(words.find('|'), words.size());
+        argv_text.emplace_back(words.substr(0, bar));
+        words.remove_prefix(std::min(bar + 1, words.size()));
+    }
+    argv_text.push_back(ZEL_BINARY);
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
