@@ -1,12 +1,18 @@
-# Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the tests run
-# under qemu-aarch64 (package qemu-user), which ctest starts for every test binary.
+# Cross build for 64-bit ARM Linux; the tests run under qemu-aarch64 (Debian's
+# qemu-user), which ctest starts for every test binary. The compiler is clang aimed at
+# the target, over Debian's arm64 cross runtime (libstdc++-12-dev-arm64-cross,
+# binutils-aarch64-linux-gnu): Debian's g++-aarch64-linux-gnu cannot be installed
+# beside g++-multilib, clang can.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(ZEL_TARGET aarch64-linux-gnu)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_C_COMPILER_TARGET ${ZEL_TARGET})
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_COMPILER_TARGET ${ZEL_TARGET})
 
-set(ZEL_SYSROOT /usr/aarch64-linux-gnu)
+set(ZEL_SYSROOT /usr/${ZEL_TARGET})
 set(CMAKE_FIND_ROOT_PATH ${ZEL_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
