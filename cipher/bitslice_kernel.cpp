@@ -73,7 +73,8 @@ ZEL_INLINE void bit_levels(Slice r[8]) {
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) swap_bits<4>(r[q], r[q + 4], 0x0F0F0F0F0F0F0F0Full);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) swap_bits<2>(r[(q & 1) | (q & 2) << 1], r[((q & 1) | (q & 2) << 1) + 2], 0x3333333333333333ull);
+    for (int q = 0; q < 4; ++q)
+        swap_bits<2>(r[(q & 1) | (q & 2) << 1], r[((q & 1) | (q & 2) << 1) + 2], 0x3333333333333333ull);
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) swap_bits<1>(r[2 * q], r[2 * q + 1], 0x5555555555555555ull);
 }
@@ -115,12 +116,12 @@ void byte_pass(Slice a[SLICES]) {
 
 // Row i of the batch: the blocks of lanes 4i .. 4i + 3, which lie `lane_bytes` apart.
 ZEL_INLINE Slice load_row(const std::uint8_t* p, std::size_t lane_bytes) {
-    const __m128i lo = _mm_castpd_si128(_mm_loadh_pd(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-        reinterpret_cast<const double*>(p + lane_bytes)));
-    const __m128i hi = _mm_castpd_si128(_mm_loadh_pd(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))),
-        reinterpret_cast<const double*>(p + 3 * lane_bytes)));
+    const __m128i lo =
+        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
+                                      reinterpret_cast<const double*>(p + lane_bytes)));
+    const __m128i hi = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))),
+                     reinterpret_cast<const double*>(p + 3 * lane_bytes)));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 

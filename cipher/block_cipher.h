@@ -27,8 +27,7 @@ inline constexpr std::size_t BLOCK_BYTES = 8;
 
 // Little-endian loads and stores, independent of the host's byte order.
 constexpr std::uint32_t load32_le(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 constexpr void store32_le(std::uint8_t* p, std::uint32_t v) {

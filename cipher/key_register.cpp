@@ -44,8 +44,7 @@ KeyRegister first_block_key(const KeySetting& key) { return advance_key(load_key
 
 KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k) {
     KeyRegister out = 0;
-    for (int i = 0; i < LINEAR_KEY_BITS; ++i)
-        out ^= jump[i] & (0 - ((k >> i) & 1));
+    for (int i = 0; i < LINEAR_KEY_BITS; ++i) out ^= jump[i] & (0 - ((k >> i) & 1));
     return out;
 }
 

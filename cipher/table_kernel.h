@@ -18,8 +18,7 @@ namespace zel {
 inline constexpr std::array<std::array<std::uint32_t, 64>, 8> SP_TABLES = [] {
     std::array<std::array<std::uint32_t, 64>, 8> t{};
     for (int j = 0; j < 8; ++j)
-        for (unsigned v = 0; v < 64; ++v)
-            t[j][v] = reference::permute(std::uint32_t(SBOX_FLAT[j][v]) << (4 * j));
+        for (unsigned v = 0; v < 64; ++v) t[j][v] = reference::permute(std::uint32_t(SBOX_FLAT[j][v]) << (4 * j));
     return t;
 }();
 
@@ -29,10 +28,10 @@ inline std::uint32_t round_function(std::uint32_t r, std::uint64_t k48) {
     const std::uint32_t x = (r << 1) | (r >> 31);
     const std::uint64_t e = x | (std::uint64_t(x) << 32);
     const auto& sp = SP_TABLES;
-    return sp[0][(e ^ k48) & 63] | sp[1][((e >> 4) ^ (k48 >> 6)) & 63] |
-           sp[2][((e >> 8) ^ (k48 >> 12)) & 63] | sp[3][((e >> 12) ^ (k48 >> 18)) & 63] |
-           sp[4][((e >> 16) ^ (k48 >> 24)) & 63] | sp[5][((e >> 20) ^ (k48 >> 30)) & 63] |
-           sp[6][((e >> 24) ^ (k48 >> 36)) & 63] | sp[7][((e >> 28) ^ (k48 >> 42)) & 63];
+    return sp[0][(e ^ k48) & 63] | sp[1][((e >> 4) ^ (k48 >> 6)) & 63] | sp[2][((e >> 8) ^ (k48 >> 12)) & 63] |
+           sp[3][((e >> 12) ^ (k48 >> 18)) & 63] | sp[4][((e >> 16) ^ (k48 >> 24)) & 63] |
+           sp[5][((e >> 20) ^ (k48 >> 30)) & 63] | sp[6][((e >> 24) ^ (k48 >> 36)) & 63] |
+           sp[7][((e >> 28) ^ (k48 >> 42)) & 63];
 }
 
 // round_function ignores key bits above 47, so round key r is just k >> 4r; decoding

@@ -70,8 +70,7 @@ bool parse_key_text(std::string_view text, bool allow_trailing_space, KeySetting
 KeySettingStatus read_key_setting(const char* key_value, const char* key_file, KeySetting* key) {
     const bool has_value = is_set(key_value), has_file = is_set(key_file);
     if (has_value && has_file) return KeySettingStatus::ambiguous;
-    if (has_value)
-        return parse_key_text(key_value, false, key) ? KeySettingStatus::ok : KeySettingStatus::malformed;
+    if (has_value) return parse_key_text(key_value, false, key) ? KeySettingStatus::ok : KeySettingStatus::malformed;
     if (has_file) return read_key_file(key_file, key);
     return KeySettingStatus::missing;
 }

@@ -5,11 +5,11 @@ namespace zel {
 
 // The exit statuses; failures print nothing, the status is the report.
 enum ExitStatus : int {
-    EXIT_DONE = 0,          // usage shown, mode neither e nor d, or a pass finished
-    EXIT_CANNOT_OPEN = 1,   // input cannot be opened or output cannot be created
-    EXIT_REFUSED = 2,       // input malformed, too large for the format, or not regular
-    EXIT_PASS_FAILED = 3,   // read, write, flush or allocation failed; output removed
-    EXIT_KEY_SETTING = 4,   // key setting missing, ambiguous or malformed
+    EXIT_DONE = 0,         // usage shown, mode neither e nor d, or a pass finished
+    EXIT_CANNOT_OPEN = 1,  // input cannot be opened or output cannot be created
+    EXIT_REFUSED = 2,      // input malformed, too large for the format, or not regular
+    EXIT_PASS_FAILED = 3,  // read, write, flush or allocation failed; output removed
+    EXIT_KEY_SETTING = 4,  // key setting missing, ambiguous or malformed
 };
 
 inline constexpr char USAGE_LINE[] = "ZEL [e-encode|d-decode] <in_file> <out_file>\n";

@@ -208,9 +208,8 @@ void write_in_order(Pool& pool) {
     const Pass& pass = *pool.pass;
     std::unique_lock<std::mutex> guard(pool.lock);
     while (pool.written < pass.chunk_count) {
-        pool.chunk_ready.wait(guard, [&] {
-            return pool.chunk_done[pool.written % pool.slots] || pool.status != PassStatus::ok;
-        });
+        pool.chunk_ready.wait(
+            guard, [&] { return pool.chunk_done[pool.written % pool.slots] || pool.status != PassStatus::ok; });
         if (pool.status != PassStatus::ok) return;
         write_ready(pool, guard);
     }
@@ -257,7 +256,8 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     const std::uint64_t body_blocks = plan.body_bytes / BLOCK_BYTES;
     const std::uint64_t thread_limit =
         std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
-    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, thread_limit);
+    pass.chunk_blocks =
+        options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, thread_limit);
     pass.chunk_count = (body_blocks + pass.chunk_blocks - 1) / pass.chunk_blocks;
     // One or two chunks are not worth starting a thread for: the second is at most a
     // sliver past a whole chunk, or the chunks are small.

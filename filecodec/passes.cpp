@@ -34,8 +34,8 @@ PlanStatus plan_decode(const InputFile& in, PassPlan* plan) {
     return PlanStatus::ok;
 }
 
-PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
-                       const ProgressHooks& hooks, const PassOptions& options) {
+PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key, const ProgressHooks& hooks,
+                       const PassOptions& options) {
     // plain_size is known from the input's size, so the header can go first and the
     // body can stream behind it.
     std::uint8_t header[HEADER_BYTES];
@@ -44,8 +44,8 @@ PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySet
     return run_chunks(plan, out, first_block_key(key), options.kernel->encode, hooks, options);
 }
 
-PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
-                       const ProgressHooks& hooks, const PassOptions& options) {
+PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key, const ProgressHooks& hooks,
+                       const PassOptions& options) {
     return run_chunks(plan, out, first_block_key(key), options.kernel->decode, hooks, options);
 }
 

@@ -32,10 +32,10 @@ struct PassOptions {
 // proportion to itself, within these bounds (whole 64 KiB steps). One or two threads
 // take the smallest: their few chunks in flight then stay in the cores' caches
 // between the read, the cipher and the write.
-inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;    // 64 KiB
-inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;   // 256 KiB: stays in a core's cache
+inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;   // 64 KiB
+inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;  // 256 KiB: stays in a core's cache
 inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
-inline constexpr unsigned MAX_THREADS = 32;                // two buffers each: 16 MiB at most
+inline constexpr unsigned MAX_THREADS = 32;  // two buffers each: 16 MiB at most
 
 struct PassPlan {
     int in_fd = -1;
@@ -58,9 +58,9 @@ enum class PassStatus { ok, read_failed, write_failed, no_memory };
 
 // The output is made durable before the pass reports success; a failed flush is a
 // failed write.
-PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
-                       const ProgressHooks& hooks, const PassOptions& options = {});
-PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key,
-                       const ProgressHooks& hooks, const PassOptions& options = {});
+PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key, const ProgressHooks& hooks,
+                       const PassOptions& options = {});
+PassStatus decode_file(const PassPlan& plan, const OutputFile& out, const KeySetting& key, const ProgressHooks& hooks,
+                       const PassOptions& options = {});
 
 }  // namespace zel

@@ -56,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t claimed = size >= 4 ? zel::load32_le(data) : 0;
     std::vector<std::uint8_t> buffer_plain(claimed <= size ? claimed : 0);
     std::size_t buffer_size = 0;
-    const int buffer_status = claimed <= size
-                                  ? zel_decode_buffer(KEY.data(), data, size, buffer_plain.data(),
-                                                      buffer_plain.size(), &buffer_size)
-                                  : zel_decode_buffer(KEY.data(), data, size, nullptr, 0, &buffer_size);
+    const int buffer_status = claimed <= size ? zel_decode_buffer(KEY.data(), data, size, buffer_plain.data(),
+                                                                  buffer_plain.size(), &buffer_size)
+                                              : zel_decode_buffer(KEY.data(), data, size, nullptr, 0, &buffer_size);
     if (planned != zel::PlanStatus::ok) {
         if (buffer_status != ZEL_REFUSED) abort();
         if (planned != zel::PlanStatus::malformed || well_formed(data, size)) abort();

@@ -97,7 +97,8 @@ void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
     if (job.blocks == 0) return;
     const std::uint64_t worker_limit =
         std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
-    job.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(job.blocks, worker_limit);
+    job.chunk_blocks =
+        options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(job.blocks, worker_limit);
     job.chunk_count = (job.blocks + job.chunk_blocks - 1) / job.chunk_blocks;
     job.next_key = first_block_key(key);
     if (job.chunk_count == 1) {

@@ -40,8 +40,8 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
         return ZEL_CANNOT_OPEN;
     }
 
-    const PassStatus status = encoding ? encode_file(plan, out, key, hooks, options)
-                                       : decode_file(plan, out, key, hooks, options);
+    const PassStatus status =
+        encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
     if (watch != nullptr) watch->remove_on_interrupt(nullptr);
     close_file(in.fd);
     if (status == PassStatus::ok) {

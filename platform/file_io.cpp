@@ -14,7 +14,7 @@ namespace zel {
 InputOpen open_input(const char* path, InputFile* in) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return InputOpen::cannot_open;
-    struct stat st{};
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return InputOpen::cannot_open;
@@ -34,7 +34,7 @@ bool create_output(const char* path, const InputFile& in, OutputFile* out) {
     // No O_TRUNC here: the identity check must come before anything is changed.
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || (st.st_dev == in.device && st.st_ino == in.inode)) {
         close(fd);
         return false;

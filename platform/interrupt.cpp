@@ -23,7 +23,7 @@ extern "C" void on_interrupt(int sig) {
 }  // namespace
 
 void install_interrupt_cleanup() {
-    struct sigaction action{};
+    struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigfillset(&action.sa_mask);
     for (const int sig : INTERRUPTING_SIGNALS) sigaction(sig, &action, nullptr);

@@ -83,6 +83,8 @@ void make_sparse(const std::string& path, off_t size) {
     close(fd);
 }
 
+// The table is laid out by hand, a case to a line where it fits.
+// clang-format off
 const std::vector<CliCase>& cases() {
     static const std::vector<CliCase> all = {
         // Usage and modes.
@@ -182,13 +184,14 @@ const std::vector<CliCase>& cases() {
         {"output mode follows the umask", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, ONE_BLOCK_PROGRESS,
          {{"out", ONE.coded}}, nullptr, [](test::ChildSpec& s) { s.umask_value = 027; },
          [](const test::TempDir& d) {
-             struct stat st{};
+             struct stat st = {};
              ASSERT_EQ(stat((d / "out").c_str(), &st), 0);
              EXPECT_EQ(st.st_mode & 0777, 0640u);
          }},
     };
     return all;
 }
+// clang-format on
 
 class CommandLine : public ::testing::TestWithParam<std::size_t> {};
 
@@ -220,7 +223,8 @@ TEST_P(CommandLine, Case) {
 
 std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
     std::string name;
-    for (const char ch : std::string(cases()[info.param].name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (const char ch : std::string(cases()[info.param].name))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 }
 

@@ -74,8 +74,7 @@ TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
                          std::to_string(t.chunk_blocks));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status,
-                      EXIT_DONE);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, EXIT_DONE);
             EXPECT_EQ(read_file(dir / "out"), expected);
             ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).status,
                       EXIT_DONE);
@@ -95,8 +94,7 @@ TEST(EncodedFiles, EdgesOfRealChunkSizes) {
         write_file(dir / "plain", plain);
         for (const Tuning& t : tunings) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status,
-                      EXIT_DONE);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, EXIT_DONE);
             EXPECT_TRUE(read_file(dir / "out") == expected);
         }
     }
@@ -131,9 +129,9 @@ TEST(EncodedFormat, WellFormedBoundaries) {
         std::uint64_t file_size, plain_size;
         bool ok;
     } cases[] = {
-        {11, 0, false}, {12, 0, true},  {12, 7, true},   {12, 8, false},  {13, 0, false},
-        {20, 7, false}, {20, 8, true},  {20, 15, true},  {20, 16, false}, {19, 8, false},
-        {4, 0, false},  {0, 0, false},  {4108, 4096, true}, {4108, 4103, true}, {4108, 4095, false},
+        {11, 0, false}, {12, 0, true}, {12, 7, true},      {12, 8, false},     {13, 0, false},
+        {20, 7, false}, {20, 8, true}, {20, 15, true},     {20, 16, false},    {19, 8, false},
+        {4, 0, false},  {0, 0, false}, {4108, 4096, true}, {4108, 4103, true}, {4108, 4095, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_well_formed(c.file_size, c.plain_size), c.ok) << c.file_size << " " << c.plain_size;

@@ -126,9 +126,9 @@ TEST(LibraryBuffers, Statuses) {
     EXPECT_EQ(zel_encoded_size(ZEL_MAX_PLAIN_SIZE), ZEL_MAX_PLAIN_SIZE + 5ull);
     EXPECT_EQ(zel_encoded_size(ZEL_MAX_PLAIN_SIZE + 1ull), 0u);
     if (sizeof(std::size_t) > 4) {
-        EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), std::size_t(ZEL_MAX_PLAIN_SIZE) + 1, out.data(), out.size(),
-                                    &size),
-                  ZEL_REFUSED);
+        EXPECT_EQ(
+            zel_encode_buffer(KEY, plain.data(), std::size_t(ZEL_MAX_PLAIN_SIZE) + 1, out.data(), out.size(), &size),
+            ZEL_REFUSED);
     }
     size = 0;
     EXPECT_EQ(zel_encode_buffer(KEY, plain.data(), plain.size(), out.data(), coded.size() - 1, &size),
@@ -150,9 +150,8 @@ TEST(LibraryBuffers, Statuses) {
         std::size_t length;
     };
     const Shape BAD_SHAPES[] = {
-        {"shorter than a header", 0, 3},       {"no block", 0, 4},
-        {"less than a block", 0, 11},          {"body not whole blocks", 9, 21},
-        {"no padding", 16, 20},                {"more than a block of padding", 7, 20},
+        {"shorter than a header", 0, 3},        {"no block", 0, 4},     {"less than a block", 0, 11},
+        {"body not whole blocks", 9, 21},       {"no padding", 16, 20}, {"more than a block of padding", 7, 20},
         {"size past the body", 0xFFFFFFFF, 20},
     };
     for (const Shape& s : BAD_SHAPES) {
@@ -235,10 +234,9 @@ TEST(LibraryFiles, ProgressRisesOnceThroughEachFigureToAHundred) {
     write_file(dir / "plain", as_string(test::random_bytes(1'000'000, 3)));
     for (const bool encoding : {true, false}) {
         Percents p;
-        const int status = encoding ? zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY,
-                                                      record_percent, &p)
-                                    : zel_decode_file((dir / "coded").c_str(), (dir / "back").c_str(), KEY,
-                                                      record_percent, &p);
+        const int status =
+            encoding ? zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY, record_percent, &p)
+                     : zel_decode_file((dir / "coded").c_str(), (dir / "back").c_str(), KEY, record_percent, &p);
         ASSERT_EQ(status, ZEL_OK);
         ASSERT_GE(p.seen.size(), 3u);
         EXPECT_EQ(p.seen.front(), 0u);
@@ -280,8 +278,7 @@ TEST(LibraryFiles, StatusesAndUntouchedOutputs) {
     }
     EXPECT_EQ(zel_encode_file(nullptr, (dir / "out").c_str(), KEY, nullptr, nullptr), ZEL_REFUSED);
     EXPECT_EQ(zel_encode_file((dir / "plain").c_str(), nullptr, KEY, nullptr, nullptr), ZEL_REFUSED);
-    EXPECT_EQ(zel_decode_file((dir / "plain").c_str(), (dir / "out").c_str(), nullptr, nullptr, nullptr),
-              ZEL_REFUSED);
+    EXPECT_EQ(zel_decode_file((dir / "plain").c_str(), (dir / "out").c_str(), nullptr, nullptr, nullptr), ZEL_REFUSED);
     EXPECT_FALSE(read_file(dir / "out").has_value());
 }
 

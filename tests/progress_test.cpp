@@ -41,11 +41,11 @@ TEST(ProgressLine, PercentIsExactBeyond32BitProducts) {
         std::uint64_t block, divisor;
         unsigned percent;
     } cases[] = {
-        {0, 0, 0},                       // empty plain file
+        {0, 0, 0},  // empty plain file
         {0, 8, 0},
-        {512, 4104, 99},                 // decoding 4,096 bytes
-        {5368832, max_plain, 1},         // 800 i just past 2^32: a 32-bit product would show 0
-        {536870400, max_plain, 99},      // the last update of the largest file
+        {512, 4104, 99},             // decoding 4,096 bytes
+        {5368832, max_plain, 1},     // 800 i just past 2^32: a 32-bit product would show 0
+        {536870400, max_plain, 99},  // the last update of the largest file
         {536870910, 536870911ull * 8, 99},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_percent(c.block, c.divisor), c.percent) << c.block;

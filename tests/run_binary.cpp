@@ -118,8 +118,7 @@ ChildResult run_zel(const ChildSpec& spec) {
         // Until the trigger, standard output is only watched for its first bytes, never read.
         const bool read_out = triggered && Clock::now() - last_read >= interval;
         const bool watch_out = read_out || (!triggered && spec.trigger == Trigger::first_output);
-        pollfd fds[2] = {{watch_out ? out_fd : -1, POLLIN, 0},
-                         {err_pipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{watch_out ? out_fd : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         const int ready = poll(fds, 2, 2);
         if (ready > 0) {
             if (read_out && (fds[0].revents & (POLLIN | POLLHUP))) {
@@ -129,8 +128,8 @@ ChildResult run_zel(const ChildSpec& spec) {
             if (fds[1].revents & (POLLIN | POLLHUP)) drain(fds[1].fd, &result.err, false);
         }
         if (!triggered) {
-            const bool now = spec.trigger == Trigger::first_output ? (fds[0].revents & POLLIN) != 0
-                                                                    : asleep_in_open(pid);
+            const bool now =
+                spec.trigger == Trigger::first_output ? (fds[0].revents & POLLIN) != 0 : asleep_in_open(pid);
             if (now) {
                 if (spec.mid_run) spec.mid_run();
                 if (spec.signal_number != 0) kill(pid, spec.signal_number);

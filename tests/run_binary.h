@@ -19,27 +19,27 @@ enum class Trigger {
 };
 
 struct ChildSpec {
-    std::vector<std::string> args;              // after the program name
-    std::map<std::string, std::string> env;     // ZEL_* come only from here
-    std::string dir;                            // working folder
-    bool close_stdout = false;                  // start with descriptor 1 closed
-    bool stdout_to_closed_pipe = false;         // a pipe nobody reads
-    std::string stdout_file;                    // standard output to this file instead (truncated)
-    bool stdout_nonblocking = false;            // the pipe set O_NONBLOCK, as its reader may
-    int stdout_pipe_bytes = 0;                  // the pipe's capacity, if not the system's
-    int stdout_read_interval_ms = 0;            // read the pipe only this often
-    std::vector<int> ignored_signals;           // ignored when the program starts (nohup)
-    long file_size_limit = -1;                  // RLIMIT_FSIZE in bytes
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // ZEL_* come only from here
+    std::string dir;                         // working folder
+    bool close_stdout = false;               // start with descriptor 1 closed
+    bool stdout_to_closed_pipe = false;      // a pipe nobody reads
+    std::string stdout_file;                 // standard output to this file instead (truncated)
+    bool stdout_nonblocking = false;         // the pipe set O_NONBLOCK, as its reader may
+    int stdout_pipe_bytes = 0;               // the pipe's capacity, if not the system's
+    int stdout_read_interval_ms = 0;         // read the pipe only this often
+    std::vector<int> ignored_signals;        // ignored when the program starts (nohup)
+    long file_size_limit = -1;               // RLIMIT_FSIZE in bytes
     int umask_value = 022;
     Trigger trigger = Trigger::none;
-    std::function<void()> mid_run;              // done at the trigger,
-    int signal_number = 0;                      // then this signal sent
-    int deadline_ms = 30000;                    // past it the child is killed and the case fails
+    std::function<void()> mid_run;  // done at the trigger,
+    int signal_number = 0;          // then this signal sent
+    int deadline_ms = 30000;        // past it the child is killed and the case fails
 };
 
 struct ChildResult {
-    int status = -1;       // exit status, or -1 when killed by a signal
-    int term_signal = 0;   // the signal that killed it, if any
+    int status = -1;      // exit status, or -1 when killed by a signal
+    int term_signal = 0;  // the signal that killed it, if any
     bool timed_out = false;
     std::string out;
     std::string err;

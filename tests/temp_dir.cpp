@@ -23,8 +23,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     // Tests may leave read-only folders behind; open them up so they can go.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 

@@ -33,9 +33,8 @@ namespace {
 
 using Truth = std::uint64_t;  // bit v: the value on the input whose bit m is input m
 
-constexpr std::array<Truth, 6> VARIABLES = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull,
-                                            0xF0F0F0F0F0F0F0F0ull, 0xFF00FF00FF00FF00ull,
-                                            0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+constexpr std::array<Truth, 6> VARIABLES = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                            0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
 constexpr Truth ONES = ~0ull;
 
 enum Op : std::uint8_t { AND, OR, XOR, ANDNOT, NOT };  // ANDNOT(a, b) = ~a & b
@@ -109,8 +108,8 @@ struct Circuit {
 struct Search {
     Circuit c;
     std::mt19937_64 rng;
-    double beta;       // how strongly moves follow the estimate
-    bool two_gates;    // whether to look two gates away from held signals
+    double beta;     // how strongly moves follow the estimate
+    bool two_gates;  // whether to look two gates away from held signals
 
     double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
@@ -345,7 +344,8 @@ int reloads(const Result& r, int registers) {
     std::vector<bool> held(std::size_t(n), false);  // inputs start in memory
     int in_use = 0, count = 0;
     auto next_use = [&](int v) {
-        return next[std::size_t(v)] < uses[std::size_t(v)].size() ? uses[std::size_t(v)][next[std::size_t(v)]] : INT32_MAX;
+        return next[std::size_t(v)] < uses[std::size_t(v)].size() ? uses[std::size_t(v)][next[std::size_t(v)]]
+                                                                  : INT32_MAX;
     };
     auto make_room = [&](int time) {
         if (in_use < registers) return;
@@ -618,7 +618,10 @@ int main(int argc, char** argv) {
         std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, r.gates.size(), r.gates.size());
         for (std::size_t i = 0; i < r.gates.size(); ++i) {
             const Gate& g = r.gates[i];
-            std::printf("%s{GateOp::%s, %d, %d}", i == 0 ? "" : i % 4 == 0 ? ",\n       " : ", ",
+            std::printf("%s{GateOp::%s, %d, %d}",
+                        i == 0       ? ""
+                        : i % 4 == 0 ? ",\n       "
+                                     : ", ",
                         OP_NAMES[g.op], g.a, g.b);
         }
         std::printf("}},\n     {%d, %d, %d, %d}},\n", r.outputs[0], r.outputs[1], r.outputs[2], r.outputs[3]);

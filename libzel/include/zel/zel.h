@@ -29,16 +29,16 @@ extern "C" {
 #endif
 
 enum {
-    ZEL_OK = 0,               /* done */
-    ZEL_CANNOT_OPEN = 1,      /* the input cannot be opened, or the output cannot be created */
-    ZEL_REFUSED = 2,          /* not a well-formed encoding, too large for the format, not a
-                                 regular file, or a null pointer where data is needed */
-    ZEL_PASS_FAILED = 3,      /* reading, writing, flushing or allocating failed mid-pass;
-                                 the incomplete output was removed */
-    ZEL_KEY_SETTING = 4,      /* the program's key setting is missing or malformed (the
-                                 library takes the key as bytes and never returns this) */
-    ZEL_BUFFER_TOO_SMALL = 5  /* the output buffer cannot hold the result; *out_size says
-                                 how many bytes it needs */
+    ZEL_OK = 0,              /* done */
+    ZEL_CANNOT_OPEN = 1,     /* the input cannot be opened, or the output cannot be created */
+    ZEL_REFUSED = 2,         /* not a well-formed encoding, too large for the format, not a
+                                regular file, or a null pointer where data is needed */
+    ZEL_PASS_FAILED = 3,     /* reading, writing, flushing or allocating failed mid-pass;
+                                the incomplete output was removed */
+    ZEL_KEY_SETTING = 4,     /* the program's key setting is missing or malformed (the
+                                library takes the key as bytes and never returns this) */
+    ZEL_BUFFER_TOO_SMALL = 5 /* the output buffer cannot hold the result; *out_size says
+                                how many bytes it needs */
 };
 
 enum { ZEL_KEY_BYTES = 8, ZEL_HEADER_BYTES = 4 };
@@ -58,8 +58,8 @@ ZEL_API int zel_decoded_size(const void *header4, uint64_t encoded_size, uint64_
  * encoding's length on ZEL_OK and on ZEL_BUFFER_TOO_SMALL. plain may be null when
  * plain_size is 0. The buffers must not overlap. ZEL_REFUSED when the plain size is
  * too large for the format or a needed pointer is null. */
-ZEL_API int zel_encode_buffer(const uint8_t key[8], const void *plain, size_t plain_size,
-                              void *out, size_t out_capacity, size_t *out_size);
+ZEL_API int zel_encode_buffer(const uint8_t key[8], const void *plain, size_t plain_size, void *out,
+                              size_t out_capacity, size_t *out_size);
 
 /* Decodes a whole encoding into out. *out_size is set to the plain size on ZEL_OK and
  * on ZEL_BUFFER_TOO_SMALL. ZEL_REFUSED when the encoding is not well formed or a
