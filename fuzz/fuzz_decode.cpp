@@ -1,11 +1,13 @@
 // Arbitrary bytes as an encoded file: either refused as not well formed, or decoded
 // to exactly plain_size bytes that encode back to the same file (but for the padding
-// block, whose bytes decoding drops). The library's buffer decode refuses the same
-// inputs and gives the same bytes. Never a crash or a sanitizer report.
+// block, whose bytes decoding drops). The library's buffer decode and its stream
+// decoder, fed in pieces, refuse the same inputs and give the same bytes. Never a
+// crash or a sanitizer report.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -44,6 +46,27 @@ void check_percent(void*, std::uint64_t block, std::uint64_t divisor) {
     if (zel::progress_percent(block, divisor) > 100) abort();
 }
 
+// The stream decoder fed in pieces of 1 to 7 blocks and a few bytes; false if it refused.
+bool stream_decode(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* plain) {
+    zel_stream* stream = nullptr;
+    if (zel_decoder_new(KEY.data(), &stream) != ZEL_OK) abort();
+    const std::size_t piece = 8 * (1 + size % 7) + size % 5;
+    std::vector<std::uint8_t> room(piece + 7);
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < size; at += piece) {
+        const std::size_t n = std::min(piece, size - at);
+        std::size_t got = 0;
+        const int status = zel_stream_update(stream, data + at, n, room.data(), room.size(), &got);
+        if (status != ZEL_OK && status != ZEL_REFUSED) abort();
+        ok = status == ZEL_OK;
+        if (ok) plain->insert(plain->end(), room.begin(), room.begin() + std::ptrdiff_t(got));
+    }
+    std::size_t got = 0;
+    ok = ok && zel_stream_finish(stream, nullptr, 0, &got) == ZEL_OK && got == 0;
+    zel_stream_free(stream);
+    return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int buffer_status = claimed <= size ? zel_decode_buffer(KEY.data(), data, size, buffer_plain.data(),
                                                                   buffer_plain.size(), &buffer_size)
                                               : zel_decode_buffer(KEY.data(), data, size, nullptr, 0, &buffer_size);
+    std::vector<std::uint8_t> stream_plain;
+    const bool streamed = stream_decode(data, size, &stream_plain);
     if (planned != zel::PlanStatus::ok) {
-        if (buffer_status != ZEL_REFUSED) abort();
+        if (buffer_status != ZEL_REFUSED || streamed) abort();
         if (planned != zel::PlanStatus::malformed || well_formed(data, size)) abort();
         close(in.fd);
         return 0;
@@ -79,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> plain = contents(out.fd);
     if (plain.size() != zel::load32_le(data)) abort();
     if (buffer_status != ZEL_OK || buffer_size != plain.size() || buffer_plain != plain) abort();
+    if (!streamed || stream_plain != plain) abort();
 
     // Encoding the result again reproduces the header and every block but the last.
     zel::InputFile again;

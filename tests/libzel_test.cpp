@@ -299,6 +299,120 @@ TEST(LibraryFiles, LeavesSignalHandlersAndMaskAlone) {
     for (const int sig : SIGNALS) EXPECT_EQ(sigismember(&mask_before, sig), sigismember(&mask_after, sig));
 }
 
+// Feeds `data` to a stream in pieces of the given sizes, cycling; all that comes out.
+Bytes run_stream(zel_stream* stream, const Bytes& data, const std::vector<std::size_t>& pieces) {
+    Bytes out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+        Bytes room(n + 12);
+        std::size_t size = 0;
+        EXPECT_EQ(zel_stream_update(stream, data.data() + at, n, room.data(), room.size(), &size), ZEL_OK);
+        out.insert(out.end(), room.begin(), room.begin() + std::ptrdiff_t(size));
+        at += n;
+    }
+    Bytes room(12);
+    std::size_t size = 0;
+    EXPECT_EQ(zel_stream_finish(stream, room.data(), room.size(), &size), ZEL_OK);
+    out.insert(out.end(), room.begin(), room.begin() + std::ptrdiff_t(size));
+    zel_stream_free(stream);
+    return out;
+}
+
+Bytes stream_encode(const std::uint8_t* key, const Bytes& plain, const std::vector<std::size_t>& pieces) {
+    zel_stream* s = nullptr;
+    EXPECT_EQ(zel_encoder_new(key, plain.size(), &s), ZEL_OK);
+    return run_stream(s, plain, pieces);
+}
+
+Bytes stream_decode(const std::uint8_t* key, const Bytes& coded, const std::vector<std::size_t>& pieces) {
+    zel_stream* s = nullptr;
+    EXPECT_EQ(zel_decoder_new(key, &s), ZEL_OK);
+    return run_stream(s, coded, pieces);
+}
+
+// Pieces that split the header and blocks everywhere, and ones of many blocks.
+const std::vector<std::vector<std::size_t>> PIECES = {{1}, {3, 5}, {7, 1, 9}, {8}, {4, 8}, {13, 4096, 2}, {1 << 20}};
+
+TEST(LibraryStreams, KnownAnswersInAnyPieces) {
+    for (const auto& f : test::vector_lines("files.txt")) {
+        const KeySetting key = test::key_from_hex(f[0]);
+        const Bytes plain = test::hex_bytes(f[1]), coded = test::hex_bytes(f[2]);
+        for (const auto& pieces : PIECES) {
+            SCOPED_TRACE(f[0] + " " + f[1] + " first piece " + std::to_string(pieces[0]));
+            EXPECT_EQ(stream_encode(key.data(), plain, pieces), coded);
+            EXPECT_EQ(stream_decode(key.data(), coded, pieces), plain);
+        }
+    }
+    // Large enough for the kernels' batches and more than one aligned piece per call.
+    const Bytes plain = test::random_bytes(200'003, 5);
+    const Bytes coded = encode_with_library(KEY, plain);
+    for (const auto& pieces : PIECES) {
+        SCOPED_TRACE("first piece " + std::to_string(pieces[0]));
+        EXPECT_EQ(stream_encode(KEY, plain, pieces), coded);
+        EXPECT_EQ(stream_decode(KEY, coded, pieces), plain);
+    }
+}
+
+TEST(LibraryStreams, RefusalsAndShortRoomLeaveTheStreamAsItWas) {
+    const Bytes plain = test::random_bytes(21, 8);
+    const Bytes coded = encode_with_library(KEY, plain);  // 4 + 24 bytes
+    Bytes out(64);
+    std::size_t size = 0;
+    zel_stream* s = nullptr;
+    EXPECT_EQ(zel_encoder_new(nullptr, 1, &s), ZEL_REFUSED);
+    EXPECT_EQ(zel_encoder_new(KEY, ZEL_MAX_PLAIN_SIZE + 1ull, &s), ZEL_REFUSED);
+    EXPECT_EQ(zel_decoder_new(KEY, nullptr), ZEL_REFUSED);
+
+    // Encoder: too little room, then more bytes than announced, then a short finish;
+    // after each the stream goes on to the right encoding.
+    ASSERT_EQ(zel_encoder_new(KEY, plain.size(), &s), ZEL_OK);
+    EXPECT_EQ(zel_stream_update(s, plain.data(), 10, out.data(), 11, &size), ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 12u);  // the header and one block
+    EXPECT_EQ(zel_stream_update(s, plain.data(), 22, out.data(), out.size(), &size), ZEL_REFUSED);
+    Bytes got;
+    ASSERT_EQ(zel_stream_update(s, plain.data(), 10, out.data(), out.size(), &size), ZEL_OK);
+    got.insert(got.end(), out.begin(), out.begin() + std::ptrdiff_t(size));
+    EXPECT_EQ(zel_stream_finish(s, out.data(), out.size(), &size), ZEL_REFUSED);
+    ASSERT_EQ(zel_stream_update(s, plain.data() + 10, 11, out.data(), out.size(), &size), ZEL_OK);
+    got.insert(got.end(), out.begin(), out.begin() + std::ptrdiff_t(size));
+    EXPECT_EQ(zel_stream_finish(s, out.data(), 7, &size), ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 8u);
+    ASSERT_EQ(zel_stream_finish(s, out.data(), out.size(), &size), ZEL_OK);
+    got.insert(got.end(), out.begin(), out.begin() + std::ptrdiff_t(size));
+    EXPECT_EQ(got, coded);
+    EXPECT_EQ(zel_stream_update(s, plain.data(), 0, out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_stream_finish(s, out.data(), out.size(), &size), ZEL_REFUSED);
+    zel_stream_free(s);
+
+    // Decoder: a body longer than the header allows is refused; a short one fails at
+    // the finish; too little room is reported with the room needed.
+    ASSERT_EQ(zel_decoder_new(KEY, &s), ZEL_OK);
+    Bytes longer = coded;
+    longer.insert(longer.end(), 8, 0);
+    EXPECT_EQ(zel_stream_update(s, longer.data(), longer.size(), out.data(), out.size(), &size), ZEL_REFUSED);
+    EXPECT_EQ(zel_stream_update(s, coded.data(), 13, out.data(), 7, &size), ZEL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 8u);
+    got.clear();
+    ASSERT_EQ(zel_stream_update(s, coded.data(), 13, out.data(), out.size(), &size), ZEL_OK);
+    got.insert(got.end(), out.begin(), out.begin() + std::ptrdiff_t(size));
+    EXPECT_EQ(zel_stream_finish(s, out.data(), out.size(), &size), ZEL_REFUSED);
+    ASSERT_EQ(zel_stream_update(s, coded.data() + 13, coded.size() - 13, out.data(), out.size(), &size), ZEL_OK);
+    got.insert(got.end(), out.begin(), out.begin() + std::ptrdiff_t(size));
+    ASSERT_EQ(zel_stream_finish(s, nullptr, 0, &size), ZEL_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(got, plain);
+    zel_stream_free(s);
+
+    // A header alone is not an encoding.
+    ASSERT_EQ(zel_decoder_new(KEY, &s), ZEL_OK);
+    EXPECT_EQ(zel_stream_update(s, coded.data(), 3, out.data(), out.size(), &size), ZEL_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(zel_stream_finish(s, out.data(), out.size(), &size), ZEL_REFUSED);
+    zel_stream_free(s);
+    zel_stream_free(nullptr);
+}
+
 TEST(Library, VersionIsTheBuildsVersion) { EXPECT_STREQ(zel_version(), ZEL_EXPECTED_VERSION); }
 
 }  // namespace

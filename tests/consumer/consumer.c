@@ -55,6 +55,25 @@ static long read_file(const char *path, unsigned char *out, size_t room) {
 
 enum { ROOM = 4096 };
 
+/* Encodes through a stream in pieces of 3 bytes. */
+static int stream_encoding_matches(const unsigned char *key, const unsigned char *plain, size_t n,
+                                   const unsigned char *coded, size_t coded_n) {
+    static unsigned char out[ROOM];
+    zel_stream *stream = NULL;
+    size_t at = 0, done = 0, size = 0;
+    int ok = zel_encoder_new(key, n, &stream) == ZEL_OK;
+    while (ok && at < n) {
+        size_t piece = n - at < 3 ? n - at : 3;
+        ok = zel_stream_update(stream, plain + at, piece, out + done, ROOM - done, &size) == ZEL_OK;
+        at += piece;
+        done += size;
+    }
+    ok = ok && zel_stream_finish(stream, out + done, ROOM - done, &size) == ZEL_OK;
+    done += size;
+    zel_stream_free(stream);
+    return ok && done == coded_n && memcmp(out, coded, coded_n) == 0;
+}
+
 static void known_answer(const char *key_hex, const char *plain_hex, const char *coded_hex, const char *dir,
                          int line) {
     static unsigned char key[8], plain[ROOM], coded[ROOM], out[ROOM];
@@ -75,6 +94,9 @@ static void known_answer(const char *key_hex, const char *plain_hex, const char 
     check(zel_decode_buffer(key, coded, (size_t)coded_n, out, ROOM, &size) == ZEL_OK && size == (size_t)plain_n &&
               memcmp(out, plain, size) == 0,
           "zel_decode_buffer gives the plain bytes back", line);
+
+    check(stream_encoding_matches(key, plain, (size_t)plain_n, coded, (size_t)coded_n),
+          "a stream fed 3 bytes at a time gives the known encoding", line);
 
     snprintf(in_path, sizeof in_path, "%s/plain", dir);
     snprintf(out_path, sizeof out_path, "%s/coded", dir);

@@ -18,7 +18,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(ZEL_BUILDING_LIBRARY) && defined(__GNUC__)
+#if defined(ZEL_BUILDING_LIBRARY) && defined(_WIN32)
+#define ZEL_API __declspec(dllexport)
+#elif defined(ZEL_BUILDING_LIBRARY) && defined(__GNUC__)
 #define ZEL_API __attribute__((visibility("default")))
 #else
 #define ZEL_API
@@ -83,6 +85,27 @@ ZEL_API int zel_encode_file(const char *in_path, const char *out_path, const uin
                             zel_progress_fn progress, void *context);
 ZEL_API int zel_decode_file(const char *in_path, const char *out_path, const uint8_t key[8],
                             zel_progress_fn progress, void *context);
+
+/* Streams: an encoding or a decoding fed in pieces, in order, for data that does not
+ * sit in memory whole. An encoder must be told the plain size at the start, since the
+ * header leads the encoding. Each update writes what is ready: at most in_size + 12
+ * bytes (encoder) or in_size + 7 (decoder). On ZEL_BUFFER_TOO_SMALL, *out_size says
+ * how much room the call needs and nothing was consumed, so the same call may be made
+ * again with more room. On ZEL_REFUSED (more bytes than the encoding can hold; at the
+ * finish, fewer) nothing was consumed either, and what came out so far should be
+ * dropped. One stream serves one thread at a time; separate streams run in parallel.
+ * The encoder's finish writes the last block (and the header if no update came
+ * first): at most 12 bytes. The decoder's finish writes nothing and checks that the
+ * encoding was complete. */
+typedef struct zel_stream zel_stream;
+
+ZEL_API int zel_encoder_new(const uint8_t key[8], uint64_t plain_size, zel_stream **stream);
+ZEL_API int zel_decoder_new(const uint8_t key[8], zel_stream **stream);
+ZEL_API int zel_stream_update(zel_stream *stream, const void *in, size_t in_size, void *out,
+                              size_t out_capacity, size_t *out_size);
+ZEL_API int zel_stream_finish(zel_stream *stream, void *out, size_t out_capacity, size_t *out_size);
+/* Wipes and frees the stream; null is allowed. */
+ZEL_API void zel_stream_free(zel_stream *stream);
 
 /* The library's version, e.g. "1.0.0". */
 ZEL_API const char *zel_version(void);
