@@ -14,13 +14,13 @@
 struct zel_stream {
     bool encoding;
     bool finished;
-    zel::KeyRegister key;         // the register of the next block
-    std::uint64_t plain_size;     // decoder: known once the header is whole
+    zel::KeyRegister key;      // the register of the next block
+    std::uint64_t plain_size;  // decoder: known once the header is whole
     std::uint8_t header[4];
-    unsigned header_bytes;        // encoder: 4 once written; decoder: taken so far
-    std::uint64_t taken;          // plain bytes (encoder) or body bytes (decoder)
+    unsigned header_bytes;  // encoder: 4 once written; decoder: taken so far
+    std::uint64_t taken;    // plain bytes (encoder) or body bytes (decoder)
     std::uint64_t blocks_done;
-    std::uint8_t partial[8];      // the start of a block still incomplete
+    std::uint8_t partial[8];  // the start of a block still incomplete
     std::size_t partial_bytes;
 };
 
@@ -32,8 +32,8 @@ using zel::BLOCK_BYTES;
 constexpr std::size_t PIECE_BLOCKS = 512;
 
 // count blocks of src through the kernel; the first `keep` bytes of the result go to dst.
-void run_blocks(zel::BlockRun run, const std::uint8_t* src, std::uint64_t count, std::uint8_t* dst,
-                std::uint64_t keep, zel::KeyRegister* key) {
+void run_blocks(zel::BlockRun run, const std::uint8_t* src, std::uint64_t count, std::uint8_t* dst, std::uint64_t keep,
+                zel::KeyRegister* key) {
     alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min<std::uint64_t>(PIECE_BLOCKS, count - done);
