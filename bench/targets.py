@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Builds zel in Release (and the reference build at -O2) and prints each speed and
-memory target as a ratio from one run: medians of alternating runs, whole process.
+memory target beside its figure: medians of alternating runs, whole process.
 
-    python3 bench/targets.py [--runs 5] [--dir /dev/shm/zel-bench] [--cpu 3]
+    python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench] [--disk-dir DIR]
+                             [--cpu 3] [--cpus 3,4] [--only kernel,small,...]
 
-Figures depend on the machine; the script prints its core count with them. It is
-a measurement, never a pass/fail check.
+--dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
+in the checkout); the script prints the file system of each. One- and two-core
+figures pin both programs to the same CPUs with taskset. Figures depend on the
+machine and on whatever else runs on it: this is a measurement, never a pass/fail
+check, and nothing in CI or the tests runs it.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -17,6 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
+SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "rss")
 
 
 def build(build_dir, extra):
@@ -45,66 +51,115 @@ def compare(name, a, b, env, runs, target):
         tb.append(y)
         ratios.append(x / y)
     ratio = statistics.median(ratios)
-    print(f"{name:48s} {statistics.median(ta):8.3f} s vs {statistics.median(tb):8.3f} s"
-          f"   ratio {ratio:8.4f}  (1/ratio {1 / ratio:7.1f})   target {target}")
+    print(f"{name:52s} {statistics.median(ta):8.3f} s vs {statistics.median(tb):8.3f} s"
+          f"   ratio {ratio:7.3f}  (1/ratio {1 / ratio:6.1f})   target {target}", flush=True)
     return ratio
 
 
 def peak_rss_mib(cmd, env):
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", cmd + " >/dev/null"], env=env,
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", cmd + " >/dev/null 2>&1"], env=env,
                          check=True, capture_output=True, text=True)
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
+def kernel_gib_s(bench, cpu, runs):
+    """Median over runs of the dispatching kernel on 32768 blocks, one pinned core."""
+    figures = []
+    for _ in range(runs):
+        out = subprocess.run(["taskset", "-c", cpu, bench, "--benchmark_filter=BM_dispatch_encode/32768$",
+                              "--benchmark_format=json", "--benchmark_min_time=0.3"],
+                             check=True, capture_output=True, text=True)
+        figures.append(json.loads(out.stdout)["benchmarks"][0]["bytes_per_second"] / (1 << 30))
+    return statistics.median(figures)
+
+
+def file_system(path):
+    out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return out.stdout.strip() or "unknown"
+
+
+def make_random(path, size):
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--dir", default="/dev/shm/zel-bench")
-    ap.add_argument("--cpu", default="0", help="the CPU for the one-core comparisons")
-    ap.add_argument("--keep", action="store_true", help="keep the data folder")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--dir", default="/dev/shm/zel-bench", help="data in memory")
+    ap.add_argument("--disk-dir", default=os.path.join(ROOT, "build-bench-disk"), help="data on a disk")
+    ap.add_argument("--cpu", default="0", help="the CPU for the one-core figures")
+    ap.add_argument("--cpus", default="0,1", help="the CPUs for the two-core figures")
+    ap.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ",".join(SECTIONS))
+    ap.add_argument("--keep", action="store_true", help="keep the data folders")
     args = ap.parse_args()
+    only = set(args.only.split(","))
 
     fast_dir = os.path.join(ROOT, "build-bench")
-    reference_dir = os.path.join(ROOT, "build-bench-reference")
     build(fast_dir, [])
-    build(reference_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DZEL_REFERENCE=ON"])
     zel = os.path.join(fast_dir, "zel")
-    reference = os.path.join(reference_dir, "zel_reference")
+    reference = None
+    if "reference" in only:
+        reference_dir = os.path.join(ROOT, "build-bench-reference")
+        build(reference_dir, ["-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DZEL_REFERENCE=ON"])
+        reference = os.path.join(reference_dir, "zel_reference")
 
-    os.makedirs(args.dir, exist_ok=True)
     d = args.dir
+    os.makedirs(d, exist_ok=True)
     env = dict(os.environ, ZEL_KEY=KEY)
     env.pop("ZEL_KEY_FILE", None)
-    for name, mib in (("in16", 16), ("in256", 256)):
-        path = os.path.join(d, name)
-        if not os.path.exists(path) or os.path.getsize(path) != mib << 20:
-            with open(path, "wb") as f:
-                f.write(os.urandom(mib << 20))
+    make_random(os.path.join(d, "in16"), 16 << 20)
+    make_random(os.path.join(d, "in256"), 256 << 20)
+    make_random(os.path.join(d, "in64k"), 64 << 10)
     subprocess.run(f"{zel} e {d}/in256 {d}/enc256", shell=True, check=True, env=env,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    print(f"cores usable: {len(os.sched_getaffinity(0))}; data in {d}; {args.runs} runs each")
-    one = f"taskset -c {args.cpu}"
-    compare("1. vs reference, 16 MiB, default settings", f"{zel} e {d}/in16 {d}/o1",
-            f"{reference} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.01 (100x)")
-    compare("1. vs reference, 16 MiB, one core", f"{one} {zel} e {d}/in16 {d}/o1",
-            f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, args.runs // 2), "<= 0.0167 (60x)")
-    compare("2. encode 256 MiB vs cat", f"{zel} e {d}/in256 {d}/o1", f"cat {d}/in256 > {d}/o3",
-            env, args.runs, "<= 2 (aim 1.3)")
-    compare("2. decode 256 MiB vs cat", f"{zel} d {d}/enc256 {d}/o1", f"cat {d}/enc256 > {d}/o3",
-            env, args.runs, "<= 2 (aim 1.3)")
-    if shutil.which("openssl"):
-        compare("3. encode 256 MiB vs openssl aes-128-ctr", f"{zel} e {d}/in256 {d}/o1",
-                f"openssl enc -aes-128-ctr -K 00112233445566778899aabbccddeeff "
-                f"-iv 00000000000000000000000000000000 -in {d}/in256 -out {d}/o4",
-                env, args.runs, "< 1")
-    if shutil.which("script"):
-        compare("5. progress on a terminal vs to a file", f"script -qc '{zel} e {d}/in256 {d}/o1' /dev/null",
-                f"script -qc '{zel} e {d}/in256 {d}/o1 > {d}/progress.txt' /dev/null", env, args.runs,
-                "<= 1.15")
-    for name in ("in16", "in256"):
-        mib = peak_rss_mib(f"{zel} e {d}/{name} {d}/o1", env)
-        print(f"4. peak resident memory, encoding {name:5s}             {mib:8.1f} MiB   target <= 64 MiB")
+    print(f"cores usable: {len(os.sched_getaffinity(0))}; data in {d} ({file_system(d)}); "
+          f"{args.runs} runs each; one core {args.cpu}, two cores {args.cpus}", flush=True)
+    one, two = f"taskset -c {args.cpu}", f"taskset -c {args.cpus}"
+    runs = args.runs
+
+    if "kernel" in only:
+        bench = os.path.join(fast_dir, "bench", "zel_kernel_bench")
+        if os.path.exists(bench):
+            gib = kernel_gib_s(bench, args.cpu, max(3, runs // 2))
+            print(f"{'kernel, one core, 32768 blocks':52s} {gib:8.2f} GiB/s{'':47s}target >= 2.8 GiB/s")
+        else:
+            print("kernel: no kernel benchmark (Google Benchmark missing)")
+    if "one" in only:
+        compare("encode 256 MiB / cat, one core", f"{one} {zel} e {d}/in256 {d}/o1",
+                f"{one} sh -c 'cat {d}/in256 > {d}/o2'", env, runs, "<= 1.5")
+    if "two" in only:
+        compare("encode 256 MiB / cat, two cores", f"{two} {zel} e {d}/in256 {d}/o1",
+                f"{two} sh -c 'cat {d}/in256 > {d}/o2'", env, runs, "<= 1.2")
+    if "all" in only:
+        compare("encode 256 MiB / cat, all cores", f"{zel} e {d}/in256 {d}/o1", f"cat {d}/in256 > {d}/o2",
+                env, runs, "<= 1.0")
+        compare("decode 256 MiB / cat, all cores", f"{zel} d {d}/enc256 {d}/o1", f"cat {d}/enc256 > {d}/o2",
+                env, runs, "<= 1.0")
+    if "disk" in only:
+        k = args.disk_dir
+        os.makedirs(k, exist_ok=True)
+        make_random(os.path.join(k, "in256"), 256 << 20)
+        print(f"disk data in {k} ({file_system(k)})")
+        compare("encode 256 MiB on disk / cat && sync, all cores", f"{zel} e {k}/in256 {k}/o1",
+                f"cat {k}/in256 > {k}/o2 && sync {k}/o2", env, runs, "<= 0.9")
+        if not args.keep:
+            shutil.rmtree(k)
+    if "small" in only:
+        loop = "bash -c 'for i in $(seq 2000); do {}; done'"
+        compare("2,000 encodes of 64 KiB / 2,000 cats", loop.format(f"{zel} e {d}/in64k {d}/o1 2>/dev/null"),
+                loop.format(f"cat {d}/in64k > {d}/o2"), env, max(3, runs // 2), "<= 1.0")
+    if "reference" in only:
+        compare("whole program vs the bit-serial build, one core, 16 MiB", f"{one} {zel} e {d}/in16 {d}/o1",
+                f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, runs // 2), "1/ratio >= 120")
+    if "rss" in only:
+        worst = 0.0
+        for cmd in (f"{zel} e {d}/in16 {d}/o1", f"{zel} e {d}/in256 {d}/o1", f"{zel} d {d}/enc256 {d}/o1",
+                    f"{one} {zel} e {d}/in256 {d}/o1"):
+            worst = max(worst, peak_rss_mib(cmd, env))
+        print(f"{'peak RSS, 16 and 256 MiB, encode and decode':52s} {worst:8.1f} MiB{'':48s}target <= 16 MiB")
     if not args.keep:
         shutil.rmtree(d)
 
