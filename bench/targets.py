@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
-SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "rss")
+SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss")
 
 
 def build(build_dir, extra):
@@ -154,6 +154,14 @@ def main():
     if "reference" in only:
         compare("whole program vs the bit-serial build, one core, 16 MiB", f"{one} {zel} e {d}/in16 {d}/o1",
                 f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, runs // 2), "1/ratio >= 120")
+    if "openssl" in only and shutil.which("openssl"):
+        compare("encode 256 MiB / openssl aes-128-ctr, all cores", f"{zel} e {d}/in256 {d}/o1",
+                f"openssl enc -aes-128-ctr -K 00112233445566778899aabbccddeeff "
+                f"-iv 00000000000000000000000000000000 -in {d}/in256 -out {d}/o4",
+                env, runs, "< 1")
+    if "progress" in only and shutil.which("script"):
+        compare("progress on a terminal / to a file", f"script -qc '{zel} e {d}/in256 {d}/o1' /dev/null",
+                f"script -qc '{zel} e {d}/in256 {d}/o1 > {d}/progress.txt' /dev/null", env, runs, "<= 1.15")
     if "rss" in only:
         worst = 0.0
         for cmd in (f"{zel} e {d}/in16 {d}/o1", f"{zel} e {d}/in256 {d}/o1", f"{zel} d {d}/enc256 {d}/o1",
