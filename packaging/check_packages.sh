@@ -47,6 +47,9 @@ cmp "$work/plain" "$work/back"
 MANPAGER=cat man zel 2>/dev/null | grep "zel $version" >/dev/null || { echo "man zel does not show version $version"; exit 1; }
 MANPAGER=cat man 3 zel 2>/dev/null | grep zel_encode_buffer >/dev/null || { echo "man 3 zel is missing"; exit 1; }
 [ -f /usr/share/doc/zel/copyright ] && [ -f /usr/share/doc/zel/changelog.gz ]
+readelf -d /usr/lib/libzel.so | grep 'SONAME.*\[libzel\.so\.1\]' >/dev/null || { echo "libzel.so has no SONAME libzel.so.1"; exit 1; }
+others=$(nm -D --defined-only /usr/lib/libzel.so | awk '$3 !~ /^zel_/ {print $3}')
+[ -z "$others" ] || { echo "libzel.so exports more than zel_ calls: $others"; exit 1; }
 sh tests/consumer/check_installed.sh /usr tests/data/files.txt "$version"
 dpkg -r zel >/dev/null
 installed=no
