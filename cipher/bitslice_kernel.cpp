@@ -1,7 +1,6 @@
 #include "cipher/bitslice_kernel.h"
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "cipher/block_cipher.h"
@@ -79,27 +78,36 @@ ZEL_INLINE void bit_levels(Slice r[8]) {
     for (int q = 0; q < 4; ++q) swap_bits<1>(r[2 * q], r[2 * q + 1], 0x5555555555555555ull);
 }
 
-// r[n] is row 8n + i of the matrix.
+// The byte levels are the transpose of an 8x8 matrix of bytes in each lane, r[n]
+// holding row 8n + i: four rounds of unpacks, each interleaving pairs at twice the
+// width of the last. The 128-bit halves hold two lanes, which the byte, word and
+// doubleword rounds keep apart in the low and high results; the quadword round brings
+// the lanes of each output row together again.
 ZEL_INLINE void byte_levels(Slice r[8]) {
+    Slice lo[4], hi[4];
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
-        const Slice a = r[q], b = r[q + 4];
-        r[q] = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-        r[q + 4] = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+        lo[q] = _mm256_unpacklo_epi8(r[2 * q], r[2 * q + 1]);   // even lanes: rows 2q, 2q+1
+        hi[q] = _mm256_unpackhi_epi8(r[2 * q], r[2 * q + 1]);   // odd lanes
     }
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-        const int k = (q & 1) | (q & 2) << 1;
-        const Slice a = r[k], b = r[k + 2];
-        r[k] = _mm256_blend_epi16(a, _mm256_slli_epi64(b, 16), 0xAA);
-        r[k + 2] = _mm256_blend_epi16(_mm256_srli_epi64(a, 16), b, 0xAA);
+    Slice lo4[4], hi4[4];  // [h]: rows 4h .. 4h+3; [2 + h]: bytes 4-7 of them
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        lo4[h] = _mm256_unpacklo_epi16(lo[2 * h], lo[2 * h + 1]);
+        lo4[2 + h] = _mm256_unpackhi_epi16(lo[2 * h], lo[2 * h + 1]);
+        hi4[h] = _mm256_unpacklo_epi16(hi[2 * h], hi[2 * h + 1]);
+        hi4[2 + h] = _mm256_unpackhi_epi16(hi[2 * h], hi[2 * h + 1]);
     }
-    const Slice odd_bytes = splat(0xFF00FF00FF00FF00ull);
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-        const Slice a = r[2 * q], b = r[2 * q + 1];
-        r[2 * q] = _mm256_blendv_epi8(a, _mm256_slli_epi64(b, 8), odd_bytes);
-        r[2 * q + 1] = _mm256_blendv_epi8(_mm256_srli_epi64(a, 8), b, odd_bytes);
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; ++c) {  // bytes 4c .. 4c+3 of all eight rows
+        const Slice l01 = _mm256_unpacklo_epi32(lo4[2 * c], lo4[2 * c + 1]);
+        const Slice l23 = _mm256_unpackhi_epi32(lo4[2 * c], lo4[2 * c + 1]);
+        const Slice h01 = _mm256_unpacklo_epi32(hi4[2 * c], hi4[2 * c + 1]);
+        const Slice h23 = _mm256_unpackhi_epi32(hi4[2 * c], hi4[2 * c + 1]);
+        r[4 * c + 0] = _mm256_unpacklo_epi64(l01, h01);
+        r[4 * c + 1] = _mm256_unpackhi_epi64(l01, h01);
+        r[4 * c + 2] = _mm256_unpacklo_epi64(l23, h23);
+        r[4 * c + 3] = _mm256_unpackhi_epi64(l23, h23);
     }
 }
 

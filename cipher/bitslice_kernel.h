@@ -2,7 +2,9 @@
 // The block-run transform bitsliced over 256 blocks with AVX2: bit b of every block
 // in one 256-bit register, so the S-boxes become boolean circuits and E and P become
 // mere register choices. Chosen at run time; the table kernel serves CPUs without
-// AVX2 and runs shorter than one batch.
+// AVX2 and runs shorter than one batch. Off x86 the build has no AVX2 code at all:
+// bitslice_kernel_available() is false there and these entry points run the table
+// kernel.
 #include <cstddef>
 #include <cstdint>
 

@@ -504,15 +504,21 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
         best_size = start->gates.size();
         fresh = 0;
     }
+    Result current = best;
+    std::size_t size = best_size;
     for (long t = 0; t < trials; ++t) {
         Result base;
         unsigned drop = 15;
+        if (t == fresh) {
+            current = best;
+            size = best_size;
+        }
         if (t >= fresh) {
             drop = unsigned(1 + rng() % 15);
             // Now and then all four: a fresh start that shares nothing.
             if (drop == 15 && !start) drop = 1u << (rng() % 4);
             if (__builtin_popcount(drop) > 2) drop = 1u << (rng() % 4);
-            base = cone_without(best, drop);
+            base = cone_without(current, drop);
         }
         Search s = start_search(rng, t >= fresh ? &base : nullptr);
         std::array<int, 4> order = {0, 1, 2, 3};
@@ -525,7 +531,13 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
                 outputs[std::size_t(n)] = s.build(want[std::size_t(n)]);
         }
         Result r = prune(s.c, outputs);
-        if (r.gates.size() <= best_size) {
+        // The walk also takes a step one gate uphill now and then, to leave a valley;
+        // the smallest circuit it passes is what it returns.
+        if (r.gates.size() <= size || (r.gates.size() == size + 1 && rng() % 64 == 0)) {
+            size = r.gates.size();
+            current = r;
+        }
+        if (r.gates.size() < best_size) {
             best_size = r.gates.size();
             best = r;
         }
