@@ -79,4 +79,9 @@ KeySettingStatus read_key_setting_from_environment(KeySetting* key) {
     return read_key_setting(std::getenv("ZEL_KEY"), std::getenv("ZEL_KEY_FILE"), key);
 }
 
+const char* key_file_setting() {
+    const char* path = std::getenv("ZEL_KEY_FILE");
+    return is_set(path) ? path : nullptr;
+}
+
 }  // namespace zel

@@ -21,4 +21,7 @@ KeySettingStatus read_key_setting(const char* key_value, const char* key_file, K
 
 KeySettingStatus read_key_setting_from_environment(KeySetting* key);
 
+// The key file's path when the key comes from a file, else nullptr.
+const char* key_file_setting();
+
 }  // namespace zel

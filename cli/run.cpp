@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "cli/key_setting.h"
 #include "cli/progress.h"
 #include "libzel/file_pass.h"
@@ -19,8 +21,9 @@ static_assert(int(EXIT_DONE) == ZEL_OK && int(EXIT_CANNOT_OPEN) == ZEL_CANNOT_OP
               int(EXIT_REFUSED) == ZEL_REFUSED && int(EXIT_PASS_FAILED) == ZEL_PASS_FAILED &&
               int(EXIT_KEY_SETTING) == ZEL_KEY_SETTING);
 
-// The output is created and registered for removal with the interrupting signals held.
-constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, set_output_to_remove};
+// The output is created and registered for cleanup, and the run ended, with the
+// interrupting signals held.
+constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, set_output_to_remove, interrupt_pending};
 
 }  // namespace
 
@@ -28,7 +31,10 @@ int run_file_pass(bool encoding, const char* in_path, const char* out_path, cons
                   const PassOptions& options, int progress_fd) {
     ProgressLine progress;
     progress.fd = progress_fd;
-    return transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, &INTERRUPT_WATCH);
+    // The output must not be a file the run reads or writes beside it.
+    const FileIdentity not_output[] = {file_identity(key_file_setting()), stream_identity(progress_fd)};
+    return transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, not_output,
+                          std::size(not_output), &INTERRUPT_WATCH);
 }
 
 int run(int argc, char** argv, const PassOptions& options) {

@@ -37,6 +37,8 @@ std::vector<std::uint8_t> contents(int fd) {
 bool well_formed(const std::uint8_t* data, std::size_t size) {
     if (size < 12 || (size - 4) % 8 != 0) return false;
     const std::uint64_t plain = zel::load32_le(data), body = size - 4;
+    // A body of 2^32 bytes or more fits no plain file that can be encoded.
+    if (body >= (std::uint64_t(1) << 32)) return false;
     return plain >= body - 8 && plain <= body - 1;
 }
 

@@ -51,7 +51,8 @@ int file_pass(bool encoding, const char* in_path, const char* out_path, const st
     if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr) return ZEL_REFUSED;
     zel::KeySetting key = key_from(key_bytes);
     PercentProgress percent{progress, context, 0};
-    const int status = zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr);
+    const int status =
+        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, nullptr);
     explicit_bzero(key.data(), key.size());
     return status;
 }

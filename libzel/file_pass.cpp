@@ -1,7 +1,5 @@
 #include "libzel/file_pass.h"
 
-#include <unistd.h>
-
 #include "platform/file_io.h"
 #include "zel/zel.h"
 
@@ -14,7 +12,8 @@ int refusal_status(PlanStatus status) { return status == PlanStatus::read_failed
 }  // namespace
 
 int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                   const ProgressHooks& hooks, const PassOptions& options, const OutputWatch* watch) {
+                   const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
+                   std::size_t not_output_count, const OutputWatch* watch) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
@@ -28,29 +27,42 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
         close_file(in.fd);
         return refusal_status(planned);
     }
+    constexpr std::size_t MAX_FORBIDDEN = 4;
+    FileIdentity forbidden[MAX_FORBIDDEN] = {in.identity};
+    std::size_t forbidden_count = 1;
+    for (std::size_t i = 0; i < not_output_count && forbidden_count < MAX_FORBIDDEN; ++i)
+        forbidden[forbidden_count++] = not_output[i];
+
     OutputFile out;
     if (watch != nullptr) watch->hold();
-    const bool created = create_output(out_path, in, &out);
+    OutputCreate created = create_output(out_path, forbidden, forbidden_count, false, &out);
+    if (created == OutputCreate::no_reader) {
+        // Waiting for a FIFO's reader may take for ever, so it stays interruptible;
+        // nothing exists yet that an interrupt would have to clean up.
+        if (watch != nullptr) watch->release();
+        created = create_output(out_path, forbidden, forbidden_count, true, &out);
+        if (watch != nullptr) watch->hold();
+    }
     if (watch != nullptr) {
-        if (created && out.regular) watch->remove_on_interrupt(out_path);
+        if (created == OutputCreate::ok) watch->remove_on_interrupt(&out);
         watch->release();
     }
-    if (!created) {
+    if (created != OutputCreate::ok) {
         close_file(in.fd);
         return ZEL_CANNOT_OPEN;
     }
 
     const PassStatus status =
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
-    if (watch != nullptr) watch->remove_on_interrupt(nullptr);
     close_file(in.fd);
-    if (status == PassStatus::ok) {
-        const int fd = out.fd;
-        out.fd = -1;
-        if (close(fd) == 0) return ZEL_OK;
-    }
-    discard_output(&out);
-    return ZEL_PASS_FAILED;
+    // The end is one step too: a run counts as interrupted only if its output is gone.
+    if (watch != nullptr) watch->hold();
+    const bool kept = status == PassStatus::ok && close_output(&out) && (watch == nullptr || !watch->interrupted());
+    if (!kept) destroy_output_content(out);
+    if (watch != nullptr) watch->remove_on_interrupt(nullptr);
+    release_output(&out);
+    if (watch != nullptr && !kept) watch->release();  // a held interrupt ends the process here
+    return kept ? ZEL_OK : ZEL_PASS_FAILED;
 }
 
 }  // namespace zel

@@ -1,22 +1,30 @@
 #pragma once
 // One whole pass from path to path, as the program and the library both run it: open
 // the input, plan from it alone (so every refusal comes before the output exists),
-// create the output, stream the pass, and remove an output left incomplete.
+// create the output, stream the pass, and leave no data of an output left incomplete.
+#include <cstddef>
+
 #include "filecodec/passes.h"
 
 namespace zel {
 
-// What a caller adds around creating the output. The program holds its interrupting
-// signals while the output is created and registered for removal, so no signal falls
-// between the two; the library leaves signals alone and passes none.
+// What a caller adds around creating and ending the output. The program holds its
+// interrupting signals while the output is created and registered for cleanup, and
+// while the run ends, so that no signal falls between the steps; the library leaves
+// signals alone and passes none.
 struct OutputWatch {
     void (*hold)();
     void (*release)();
-    void (*remove_on_interrupt)(const char* path);  // nullptr: the pass is over
+    void (*remove_on_interrupt)(const OutputFile* out);  // nullptr: the pass is over
+    bool (*interrupted)();                               // an interrupt is held back
 };
 
-// A ZEL_ status (zel/zel.h).
+// A ZEL_ status (zel/zel.h). The output may be neither the input nor any of the
+// not_output files (the program's key file and standard output). With a watch, a run
+// that kept its output returns with the interrupts still held: it is over, and a later
+// signal must not look like its interruption.
 int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                   const ProgressHooks& hooks, const PassOptions& options, const OutputWatch* watch);
+                   const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
+                   std::size_t not_output_count, const OutputWatch* watch);
 
 }  // namespace zel

@@ -1,20 +1,100 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/fault_seam.h"
 
 namespace zel {
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) { return {true, st.st_dev, st.st_ino}; }
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+// Opens the output for writing without truncating it (the checks come first), and
+// without blocking, since a FIFO with no reader would hold the open, until one comes.
+int open_output(const char* path, bool wait_for_reader, bool* no_reader) {
+    constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    int fd = open(path, FLAGS | O_CREAT | O_NONBLOCK, 0666);
+    *no_reader = fd < 0 && errno == ENXIO;
+    if (*no_reader && wait_for_reader) {
+        *no_reader = false;
+        do fd = open(path, FLAGS);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The folder that holds the file the path leads to (through any links), for syncing;
+// -1 when it cannot be opened, which only costs the folder's sync.
+int open_folder_of(const char* path) {
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return -1;
+    char* slash = std::strrchr(real, '/');
+    if (slash == real)
+        slash[1] = '\0';
+    else if (slash != nullptr)
+        *slash = '\0';
+    const int fd = slash != nullptr ? open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    std::free(real);
+    return fd;
+}
+
+bool prepare_output(const char* path, int fd, const FileIdentity* forbidden, std::size_t forbidden_count,
+                    OutputFile* out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    for (std::size_t i = 0; i < forbidden_count; ++i)
+        if (same_file(identity_of(st), forbidden[i])) return false;
+    out->fd = fd;
+    out->regular = S_ISREG(st.st_mode);
+    out->path = path;
+    if (!out->regular) return true;
+    // Another run writing this file holds the lock; devices are never locked.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    struct stat name {};
+    out->path_is_its_name =
+        lstat(path, &name) == 0 && S_ISREG(name.st_mode) && same_file(identity_of(name), identity_of(st));
+    out->folder_fd = open_folder_of(path);
+    return true;
+}
+
+}  // namespace
+
+FileIdentity file_identity(const char* path) {
+    struct stat st {};
+    if (path == nullptr || stat(path, &st) != 0) return {};
+    return identity_of(st);
+}
+
+FileIdentity stream_identity(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
+    return identity_of(st);
+}
+
 InputOpen open_input(const char* path, InputFile* in) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return InputOpen::cannot_open;
-    struct stat st = {};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return InputOpen::cannot_open;
@@ -25,29 +105,25 @@ InputOpen open_input(const char* path, InputFile* in) {
     }
     in->fd = fd;
     in->size = std::uint64_t(st.st_size);
-    in->device = st.st_dev;
-    in->inode = st.st_ino;
+    in->identity = identity_of(st);
     return InputOpen::ok;
 }
 
-bool create_output(const char* path, const InputFile& in, OutputFile* out) {
-    // No O_TRUNC here: the identity check must come before anything is changed.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return false;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || (st.st_dev == in.device && st.st_ino == in.inode)) {
+OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count,
+                           bool wait_for_reader, OutputFile* out) {
+    bool no_reader = false;
+    const int fd = open_output(path, wait_for_reader, &no_reader);
+    if (fd < 0) return no_reader ? OutputCreate::no_reader : OutputCreate::failed;
+    OutputFile made;
+    // Nothing of this run is in the file before the truncation, so a failure up to
+    // there leaves it be.
+    if (!prepare_output(path, fd, forbidden, forbidden_count, &made) || (made.regular && ftruncate(fd, 0) != 0)) {
         close(fd);
-        return false;
+        close_file(made.folder_fd);
+        return OutputCreate::failed;
     }
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return false;
-    }
-    out->fd = fd;
-    out->regular = regular;
-    out->path = path;
-    return true;
+    *out = made;
+    return OutputCreate::ok;
 }
 
 bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
@@ -66,6 +142,17 @@ bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
 
 namespace {
 
+// A descriptor set non-blocking by whoever shares it (a pipe's reader may do that to
+// standard output) reports a full pipe as EAGAIN: wait for room rather than fail.
+bool wait_writable(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    for (;;) {
+        const int n = poll(&ready, 1, -1);
+        if (n > 0) return (ready.revents & (POLLERR | POLLNVAL)) == 0;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faultable) {
     iovec iov[MAX_WRITE_PIECES];
     std::size_t n = 0;
@@ -79,6 +166,10 @@ bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faul
         if (faultable && fault_on_write()) return false;
         ssize_t put = writev(fd, next, int(n));
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_writable(fd)) return false;
+            continue;
+        }
         if (put <= 0) return false;
         // Step over what went out, including a piece written in part.
         while (put > 0 && std::size_t(put) >= next->iov_len) {
@@ -110,17 +201,50 @@ bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
     return write_pieces(fd, pieces, count, true);
 }
 
-bool sync_output(const OutputFile& out) {
-    if (!out.regular) return true;
-    while (fsync(out.fd) != 0)
+namespace {
+
+bool sync_file(int fd) {
+    if (fault_on_sync()) {
+        errno = EIO;
+        return false;
+    }
+    while (fsync(fd) != 0)
         if (errno != EINTR) return false;
     return true;
 }
 
-void discard_output(OutputFile* out) {
-    if (out->fd >= 0) close(out->fd);
-    if (out->regular && out->path != nullptr) unlink(out->path);
+}  // namespace
+
+bool sync_output(const OutputFile& out) {
+    if (!out.regular) return true;
+    if (!sync_file(out.fd)) return false;
+    // A folder whose file system cannot sync folders (EINVAL) has nothing more to give.
+    return out.folder_fd < 0 || sync_file(out.folder_fd) || errno == EINVAL;
+}
+
+bool close_output(OutputFile* out) {
+    // The close reports a failure of the last writes on some file systems; the second
+    // descriptor keeps the file within reach should it do so.
+    const int spare = out->regular ? dup(out->fd) : -1;
+    const bool closed = close(out->fd) == 0;
+    out->fd = spare;
+    return closed;
+}
+
+void destroy_output_content(const OutputFile& out) {
+    if (!out.regular) return;
+    if (out.fd >= 0) {
+        const int ignored = ftruncate(out.fd, 0);
+        static_cast<void>(ignored);
+    }
+    if (out.path_is_its_name) unlink(out.path);
+}
+
+void release_output(OutputFile* out) {
+    close_file(out->fd);
+    close_file(out->folder_fd);
     out->fd = -1;
+    out->folder_fd = -1;
 }
 
 void close_file(int fd) {

@@ -10,48 +10,87 @@ namespace zel {
 
 namespace {
 
-constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP, which
+// cannot be caught, and SIGPIPE and SIGXFSZ, which are ignored. The real-time signals
+// are added at run time.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
-std::atomic<const char*> output_to_remove{nullptr};
+// A fault of this thread's own code (si_code > 0): it must be handled where it
+// happened, since returning would only run the faulting instruction again.
+bool is_own_fault(int sig, const siginfo_t* info) {
+    const bool fault_signal =
+        sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS;
+    return fault_signal && info != nullptr && info->si_code > 0;
+}
 
-extern "C" void on_interrupt(int sig) {
-    // Only async-signal-safe calls from here on.
-    if (const char* path = output_to_remove.exchange(nullptr)) unlink(path);
+sigset_t taken_over;  // written before any handler is installed
+pthread_t run_thread;
+std::atomic<const OutputFile*> output_to_remove{nullptr};
+sigset_t mask_before_hold;
+
+[[noreturn]] void end_by_signal(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    raise(sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    // Only a signal whose default is to be ignored or to stop could get here.
     _exit(128 + sig);
+}
+
+extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
+    // Only async-signal-safe calls from here on. The output is written by the run's
+    // thread alone, so the cleanup runs there, where no write can follow it.
+    if (!pthread_equal(pthread_self(), run_thread) && !is_own_fault(sig, info)) {
+        pthread_kill(run_thread, sig);
+        return;
+    }
+    if (const OutputFile* out = output_to_remove.exchange(nullptr)) destroy_output_content(*out);
+    end_by_signal(sig);
 }
 
 }  // namespace
 
 void install_interrupt_cleanup() {
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
+    run_thread = pthread_self();
+    sigemptyset(&taken_over);
+    struct sigaction action {};
+    action.sa_sigaction = on_interrupt;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&action.sa_mask);
-    for (const int sig : INTERRUPTING_SIGNALS) sigaction(sig, &action, nullptr);
+    auto take_over = [&](int sig) {
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) != 0) return;
+        const bool ours = (before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction == on_interrupt;
+        const bool by_default = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
+        if (!ours && !by_default) return;
+        sigaddset(&taken_over, sig);
+        sigaction(sig, &action, nullptr);
+    };
+    for (const int sig : ENDING_SIGNALS) take_over(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_over(sig);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void set_output_to_remove(const char* path) { output_to_remove.store(path); }
+void set_output_to_remove(const OutputFile* out) { output_to_remove.store(out); }
 
-namespace {
+void hold_interrupts() { pthread_sigmask(SIG_BLOCK, &taken_over, &mask_before_hold); }
 
-sigset_t interrupting_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : INTERRUPTING_SIGNALS) sigaddset(&set, sig);
-    return set;
-}
+void release_interrupts() { pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr); }
 
-}  // namespace
-
-void hold_interrupts() {
-    const sigset_t set = interrupting_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_interrupts() {
-    const sigset_t set = interrupting_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+bool interrupt_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&taken_over, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+    return false;
 }
 
 }  // namespace zel

@@ -1,19 +1,29 @@
 #pragma once
-// What happens to a run that is stopped from outside: the incomplete output is
-// removed and the process exits with 128 + the signal number.
+// What happens to a run that is stopped from outside: no data of its output is left
+// under any name, and the process then ends by the same signal (its default action),
+// so that a parent shell, xargs or make sees it killed and stops too.
+#include "platform/file_io.h"
+
 namespace zel {
 
-// SIGINT, SIGTERM and SIGHUP clean up and exit; SIGPIPE and SIGXFSZ are ignored, so
-// that a closed pipe or a file-size limit shows up as a failed write instead.
+// Takes over every signal whose default action ends the process, unless it was
+// ignored or handled when the program started (nohup, a background job, a sanitizer's
+// handlers stay as they are). SIGPIPE and SIGXFSZ are ignored instead, so that a
+// closed pipe or a file-size limit shows up as a failed write. Call it from the thread
+// that runs the pass; a signal that lands on another thread is passed on to that one.
 void install_interrupt_cleanup();
 
-// The regular-file output to remove if the run is stopped; nullptr for none. The path
-// must outlive the registration.
-void set_output_to_remove(const char* path);
+// The output an interrupt destroys; nullptr for none. It must stay valid while it is
+// registered.
+void set_output_to_remove(const OutputFile* out);
 
-// Holds the interrupting signals back (they are delivered on release), so that the
-// output can be created and registered for removal as one step.
+// Holds the signals taken over back (they are delivered on release, in this thread),
+// so that creating and registering an output, or ending the run, is one step.
+// Release restores the mask that hold found.
 void hold_interrupts();
 void release_interrupts();
+
+// An interrupt held back and waiting for release.
+bool interrupt_pending();
 
 }  // namespace zel

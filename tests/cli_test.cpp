@@ -155,6 +155,20 @@ const std::vector<CliCase>& cases() {
          [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0); }},
         {"input is a device", {"e", "/dev/zero", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}}},
 
+        // The output is none of the files the run reads or writes beside it.
+        {"output is standard output's file", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
+         {{"out", ""}}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "out"; }},
+        {"output /dev/stdout on a file", {"e", "in", "/dev/stdout"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
+         {{"progress", ""}}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "progress"; }},
+        {"output /dev/stdout on a pipe", {"e", "in", "/dev/stdout"}, KEY, {{"in", ONE.plain}}, 1, "", {}},
+        {"output is the key file", {"e", "in", "key"}, {{"ZEL_KEY_FILE", "key"}}, {{"in", ONE.plain}, {"key", KEY_HEX}},
+         1, "", {{"key", KEY_HEX}}},
+        {"output is the key file by a link", {"e", "in", "sym"}, {{"ZEL_KEY_FILE", "key"}},
+         {{"in", ONE.plain}, {"key", KEY_HEX}}, 1, "", {{"key", KEY_HEX}},
+         [](const test::TempDir& d) { ASSERT_EQ(symlink("key", (d / "sym").c_str()), 0); }},
+        {"output /dev/null while standard output is too", {"e", "in", "/dev/null"}, KEY, {{"in", ONE.plain}}, 0,
+         std::nullopt, {}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "/dev/null"; }},
+
         // Input refused before the output is created.
         {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", head(ONE.coded, 11)}, {"out", "keep"}}, 2,
          "", {{"out", "keep"}}},
@@ -169,6 +183,15 @@ const std::vector<CliCase>& cases() {
          {{"in", le32(7) + std::string(16, 'z')}, {"out", "keep"}}, 2, "", {{"out", "keep"}}},
         {"plain file too large for the format", {"e", "big", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
          [](const test::TempDir& d) { make_sparse(d / "big", off_t(0xFFFFFFFFll - 7)); }},
+        // The limit keeps a run that wrongly goes ahead from writing 4 GiB.
+        {"encoded body of 2^32 bytes", {"d", "big", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
+         [](const test::TempDir& d) {
+             make_sparse(d / "big", off_t(4 + (1ll << 32)));
+             const int fd = open((d / "big").c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, le32(0xFFFFFFF8u).data(), 4, 0), 4);
+             close(fd);
+         },
+         [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
 
         // Failures during the pass.
         {"output device full", {"e", "in", "/dev/full"}, KEY, {{"in", ONE.plain}}, 3, std::nullopt, {}},
@@ -229,6 +252,60 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Range<std::size_t>(0, cases().size()), case_name);
+
+// A second run on an output that a first one is writing is refused and leaves the
+// file alone; the first run's result is whole.
+TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
+    test::TempDir dir;
+    make_sparse(dir / "big", 64 << 20);
+    test::write_file(dir / "small", "small");
+    test::ChildSpec first;
+    first.args = {"e", "big", "out"};
+    first.env = KEY;
+    first.dir = dir.path();
+    first.trigger = test::Trigger::first_output;
+    test::ChildResult second;
+    first.mid_run = [&] {
+        test::ChildSpec spec;
+        spec.args = {"e", "small", "out"};
+        spec.env = KEY;
+        spec.dir = dir.path();
+        second = test::run_zel(spec);
+    };
+    const test::ChildResult r = test::run_zel(first);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t((64 << 20) + 4 + 8));
+    // And once the first has finished, the output is free again.
+    test::ChildSpec again;
+    again.args = {"e", "small", "out"};
+    again.env = KEY;
+    again.dir = dir.path();
+    EXPECT_EQ(test::run_zel(again).status, 0);
+    EXPECT_EQ(test::file_size(dir / "out"), 4u + 8u);
+}
+
+// A reader may set the pipe non-blocking; a full pipe is then waited out, and the line
+// still ends with 100%.
+TEST(CommandLineRuns, ProgressOnANonBlockingPipeIsComplete) {
+    test::TempDir dir;
+    make_sparse(dir / "in", 16 << 20);
+    test::ChildSpec spec;
+    spec.args = {"e", "in", "out"};
+    spec.env = KEY;
+    spec.dir = dir.path();
+    spec.stdout_nonblocking = true;
+    spec.stdout_pipe_bytes = 4096;
+    spec.stdout_read_interval_ms = 20;
+    const test::ChildResult r = test::run_zel(spec);
+    EXPECT_EQ(r.status, 0);
+    // "   0%", ten bytes for each 4,096 of body, then the finish.
+    const std::size_t updates = ((16u << 20) + 8 + 4095) / 4096;
+    EXPECT_EQ(r.out.size(), 5 + 10 * updates + 11);
+    ASSERT_GE(r.out.size(), 6u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), " 100%\n");
+}
 
 }  // namespace
 }  // namespace zel

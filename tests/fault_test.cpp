@@ -2,9 +2,14 @@
 // output left behind, and a refusal before the output leaves an existing file alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
 
 #include "cli/run.h"
 #include "platform/fault_seam.h"
@@ -74,6 +79,82 @@ TEST(FaultInjection, EveryFailureIsStatus3AndLeavesNoIncompleteOutput) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(test::read_file(dir / "out"),
                   c.output_kept ? std::optional<std::string>("existing content") : std::nullopt);
+    }
+}
+
+// A folder on which unlink fails even for root (append-only); false where the file
+// system or the privileges do not allow it.
+bool make_append_only(const std::string& folder, bool on) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// When the output's path is not the only way to its data, removing the path is not
+// enough: the data is destroyed first, and no name the user made is removed.
+TEST(FaultInjection, AFailedRunLeavesNoDataUnderAnyName) {
+    test::TempDir dir;
+    test::write_file(dir / "plain", test::as_string(test::random_bytes((3 << 20) + 5, 13)));
+    struct Route {
+        const char* name;
+        std::function<std::string()> make;  // the output path
+        std::string data_at;                // where the run's data would land
+    };
+    int held = -1;
+    const Route routes[] = {
+        {"a symbolic link", [&] { return symlink("target", (dir / "out").c_str()) == 0 ? dir / "out" : ""; },
+         dir / "target"},
+        {"a second hard link",
+         [&] { return link((dir / "target").c_str(), (dir / "out").c_str()) == 0 ? dir / "out" : ""; }, dir / "target"},
+        {"a path that cannot be removed (/proc)",
+         [&] {
+             held = open((dir / "target").c_str(), O_RDONLY);
+             return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+         },
+         dir / "target"},
+        {"a folder that refuses removal",
+         [&] {
+             const bool ok = mkdir((dir / "sealed").c_str(), 0755) == 0 && make_append_only(dir / "sealed", true);
+             return ok ? dir / "sealed/out" : "";
+         },
+         dir / "sealed/out"},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        test::write_file(dir / "target", "earlier content");
+        const std::string out = route.make();
+        if (out.empty()) {
+            std::cout << "skipped (not possible here): " << route.name << "\n";
+            continue;
+        }
+        arm_write_fault(3);
+        const int status = run_here({"e", dir / "plain", out});
+        arm_write_fault(0);
+        EXPECT_EQ(status, 3);
+        EXPECT_EQ(test::file_size(route.data_at).value_or(0), 0u);
+        if (held >= 0) close(held);
+        held = -1;
+        unlink((dir / "out").c_str());
+        make_append_only(dir / "sealed", false);
+    }
+}
+
+// Write-through holds for the name as well: the folder is synced after the file, and
+// a failure there fails the run.
+TEST(FaultInjection, AFailedSyncOfTheFileOrItsFolderIsAFailedRun) {
+    test::TempDir dir;
+    test::write_file(dir / "plain", "plain");
+    for (const long nth : {1, 2}) {
+        SCOPED_TRACE(nth == 1 ? "the file" : "the folder");
+        arm_sync_fault(nth);
+        EXPECT_EQ(run_here({"e", dir / "plain", dir / "out"}), 3);
+        arm_sync_fault(0);
+        EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);
     }
 }
 

@@ -129,15 +129,33 @@ TEST(EncodedFormat, WellFormedBoundaries) {
         std::uint64_t file_size, plain_size;
         bool ok;
     } cases[] = {
-        {11, 0, false}, {12, 0, true}, {12, 7, true},      {12, 8, false},     {13, 0, false},
-        {20, 7, false}, {20, 8, true}, {20, 15, true},     {20, 16, false},    {19, 8, false},
-        {4, 0, false},  {0, 0, false}, {4108, 4096, true}, {4108, 4103, true}, {4108, 4095, false},
+        {11, 0, false},
+        {12, 0, true},
+        {12, 7, true},
+        {12, 8, false},
+        {13, 0, false},
+        {20, 7, false},
+        {20, 8, true},
+        {20, 15, true},
+        {20, 16, false},
+        {19, 8, false},
+        {4, 0, false},
+        {0, 0, false},
+        {4108, 4096, true},
+        {4108, 4103, true},
+        {4108, 4095, false},
+        // The largest body, and the one block more that no encoder makes.
+        {4 + 0xFFFFFFF8ull, 0xFFFFFFF7ull, true},
+        {4 + 0xFFFFFFF8ull, 0xFFFFFFF0ull, true},
+        {4 + (1ull << 32), 0xFFFFFFF8ull, false},
+        {4 + (1ull << 32), 0xFFFFFFFFull, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_well_formed(c.file_size, c.plain_size), c.ok) << c.file_size << " " << c.plain_size;
     EXPECT_EQ(body_length(0), 8u);
     EXPECT_EQ(body_length(8), 16u);
     EXPECT_EQ(body_length(MAX_PLAIN_SIZE), 0xFFFFFFFFull - 7);
+    EXPECT_EQ(MAX_BODY_BYTES, body_length(MAX_PLAIN_SIZE));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A run stopped from outside in mid-file: the status says which signal, and no
-// half-written output is left behind, even where a file of that name existed.
+// A run stopped from outside: it ends by the very signal that stopped it (as the
+// parent's wait sees it), and no name leads to any of its output's data, whatever
+// the output was and wherever the signal found the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/run_binary.h"
@@ -11,31 +13,140 @@
 namespace zel {
 namespace {
 
-TEST(Interrupt, StoppedRunExitsWith128PlusSignalAndLeavesNoOutput) {
+// Far more progress text than a pipe holds, so that with standard output unread the
+// run blocks part-way through and is stopped there.
+constexpr off_t BIG_INPUT = 64 << 20;
+
+void make_input(const std::string& path, off_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+test::ChildSpec encode_in_to_out(const test::TempDir& dir) {
+    test::ChildSpec spec;
+    spec.args = {"e", "in", "out"};
+    spec.env = {{"ZEL_KEY", "0011223344556677"}};
+    spec.dir = dir.path();
+    spec.trigger = test::Trigger::first_output;
+    return spec;
+}
+
+TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
     const struct {
         int sig;
         bool output_existed;
-    } cases[] = {{SIGINT, false}, {SIGTERM, true}, {SIGHUP, false}, {SIGINT, true}};
+    } cases[] = {{SIGINT, false},  {SIGTERM, true}, {SIGHUP, false},  {SIGINT, true},     {SIGQUIT, false},
+                 {SIGUSR1, false}, {SIGUSR2, true}, {SIGALRM, false}, {SIGVTALRM, false}, {SIGPROF, false},
+                 {SIGXCPU, false}, {SIGPWR, false}, {SIGIO, false},   {SIGRTMIN, false},  {SIGRTMAX, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.sig) + (c.output_existed ? " over an existing output" : ""));
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.output_existed ? " over an existing output" : ""));
         test::TempDir dir;
-        // 64 MiB of body is far more progress text than a pipe holds, so with standard
-        // output unread the run blocks part-way through and is stopped there.
-        const int fd = open((dir / "in").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
-        close(fd);
+        make_input(dir / "in", BIG_INPUT);
         if (c.output_existed) test::write_file(dir / "out", "earlier content");
-        test::ChildSpec spec;
-        spec.args = {"e", "in", "out"};
-        spec.env = {{"ZEL_KEY", "0011223344556677"}};
-        spec.dir = dir.path();
-        spec.trigger = test::Trigger::first_output;
-        spec.signal_number = c.sig;
+        test::ChildSpec spec = encode_in_to_out(dir);
+        spec.signals = {c.sig};
         const test::ChildResult r = test::run_zel(spec);
-        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(r.term_signal, c.sig);
+        EXPECT_EQ(r.status, -1);
         EXPECT_FALSE(r.out.empty());  // it had started
         EXPECT_EQ(r.out.find(" 100%\n"), std::string::npos);
-        EXPECT_EQ(test::read_file(dir / "out"), std::nullopt);
+        EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);
+    }
+}
+
+// The run writes into the file a link leads to; stopped, it empties that file and
+// leaves every name the user made in place.
+TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
+    const struct {
+        const char* name;
+        bool symbolic;
+    } cases[] = {{"symbolic link", true}, {"second hard link", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        make_input(dir / "in", BIG_INPUT);
+        test::write_file(dir / "target", "earlier content");
+        if (c.symbolic) {
+            ASSERT_EQ(symlink("target", (dir / "out").c_str()), 0);
+        } else {
+            ASSERT_EQ(link((dir / "target").c_str(), (dir / "out").c_str()), 0);
+        }
+        test::ChildSpec spec = encode_in_to_out(dir);
+        spec.signals = {SIGTERM};
+        const test::ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.term_signal, SIGTERM);
+        EXPECT_EQ(test::file_size(dir / "target"), 0u);
+        struct stat st {};
+        if (c.symbolic) {
+            ASSERT_EQ(lstat((dir / "out").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        } else {
+            EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);  // the run's own name goes
+        }
+    }
+}
+
+// nohup and the background jobs of a non-interactive shell start the program with
+// these ignored; so they must stay.
+TEST(Interrupt, SignalsIgnoredAtStartStayIgnored) {
+    test::TempDir dir;
+    make_input(dir / "in", BIG_INPUT / 2);
+    test::ChildSpec spec = encode_in_to_out(dir);
+    spec.ignored_signals = {SIGINT, SIGHUP, SIGQUIT};
+    spec.signals = {SIGINT, SIGHUP, SIGQUIT};
+    const test::ChildResult r = test::run_zel(spec);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.out.size(), 6u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), " 100%\n");
+    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t(BIG_INPUT / 2 + 4 + 8));
+}
+
+// An output FIFO with no reader holds the open until one comes: Ctrl-C there must end
+// the run, with nothing created.
+TEST(Interrupt, WaitingForAFifosReaderCanBeInterrupted) {
+    test::TempDir dir;
+    test::write_file(dir / "in", "plain");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    test::ChildSpec spec;
+    spec.args = {"e", "in", "fifo"};
+    spec.env = {{"ZEL_KEY", "0011223344556677"}};
+    spec.dir = dir.path();
+    spec.trigger = test::Trigger::waiting_in_open;
+    spec.signals = {SIGINT};
+    spec.deadline_ms = 5000;
+    const test::ChildResult r = test::run_zel(spec);
+    EXPECT_EQ(r.term_signal, SIGINT);
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// "Interrupted" means one thing: a run that ends by a signal leaves no output, even
+// when the signal comes while the run closes its output, after a pass that failed or
+// one that succeeded.
+TEST(Interrupt, ASignalWhileTheOutputIsClosedStillLeavesNoOutput) {
+    const struct {
+        const char* name;
+        long file_size_limit;
+    } cases[] = {{"after a failed pass", 65536}, {"after a pass that succeeded", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        make_input(dir / "in", 1 << 20);
+        test::ChildSpec spec = encode_in_to_out(dir);
+        spec.env["LD_PRELOAD"] = ZEL_SLOW_CLOSE;
+        spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        spec.file_size_limit = c.file_size_limit;
+        spec.trigger = test::Trigger::first_error_output;
+        spec.signals = {SIGTERM};
+        const test::ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.term_signal, SIGTERM);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);
     }
 }
 

@@ -55,6 +55,8 @@ bool asleep_in_open(pid_t pid) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     for (const int sig : spec.ignored_signals) signal(sig, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     dup2(err_write, 2);
     if (spec.close_stdout) {
         close(1);
@@ -128,11 +130,12 @@ ChildResult run_zel(const ChildSpec& spec) {
             if (fds[1].revents & (POLLIN | POLLHUP)) drain(fds[1].fd, &result.err, false);
         }
         if (!triggered) {
-            const bool now =
-                spec.trigger == Trigger::first_output ? (fds[0].revents & POLLIN) != 0 : asleep_in_open(pid);
+            const bool now = spec.trigger == Trigger::first_output         ? (fds[0].revents & POLLIN) != 0
+                             : spec.trigger == Trigger::first_error_output ? !result.err.empty()
+                                                                           : asleep_in_open(pid);
             if (now) {
                 if (spec.mid_run) spec.mid_run();
-                if (spec.signal_number != 0) kill(pid, spec.signal_number);
+                for (const int sig : spec.signals) kill(pid, sig);
                 triggered = true;
             }
         }

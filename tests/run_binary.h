@@ -16,6 +16,8 @@ enum class Trigger {
     first_output,
     // The child sleeps in an open call (an output FIFO with no reader).
     waiting_in_open,
+    // The child has written its first bytes to standard error.
+    first_error_output,
 };
 
 struct ChildSpec {
@@ -33,7 +35,7 @@ struct ChildSpec {
     int umask_value = 022;
     Trigger trigger = Trigger::none;
     std::function<void()> mid_run;  // done at the trigger,
-    int signal_number = 0;          // then this signal sent
+    std::vector<int> signals;       // then these sent, in order
     int deadline_ms = 30000;        // past it the child is killed and the case fails
 };
 

@@ -26,6 +26,10 @@ void write_file(const std::string& path, const std::string& bytes);
 // nullopt when the file does not exist or cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 
+// nullopt when nothing is there (links followed); a failure shows the size, never
+// megabytes of content.
+std::optional<std::uint64_t> file_size(const std::string& path);
+
 std::string as_string(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace zel::test
