@@ -3,9 +3,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "platform/cpu_quota.h"
+
 namespace zel {
 
-unsigned usable_cpu_count() {
+namespace {
+
+unsigned visible_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -14,6 +18,14 @@ unsigned usable_cpu_count() {
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? unsigned(online) : 1;
+}
+
+}  // namespace
+
+unsigned usable_cpu_count() {
+    const unsigned visible = visible_cpu_count();
+    const unsigned quota = cgroup_cpu_limit("");
+    return quota != 0 && quota < visible ? quota : visible;
 }
 
 }  // namespace zel
