@@ -138,6 +138,7 @@ TEST(Interrupt, ASignalWhileTheOutputIsClosedStillLeavesNoOutput) {
         test::TempDir dir;
         make_input(dir / "in", 1 << 20);
         test::ChildSpec spec = encode_in_to_out(dir);
+        spec.binary = ZEL_DYNAMIC_BINARY;
         spec.env["LD_PRELOAD"] = ZEL_SLOW_CLOSE;
         spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         spec.file_size_limit = c.file_size_limit;

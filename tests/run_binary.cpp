@@ -94,7 +94,7 @@ ChildResult run_zel(const ChildSpec& spec) {
         argv_text.emplace_back(words.substr(0, bar));
         words.remove_prefix(std::min(bar + 1, words.size()));
     }
-    argv_text.push_back(ZEL_BINARY);
+    argv_text.push_back(spec.binary);
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -21,6 +21,7 @@ enum class Trigger {
 };
 
 struct ChildSpec {
+    std::string binary = ZEL_BINARY;         // the program as built
     std::vector<std::string> args;           // after the program name
     std::map<std::string, std::string> env;  // ZEL_* come only from here
     std::string dir;                         // working folder
