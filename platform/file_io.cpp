@@ -7,6 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -185,11 +188,26 @@ bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faul
     return true;
 }
 
+// The gate that stop_output_writes closes: the data writes under way, and whether this
+// thread is in one.
+std::atomic<bool> output_writes_stopped{false};
+std::atomic<int> output_writes_under_way{0};
+thread_local bool writing_output = false;
+
+bool write_data(int fd, const WritePiece* pieces, std::size_t count) {
+    output_writes_under_way.fetch_add(1);
+    writing_output = true;
+    const bool ok = !output_writes_stopped.load() && write_pieces(fd, pieces, count, true);
+    writing_output = false;
+    output_writes_under_way.fetch_sub(1);
+    return ok;
+}
+
 }  // namespace
 
 bool write_all(int fd, const void* buf, std::size_t n) {
     const WritePiece piece{buf, n};
-    return write_pieces(fd, &piece, 1, true);
+    return write_data(fd, &piece, 1);
 }
 
 bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n) {
@@ -198,7 +216,16 @@ bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n) {
 }
 
 bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
-    return write_pieces(fd, pieces, count, true);
+    return write_data(fd, pieces, count);
+}
+
+void stop_output_writes() {
+    output_writes_stopped.store(true);
+    // A write to a file ends in its own time; one that hangs (a dead network file
+    // system) is not waited for past a few seconds.
+    const int own = writing_output ? 1 : 0;
+    const timespec pause{0, 100'000};
+    for (int waited = 0; output_writes_under_way.load() > own && waited < 30'000; ++waited) nanosleep(&pause, nullptr);
 }
 
 namespace {

@@ -89,6 +89,12 @@ bool close_output(OutputFile* out);
 // empty); a removal that fails still leaves no data behind. Safe in a signal handler.
 void destroy_output_content(const OutputFile& out);
 
+// Stops every further write of output data (write_all, write_all_pieces) in every
+// thread, and waits for those under way in other threads, so that destroying the
+// output's content is the last thing that happens to it. For the cleanup of an
+// interrupted process only: nothing reopens the gate. Safe in a signal handler.
+void stop_output_writes();
+
 // Closes whatever descriptors the output still holds.
 void release_output(OutputFile* out);
 

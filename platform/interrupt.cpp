@@ -45,13 +45,17 @@ sigset_t mask_before_hold;
 }
 
 extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
-    // Only async-signal-safe calls from here on. The output is written by the run's
-    // thread alone, so the cleanup runs there, where no write can follow it.
+    // Only async-signal-safe calls from here on. The cleanup runs in the run's thread,
+    // where the output was registered and where it ends; the threads of a pass may
+    // write the output too, so their writes are stopped and waited for first.
     if (!pthread_equal(pthread_self(), run_thread) && !is_own_fault(sig, info)) {
         pthread_kill(run_thread, sig);
         return;
     }
-    if (const OutputFile* out = output_to_remove.exchange(nullptr)) destroy_output_content(*out);
+    if (const OutputFile* out = output_to_remove.exchange(nullptr)) {
+        stop_output_writes();
+        destroy_output_content(*out);
+    }
     end_by_signal(sig);
 }
 
