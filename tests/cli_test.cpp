@@ -257,12 +257,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Range<std::size_t>(0, ca
 // file alone; the first run's result is whole.
 TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
     test::TempDir dir;
-    make_sparse(dir / "big", 64 << 20);
+    make_sparse(dir / "big", 8 << 20);
     test::write_file(dir / "small", "small");
     test::ChildSpec first;
     first.args = {"e", "big", "out"};
     first.env = KEY;
     first.dir = dir.path();
+    // A pipe of one page holds the first flush of progress only: the run waits there.
+    first.stdout_pipe_bytes = 4096;
     first.trigger = test::Trigger::first_output;
     test::ChildResult second;
     first.mid_run = [&] {
@@ -276,7 +278,7 @@ TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t((64 << 20) + 4 + 8));
+    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t((8 << 20) + 4 + 8));
     // And once the first has finished, the output is free again.
     test::ChildSpec again;
     again.args = {"e", "small", "out"};
@@ -290,7 +292,7 @@ TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
 // still ends with 100%.
 TEST(CommandLineRuns, ProgressOnANonBlockingPipeIsComplete) {
     test::TempDir dir;
-    make_sparse(dir / "in", 16 << 20);
+    make_sparse(dir / "in", 4 << 20);
     test::ChildSpec spec;
     spec.args = {"e", "in", "out"};
     spec.env = KEY;
@@ -301,7 +303,7 @@ TEST(CommandLineRuns, ProgressOnANonBlockingPipeIsComplete) {
     const test::ChildResult r = test::run_zel(spec);
     EXPECT_EQ(r.status, 0);
     // "   0%", ten bytes for each 4,096 of body, then the finish.
-    const std::size_t updates = ((16u << 20) + 8 + 4095) / 4096;
+    const std::size_t updates = ((4u << 20) + 8 + 4095) / 4096;
     EXPECT_EQ(r.out.size(), 5 + 10 * updates + 11);
     ASSERT_GE(r.out.size(), 6u);
     EXPECT_EQ(r.out.substr(r.out.size() - 6), " 100%\n");

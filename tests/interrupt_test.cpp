@@ -13,9 +13,10 @@
 namespace zel {
 namespace {
 
-// Far more progress text than a pipe holds, so that with standard output unread the
-// run blocks part-way through and is stopped there.
-constexpr off_t BIG_INPUT = 64 << 20;
+// Far more progress text than a pipe of one page holds (it takes only the first
+// flush), so that with standard output unread the run blocks part-way through.
+constexpr off_t INPUT_BYTES = 8 << 20;
+constexpr int PIPE_BYTES = 4096;
 
 void make_input(const std::string& path, off_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -30,6 +31,7 @@ test::ChildSpec encode_in_to_out(const test::TempDir& dir) {
     spec.env = {{"ZEL_KEY", "0011223344556677"}};
     spec.dir = dir.path();
     spec.trigger = test::Trigger::first_output;
+    spec.stdout_pipe_bytes = PIPE_BYTES;
     return spec;
 }
 
@@ -43,7 +45,7 @@ TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.output_existed ? " over an existing output" : ""));
         test::TempDir dir;
-        make_input(dir / "in", BIG_INPUT);
+        make_input(dir / "in", INPUT_BYTES);
         if (c.output_existed) test::write_file(dir / "out", "earlier content");
         test::ChildSpec spec = encode_in_to_out(dir);
         spec.signals = {c.sig};
@@ -66,7 +68,7 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        make_input(dir / "in", BIG_INPUT);
+        make_input(dir / "in", INPUT_BYTES);
         test::write_file(dir / "target", "earlier content");
         if (c.symbolic) {
             ASSERT_EQ(symlink("target", (dir / "out").c_str()), 0);
@@ -92,7 +94,7 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
 // these ignored; so they must stay.
 TEST(Interrupt, SignalsIgnoredAtStartStayIgnored) {
     test::TempDir dir;
-    make_input(dir / "in", BIG_INPUT / 2);
+    make_input(dir / "in", INPUT_BYTES);
     test::ChildSpec spec = encode_in_to_out(dir);
     spec.ignored_signals = {SIGINT, SIGHUP, SIGQUIT};
     spec.signals = {SIGINT, SIGHUP, SIGQUIT};
@@ -101,7 +103,7 @@ TEST(Interrupt, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_EQ(r.status, 0);
     ASSERT_GE(r.out.size(), 6u);
     EXPECT_EQ(r.out.substr(r.out.size() - 6), " 100%\n");
-    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t(BIG_INPUT / 2 + 4 + 8));
+    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t(INPUT_BYTES + 4 + 8));
 }
 
 // An output FIFO with no reader holds the open until one comes: Ctrl-C there must end

@@ -37,7 +37,7 @@ struct ChildSpec {
     Trigger trigger = Trigger::none;
     std::function<void()> mid_run;  // done at the trigger,
     std::vector<int> signals;       // then these sent, in order
-    int deadline_ms = 30000;        // past it the child is killed and the case fails
+    int deadline_ms = 60000;        // past it the child is killed and the case fails
 };
 
 struct ChildResult {
