@@ -246,6 +246,34 @@ TEST(LibraryFiles, ProgressRisesOnceThroughEachFigureToAHundred) {
     EXPECT_EQ(read_file(dir / "back"), read_file(dir / "plain"));
 }
 
+TEST(LibraryFiles, ManyThreadsAtOnce) {
+    constexpr int CALLERS = 6;
+    test::TempDir dir;
+    std::vector<Bytes> plains;
+    for (int i = 0; i < CALLERS; ++i) {
+        plains.push_back(test::random_bytes(std::size_t(700'000 + 999 * i), std::uint64_t(40 + i)));
+        write_file(dir / ("plain" + std::to_string(i)), as_string(plains.back()));
+    }
+    int status[CALLERS][2] = {};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i)
+        callers.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            status[i][0] =
+                zel_encode_file((dir / ("plain" + n)).c_str(), (dir / ("coded" + n)).c_str(), KEY, nullptr, nullptr);
+            status[i][1] =
+                zel_decode_file((dir / ("coded" + n)).c_str(), (dir / ("back" + n)).c_str(), KEY, nullptr, nullptr);
+        });
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < CALLERS; ++i) {
+        SCOPED_TRACE("caller " + std::to_string(i));
+        EXPECT_EQ(status[i][0], ZEL_OK);
+        EXPECT_EQ(status[i][1], ZEL_OK);
+        EXPECT_EQ(read_file(dir / ("coded" + std::to_string(i))), as_string(encode_with_library(KEY, plains[i])));
+        EXPECT_EQ(read_file(dir / ("back" + std::to_string(i))), as_string(plains[i]));
+    }
+}
+
 TEST(LibraryFiles, StatusesAndUntouchedOutputs) {
     test::TempDir dir;
     write_file(dir / "plain", "some plain bytes");
