@@ -166,7 +166,8 @@ unsigned cgroup_cpu_limit(const std::string& root) {
         if (have_v1 && std::find(names.begin(), names.end(), "cpu") != names.end()) {
             for (const std::string& folder : group_folders(root, v1, path)) {
                 std::string quota, period;
-                if (read_text(folder + "/cpu.cfs_quota_us", &quota) && read_text(folder + "/cpu.cfs_period_us", &period))
+                if (read_text(folder + "/cpu.cfs_quota_us", &quota) &&
+                    read_text(folder + "/cpu.cfs_period_us", &period))
                     limit = tighter(limit, cpus_of_cfs(quota, period));
             }
         }

@@ -215,9 +215,7 @@ bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n) {
     return write_pieces(fd, &piece, 1, false);
 }
 
-bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) {
-    return write_data(fd, pieces, count);
-}
+bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) { return write_data(fd, pieces, count); }
 
 void stop_output_writes() {
     output_writes_stopped.store(true);
