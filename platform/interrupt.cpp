@@ -52,7 +52,9 @@ extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
         pthread_kill(run_thread, sig);
         return;
     }
-    if (const OutputFile* out = output_to_remove.exchange(nullptr)) {
+    // (A pipe or a device has no content to destroy, and a write to it may block.)
+    const OutputFile* out = output_to_remove.exchange(nullptr);
+    if (out != nullptr && out->regular) {
         stop_output_writes();
         destroy_output_content(*out);
     }
