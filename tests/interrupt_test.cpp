@@ -59,12 +59,17 @@ TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
 }
 
 // The run writes into the file a link leads to; stopped, it empties that file and
-// leaves every name the user made in place.
+// leaves every name the user made in place. On two processors the pass's threads write
+// the output themselves, so the cleanup must stop them first.
 TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
     const struct {
         const char* name;
         bool symbolic;
-    } cases[] = {{"symbolic link", true}, {"second hard link", false}};
+        int cpus;
+    } cases[] = {{"symbolic link", true, 0},
+                 {"second hard link", false, 0},
+                 {"symbolic link, threads writing", true, 2},
+                 {"second hard link, one thread", false, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -76,6 +81,7 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
             ASSERT_EQ(link((dir / "target").c_str(), (dir / "out").c_str()), 0);
         }
         test::ChildSpec spec = encode_in_to_out(dir);
+        spec.cpus = c.cpus;
         spec.signals = {SIGTERM};
         const test::ChildResult r = test::run_zel(spec);
         EXPECT_EQ(r.term_signal, SIGTERM);

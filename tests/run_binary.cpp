@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,6 +56,12 @@ bool asleep_in_open(pid_t pid) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     for (const int sig : spec.ignored_signals) signal(sig, SIG_IGN);
+    if (spec.cpus > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < spec.cpus; ++cpu) CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     dup2(err_write, 2);

@@ -32,6 +32,7 @@ struct ChildSpec {
     int stdout_pipe_bytes = 0;               // the pipe's capacity, if not the system's
     int stdout_read_interval_ms = 0;         // read the pipe only this often
     std::vector<int> ignored_signals;        // ignored when the program starts (nohup)
+    int cpus = 0;                            // run on the first this many processors (taskset)
     long file_size_limit = -1;               // RLIMIT_FSIZE in bytes
     int umask_value = 022;
     Trigger trigger = Trigger::none;
