@@ -87,8 +87,8 @@ ZEL_INLINE void byte_levels(Slice r[8]) {
     Slice lo[4], hi[4];
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
-        lo[q] = _mm256_unpacklo_epi8(r[2 * q], r[2 * q + 1]);   // even lanes: rows 2q, 2q+1
-        hi[q] = _mm256_unpackhi_epi8(r[2 * q], r[2 * q + 1]);   // odd lanes
+        lo[q] = _mm256_unpacklo_epi8(r[2 * q], r[2 * q + 1]);  // even lanes: rows 2q, 2q+1
+        hi[q] = _mm256_unpackhi_epi8(r[2 * q], r[2 * q + 1]);  // odd lanes
     }
     Slice lo4[4], hi4[4];  // [h]: rows 4h .. 4h+3; [2 + h]: bytes 4-7 of them
 #pragma GCC unroll 2
