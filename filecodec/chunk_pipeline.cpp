@@ -18,6 +18,8 @@ namespace {
 
 constexpr unsigned SLOTS_PER_THREAD = 2;
 constexpr unsigned MAX_SLOTS = MAX_THREADS * SLOTS_PER_THREAD;
+// All the buffers of a pass together; the rest of the process needs about 2 MiB.
+constexpr std::uint64_t MAX_BUFFER_BYTES = 12 << 20;
 // The writer takes every chunk that is ready, up to this many, in one write: fewer
 // calls, and fewer wake-ups of threads waiting for a slot.
 constexpr unsigned MAX_GATHER = 16;
@@ -266,11 +268,15 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     // Buffers come from malloc once per pass: memory stays at a few chunks per thread
     // whatever the file's size, and fewer slots than planned (memory short) still
     // work; none at all only when not even one chunk buffer can be had. Two slots per
-    // thread let a thread go on while its last chunk waits to be written.
+    // thread let a thread go on while its last chunk waits to be written, within
+    // MAX_BUFFER_BYTES, so that many cores do not take the process past 16 MiB.
     Pool pool;
     pool.pass = &pass;
-    const unsigned wanted = threads == 1 ? 1 : threads * SLOTS_PER_THREAD;
     const std::size_t buffer_bytes = std::size_t(std::min(pass.chunk_blocks * BLOCK_BYTES, plan.body_bytes));
+    const unsigned wanted =
+        threads == 1 ? 1
+                     : unsigned(std::min<std::uint64_t>(threads * SLOTS_PER_THREAD,
+                                                        std::max<std::uint64_t>(2, MAX_BUFFER_BYTES / buffer_bytes)));
     for (; pool.slots < wanted; ++pool.slots) {
         pool.buffers[pool.slots] =
             fault_on_allocation() ? nullptr : static_cast<std::uint8_t*>(std::malloc(buffer_bytes));

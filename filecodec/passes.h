@@ -35,7 +35,7 @@ struct PassOptions {
 inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;   // 64 KiB
 inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;  // 256 KiB: stays in a core's cache
 inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
-inline constexpr unsigned MAX_THREADS = 32;  // two buffers each: 16 MiB at most
+inline constexpr unsigned MAX_THREADS = 32;  // up to two buffers each, 12 MiB in all
 
 struct PassPlan {
     int in_fd = -1;
