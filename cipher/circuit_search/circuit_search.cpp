@@ -490,9 +490,39 @@ Result cone_without(const Result& r, unsigned drop) {
     return prune(c, outputs);
 }
 
+// One gate and every gate that reads it, directly or not, dropped; the rest stay,
+// used or not, for the rebuild to draw on. *drop names the outputs lost.
+Result without_gate(const Result& r, std::size_t gate, unsigned* drop) {
+    std::vector<bool> dead(6 + r.gates.size(), false);
+    dead[6 + gate] = true;
+    for (std::size_t i = gate + 1; i < r.gates.size(); ++i) {
+        const Gate& g = r.gates[i];
+        dead[6 + i] = dead[std::size_t(g.a)] || (g.op != NOT && dead[std::size_t(g.b)]);
+    }
+    std::vector<int> renumber(6 + r.gates.size(), -1);
+    for (int v = 0; v < 6; ++v) renumber[std::size_t(v)] = v;
+    Result base;
+    for (std::size_t i = 0; i < r.gates.size(); ++i)
+        if (!dead[6 + i]) {
+            Gate g = r.gates[i];
+            g.a = renumber[std::size_t(g.a)];
+            g.b = renumber[std::size_t(g.b)];
+            renumber[6 + i] = 6 + int(base.gates.size());
+            base.gates.push_back(g);
+        }
+    *drop = 0;
+    for (int n = 0; n < 4; ++n) {
+        const int o = r.outputs[std::size_t(n)];
+        if (dead[std::size_t(o)]) *drop |= 1u << n;
+        base.outputs[std::size_t(n)] = dead[std::size_t(o)] ? 0 : renumber[std::size_t(o)];
+    }
+    return base;
+}
+
 // Random trials, then rip-up and rebuild: one or two outputs are dropped with the
-// gates only they used, and built again over what the others hold; the result is
-// kept when it is no larger, so the search drifts along plateaus.
+// gates only they used, or one gate with all that reads it, and what was lost is
+// built again over what is left; the result is kept when it is no larger, so the
+// search drifts along plateaus.
 Result search_box(int box, long trials, unsigned seed, const Result* start) {
     const auto want = output_truths(box);
     Result best;
@@ -514,11 +544,13 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
             size = best_size;
         }
         if (t >= fresh) {
-            drop = unsigned(1 + rng() % 15);
-            // Now and then all four: a fresh start that shares nothing.
-            if (drop == 15 && !start) drop = 1u << (rng() % 4);
-            if (__builtin_popcount(drop) > 2) drop = 1u << (rng() % 4);
-            base = cone_without(current, drop);
+            if (rng() % 2 == 0) {
+                base = without_gate(current, std::size_t(rng() % current.gates.size()), &drop);
+            } else {
+                drop = unsigned(1 + rng() % 15);
+                if (__builtin_popcount(drop) > 2) drop = 1u << (rng() % 4);
+                base = cone_without(current, drop);
+            }
         }
         Search s = start_search(rng, t >= fresh ? &base : nullptr);
         std::array<int, 4> order = {0, 1, 2, 3};
