@@ -44,6 +44,8 @@ TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
                  {SIGXCPU, false}, {SIGPWR, false}, {SIGIO, false},   {SIGRTMIN, false},  {SIGRTMAX, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.output_existed ? " over an existing output" : ""));
+        // An emulator keeps some of the real-time signals for itself.
+        if (c.sig >= SIGRTMIN && test::running_under_emulator()) continue;
         test::TempDir dir;
         make_input(dir / "in", INPUT_BYTES);
         if (c.output_existed) test::write_file(dir / "out", "earlier content");

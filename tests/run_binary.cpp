@@ -19,6 +19,8 @@
 
 namespace zel::test {
 
+bool running_under_emulator() { return ZEL_BINARY_EMULATOR[0] != '\0'; }
+
 namespace {
 
 // One read while the child runs; everything once it has exited.
@@ -31,16 +33,26 @@ void drain(int fd, std::string* into, bool all) {
     } while (all && n > 0);
 }
 
-// The child's thread of the given id is asleep in open or openat (the kernel shows the
-// call it is in, by number, while it sleeps).
+// The child is asleep in open or openat: the kernel shows the call it sleeps in, by
+// number. Under an emulator those are the emulator's own numbers, not this build's, so
+// there being asleep (state S) must do; nothing else puts the child to sleep that early.
 bool asleep_in_open(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat_text;
+    std::getline(stat_file, stat_text);
+    const std::size_t paren = stat_text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat_text.size() || stat_text[paren + 2] != 'S') return false;
+    if (!running_under_emulator()) {
+        std::ifstream in(proc + "/syscall");
+        long number = -1;
+        if (!(in >> number)) return false;
 #ifdef SYS_open
-    if (number == SYS_open) return true;
+        if (number == SYS_open) return true;
 #endif
-    return number == SYS_openat;
+        return number == SYS_openat;
+    }
+    return true;
 }
 
 [[noreturn]] void exec_child(const ChildSpec& spec, int out_write, int err_write, char** argv, char** envp) {

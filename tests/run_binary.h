@@ -51,4 +51,7 @@ struct ChildResult {
 
 ChildResult run_zel(const ChildSpec& spec);
 
+// The program runs under an emulator (a cross build's tests).
+bool running_under_emulator();
+
 }  // namespace zel::test
