@@ -46,8 +46,10 @@ inline constexpr KeyByteTables ADVANCE_TABLES = byte_tables_of(ADVANCE_MATRIX);
 
 // A linear map given by its byte tables; bits 61-63 of k must be clear.
 constexpr KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
-    return t[0][k & 255] ^ t[1][(k >> 8) & 255] ^ t[2][(k >> 16) & 255] ^ t[3][(k >> 24) & 255] ^
-           t[4][(k >> 32) & 255] ^ t[5][(k >> 40) & 255] ^ t[6][(k >> 48) & 255] ^ t[7][(k >> 56) & 255];
+    // One byte each; size_t is 32 bits wide on 32-bit targets.
+    const auto byte = [k](int i) { return std::size_t(k >> (8 * i) & 255); };
+    return t[0][byte(0)] ^ t[1][byte(1)] ^ t[2][byte(2)] ^ t[3][byte(3)] ^ t[4][byte(4)] ^ t[5][byte(5)] ^
+           t[6][byte(6)] ^ t[7][byte(7)];
 }
 
 // The register over 2^p steps for p < KEY_POWER_COUNT, built at compile time, so that

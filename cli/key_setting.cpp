@@ -1,11 +1,8 @@
 #include "cli/key_setting.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "platform/secret.h"
 
 namespace zel {
 
@@ -24,30 +21,19 @@ bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 // Reads the whole file, refusing one longer than a key with generous white space.
 KeySettingStatus read_key_file(const char* path, KeySetting* key) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return KeySettingStatus::unreadable;
-    char text[KEY_FILE_MAX_BYTES + 1];
+    char text[KEY_FILE_MAX_BYTES];
     std::size_t length = 0;
     KeySettingStatus status = KeySettingStatus::ok;
-    for (;;) {
-        const ssize_t got = read(fd, text + length, sizeof text - length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            status = KeySettingStatus::unreadable;
-            break;
-        }
-        if (got == 0) break;
-        length += std::size_t(got);
-        if (length == sizeof text) {
-            status = KeySettingStatus::malformed;
-            break;
-        }
+    switch (read_small_file(path, text, sizeof text, &length)) {
+        case SmallFileRead::ok: break;
+        case SmallFileRead::too_long: status = KeySettingStatus::malformed; break;
+        case SmallFileRead::cannot_open:
+        case SmallFileRead::failed: status = KeySettingStatus::unreadable; break;
     }
-    close(fd);
     if (status == KeySettingStatus::ok && !parse_key_text({text, length}, true, key))
         status = KeySettingStatus::malformed;
     // The digits are the secret itself; leave no copy behind on the stack.
-    explicit_bzero(text, sizeof text);
+    wipe_secret(text, sizeof text);
     return status;
 }
 
@@ -76,11 +62,11 @@ KeySettingStatus read_key_setting(const char* key_value, const char* key_file, K
 }
 
 KeySettingStatus read_key_setting_from_environment(KeySetting* key) {
-    return read_key_setting(std::getenv("ZEL_KEY"), std::getenv("ZEL_KEY_FILE"), key);
+    return read_key_setting(environment_value("ZEL_KEY"), environment_value("ZEL_KEY_FILE"), key);
 }
 
 const char* key_file_setting() {
-    const char* path = std::getenv("ZEL_KEY_FILE");
+    const char* path = environment_value("ZEL_KEY_FILE");
     return is_set(path) ? path : nullptr;
 }
 

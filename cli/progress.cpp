@@ -1,26 +1,17 @@
 #include "cli/progress.h"
 
-#include <time.h>
-
 #include <cstring>
 
 #include "platform/file_io.h"
 
 namespace zel {
 
-std::int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 namespace {
 
 constexpr char BACKSPACES[] = "\b\b\b\b\b";
 
 void flush(ProgressLine* line) {
-    if (!line->broken && line->length > 0 && !write_all_outside_fault_seam(line->fd, line->buffer, line->length))
-        line->broken = true;
+    if (!line->broken && line->length > 0 && !write_text(line->out, line->buffer, line->length)) line->broken = true;
     line->length = 0;
     line->last_flush_ns = line->clock();
 }

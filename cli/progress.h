@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "filecodec/passes.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
 
 namespace zel {
 
@@ -15,10 +17,8 @@ inline constexpr std::size_t PROGRESS_BUFFER_BYTES = 4096;
 inline constexpr std::int64_t FLUSH_INTERVAL_NS = 100'000'000;
 inline constexpr std::size_t PROGRESS_UPDATE_BYTES = 10;
 
-std::int64_t monotonic_ns();
-
 struct ProgressLine {
-    int fd = 1;
+    FileHandle out = standard_output();
     std::int64_t (*clock)() = monotonic_ns;
     bool broken = false;  // a failed write ends the line, never the run
     std::size_t length = 0;

@@ -1,8 +1,5 @@
 #include "cli/run.h"
 
-#include <string.h>
-#include <unistd.h>
-
 #include <iterator>
 
 #include "cli/key_setting.h"
@@ -10,6 +7,8 @@
 #include "libzel/file_pass.h"
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
+#include "platform/secret.h"
 #include "zel/zel.h"
 
 namespace zel {
@@ -28,20 +27,21 @@ constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, se
 }  // namespace
 
 int run_file_pass(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                  const PassOptions& options, int progress_fd) {
+                  const PassOptions& options, FileHandle progress_to) {
     ProgressLine progress;
-    progress.fd = progress_fd;
+    progress.out = progress_to;
     // The output must not be a file the run reads or writes beside it.
-    const FileIdentity not_output[] = {file_identity(key_file_setting()), stream_identity(progress_fd)};
+    const FileIdentity not_output[] = {file_identity(key_file_setting()), stream_identity(progress_to)};
     return transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, not_output,
                           std::size(not_output), &INTERRUPT_WATCH);
 }
 
 int run(int argc, char** argv, const PassOptions& options) {
+    program_arguments(&argc, &argv);
     ensure_standard_descriptors();
     install_interrupt_cleanup();
     if (argc < 4) {
-        write_all_outside_fault_seam(STDOUT_FILENO, USAGE_LINE, sizeof USAGE_LINE - 1);
+        write_text(standard_output(), USAGE_LINE, sizeof USAGE_LINE - 1);
         return EXIT_DONE;
     }
     const char mode = argv[1][0];
@@ -49,8 +49,8 @@ int run(int argc, char** argv, const PassOptions& options) {
 
     KeySetting key{};
     if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return EXIT_KEY_SETTING;
-    const int status = run_file_pass(mode == 'e', argv[2], argv[3], key, options, STDOUT_FILENO);
-    explicit_bzero(key.data(), key.size());
+    const int status = run_file_pass(mode == 'e', argv[2], argv[3], key, options, standard_output());
+    wipe_secret(key.data(), key.size());
     return status;
 }
 

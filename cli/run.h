@@ -16,9 +16,9 @@ inline constexpr char USAGE_LINE[] = "ZEL [e-encode|d-decode] <in_file> <out_fil
 
 // One whole-file pass as the program runs it: open the input, plan the pass, create
 // the output, run the pass, then keep the output or remove it. The exit status; the
-// progress line goes to progress_fd.
+// progress line goes to progress_to.
 int run_file_pass(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                  const PassOptions& options, int progress_fd);
+                  const PassOptions& options, FileHandle progress_to);
 
 // The whole program: argv as main receives it, the process exit status returned.
 // The options are internal (the reference build runs one thread on the reference kernel).

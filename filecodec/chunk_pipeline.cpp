@@ -60,9 +60,11 @@ struct Pass {
 // *key is the chunk's first key, and is left at the next chunk's.
 bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister* key, std::uint8_t* buffer) {
     const ChunkSpan s = span_of(*pass.plan, pass.chunk_blocks, chunk);
-    if (!read_at(pass.plan->in_fd, buffer, s.supplied, pass.plan->body_offset + s.offset)) return false;
-    std::memset(buffer + s.supplied, 0, s.length - s.supplied);
-    pass.transform(buffer, s.length / BLOCK_BYTES, key);
+    // A chunk is at most MAX_CHUNK_BLOCKS long, so its sizes fit a 32-bit size_t.
+    const auto supplied = std::size_t(s.supplied), length = std::size_t(s.length);
+    if (!read_at(pass.plan->in_file, buffer, supplied, pass.plan->body_offset + s.offset)) return false;
+    std::memset(buffer + supplied, 0, length - supplied);
+    pass.transform(buffer, length / BLOCK_BYTES, key);
     return true;
 }
 
@@ -83,14 +85,14 @@ bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::ui
     WritePiece pieces[MAX_GATHER] = {};
     for (unsigned i = 0; i < count; ++i)
         pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
-    if (!write_all_pieces(pass.out->fd, pieces, count)) return false;
+    if (!write_all_pieces(pass.out->handle, pieces, count)) return false;
     if (pass.out->regular) {
         // Every `every` chunks, whatever was written since the last time; the body's
         // offset stands for the file's, a header's few bytes earlier.
         const std::uint64_t chunk_bytes = pass.chunk_blocks * BLOCK_BYTES;
         const std::uint64_t every = std::max<std::uint64_t>(1, WRITEBACK_BYTES / chunk_bytes);
         if ((first + count) / every != first / every)
-            start_writeback(pass.out->fd, (first - first % every) * chunk_bytes);
+            start_writeback(pass.out->handle, (first - first % every) * chunk_bytes);
     }
     for (unsigned i = 0; i < count; ++i) report_progress(pass, first + i);
     return true;

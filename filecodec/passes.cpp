@@ -8,7 +8,7 @@ namespace zel {
 
 PlanStatus plan_encode(const InputFile& in, PassPlan* plan) {
     if (in.size > MAX_PLAIN_SIZE) return PlanStatus::too_large;
-    plan->in_fd = in.fd;
+    plan->in_file = in.handle;
     plan->body_offset = 0;
     plan->in_bytes = in.size;
     plan->body_bytes = body_length(in.size);
@@ -21,10 +21,10 @@ PlanStatus plan_encode(const InputFile& in, PassPlan* plan) {
 PlanStatus plan_decode(const InputFile& in, PassPlan* plan) {
     if (in.size < HEADER_BYTES + BLOCK_BYTES) return PlanStatus::malformed;
     std::uint8_t header[HEADER_BYTES];
-    if (!read_at(in.fd, header, sizeof header, 0)) return PlanStatus::read_failed;
+    if (!read_at(in.handle, header, sizeof header, 0)) return PlanStatus::read_failed;
     const std::uint64_t plain_size = load32_le(header);
     if (!is_well_formed(in.size, plain_size)) return PlanStatus::malformed;
-    plan->in_fd = in.fd;
+    plan->in_file = in.handle;
     plan->body_offset = HEADER_BYTES;
     plan->in_bytes = in.size - HEADER_BYTES;
     plan->body_bytes = plan->in_bytes;
@@ -40,7 +40,7 @@ PassStatus encode_file(const PassPlan& plan, const OutputFile& out, const KeySet
     // body can stream behind it.
     std::uint8_t header[HEADER_BYTES];
     store32_le(header, std::uint32_t(plan.plain_size));
-    if (!write_all(out.fd, header, sizeof header)) return PassStatus::write_failed;
+    if (!write_all(out.handle, header, sizeof header)) return PassStatus::write_failed;
     return run_chunks(plan, out, first_block_key(key), options.kernel->encode, hooks, options);
 }
 

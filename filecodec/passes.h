@@ -38,7 +38,7 @@ inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
 inline constexpr unsigned MAX_THREADS = 32;  // up to two buffers each, 12 MiB in all
 
 struct PassPlan {
-    int in_fd = -1;
+    FileHandle in_file = NO_FILE;
     std::uint64_t body_offset = 0;  // where the body starts in the input
     std::uint64_t in_bytes = 0;     // body bytes the input supplies; the rest are padding
     std::uint64_t body_bytes = 0;   // bytes that go through the cipher

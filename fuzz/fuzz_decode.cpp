@@ -73,7 +73,7 @@ bool stream_decode(const std::uint8_t* data, std::size_t size, std::vector<std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     zel::InputFile in;
-    in.fd = memory_file(data, size);
+    in.handle = memory_file(data, size);
     in.size = size;
     zel::PassPlan plan;
     const zel::PlanStatus planned = zel::plan_decode(in, &plan);
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (planned != zel::PlanStatus::ok) {
         if (buffer_status != ZEL_REFUSED || streamed) abort();
         if (planned != zel::PlanStatus::malformed || well_formed(data, size)) abort();
-        close(in.fd);
+        close(int(in.handle));
         return 0;
     }
     if (!well_formed(data, size)) abort();
 
     zel::OutputFile out;
-    out.fd = memfd_create("zel-fuzz-out", MFD_CLOEXEC);
+    out.handle = memfd_create("zel-fuzz-out", MFD_CLOEXEC);
     out.regular = true;
     zel::ProgressHooks hooks;
     hooks.update = check_percent;
@@ -103,27 +103,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.threads = 1 + unsigned(size % 3);
     options.chunk_blocks = 1 + size % 5;
     if (zel::decode_file(plan, out, KEY, hooks, options) != zel::PassStatus::ok) abort();
-    const std::vector<std::uint8_t> plain = contents(out.fd);
+    const std::vector<std::uint8_t> plain = contents(int(out.handle));
     if (plain.size() != zel::load32_le(data)) abort();
     if (buffer_status != ZEL_OK || buffer_size != plain.size() || buffer_plain != plain) abort();
     if (!streamed || stream_plain != plain) abort();
 
     // Encoding the result again reproduces the header and every block but the last.
     zel::InputFile again;
-    again.fd = out.fd;
+    again.handle = out.handle;
     again.size = plain.size();
     zel::PassPlan encode_plan;
     if (zel::plan_encode(again, &encode_plan) != zel::PlanStatus::ok) abort();
     zel::OutputFile coded;
-    coded.fd = memfd_create("zel-fuzz-coded", MFD_CLOEXEC);
+    coded.handle = memfd_create("zel-fuzz-coded", MFD_CLOEXEC);
     coded.regular = true;
     if (zel::encode_file(encode_plan, coded, KEY, {}, {}) != zel::PassStatus::ok) abort();
-    const std::vector<std::uint8_t> re = contents(coded.fd);
+    const std::vector<std::uint8_t> re = contents(int(coded.handle));
     if (re.size() != size) abort();
     for (std::size_t i = 0; i + 8 < size; ++i)
         if (re[i] != data[i]) abort();
-    close(coded.fd);
-    close(out.fd);
-    close(in.fd);
+    close(int(coded.handle));
+    close(int(out.handle));
+    close(int(in.handle));
     return 0;
 }

@@ -40,17 +40,19 @@ constexpr std::size_t PIECE_BLOCKS = 4096;  // 32 KiB
 // Blocks first..first+count-1 with *key the register of the first.
 void transform_piece(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister* key) {
     alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
-    const std::uint64_t offset = first * BLOCK_BYTES, length = count * BLOCK_BYTES;
+    // Places in the caller's buffers, which exist: they fit size_t on every target.
+    const auto offset = std::size_t(first * BLOCK_BYTES), length = std::size_t(count * BLOCK_BYTES);
+    const auto plain_size = std::size_t(job.plain_size);
     if (job.encoding) {
-        const std::uint64_t supplied = job.plain_size > offset ? std::min(length, job.plain_size - offset) : 0;
+        const std::size_t supplied = plain_size > offset ? std::min(length, plain_size - offset) : 0;
         if (supplied > 0) std::memcpy(piece, job.source + offset, supplied);
         std::memset(piece + supplied, 0, length - supplied);
-        job.transform(piece, count, key);
+        job.transform(piece, length / BLOCK_BYTES, key);
         std::memcpy(job.target + offset, piece, length);
     } else {
         std::memcpy(piece, job.source + offset, length);
-        job.transform(piece, count, key);
-        std::memcpy(job.target + offset, piece, std::min(length, job.plain_size - offset));
+        job.transform(piece, length / BLOCK_BYTES, key);
+        std::memcpy(job.target + offset, piece, std::min(length, plain_size - offset));
     }
 }
 

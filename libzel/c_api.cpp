@@ -5,6 +5,7 @@
 #include "filecodec/format.h"
 #include "libzel/buffer_pass.h"
 #include "libzel/file_pass.h"
+#include "platform/secret.h"
 #include "zel/zel.h"
 
 static_assert(ZEL_MAX_PLAIN_SIZE == zel::MAX_PLAIN_SIZE);
@@ -53,7 +54,7 @@ int file_pass(bool encoding, const char* in_path, const char* out_path, const st
     PercentProgress percent{progress, context, 0};
     const int status =
         zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, nullptr);
-    explicit_bzero(key.data(), key.size());
+    zel::wipe_secret(key.data(), key.size());
     return status;
 }
 
@@ -83,7 +84,7 @@ int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size
     if (out == nullptr) return ZEL_REFUSED;
     zel::KeySetting k = key_from(key);
     zel::encode_buffer(k, static_cast<const std::uint8_t*>(plain), plain_size, static_cast<std::uint8_t*>(out));
-    explicit_bzero(k.data(), k.size());
+    zel::wipe_secret(k.data(), k.size());
     return ZEL_OK;
 }
 
@@ -97,7 +98,7 @@ int zel_decode_buffer(const uint8_t key[8], const void* encoded, size_t encoded_
     if (out == nullptr && plain_size > 0) return ZEL_REFUSED;
     zel::KeySetting k = key_from(key);
     zel::decode_buffer(k, static_cast<const std::uint8_t*>(encoded), plain_size, static_cast<std::uint8_t*>(out));
-    explicit_bzero(k.data(), k.size());
+    zel::wipe_secret(k.data(), k.size());
     return ZEL_OK;
 }
 

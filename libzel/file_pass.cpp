@@ -24,7 +24,7 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
     PassPlan plan;
     const PlanStatus planned = encoding ? plan_encode(in, &plan) : plan_decode(in, &plan);
     if (planned != PlanStatus::ok) {
-        close_file(in.fd);
+        close_file(in.handle);
         return refusal_status(planned);
     }
     constexpr std::size_t MAX_FORBIDDEN = 4;
@@ -48,13 +48,13 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
         watch->release();
     }
     if (created != OutputCreate::ok) {
-        close_file(in.fd);
+        close_file(in.handle);
         return ZEL_CANNOT_OPEN;
     }
 
     const PassStatus status =
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
-    close_file(in.fd);
+    close_file(in.handle);
     // The end is one step too: a run counts as interrupted only if its output is gone.
     if (watch != nullptr) watch->hold();
     const bool kept = status == PassStatus::ok && close_output(&out) && (watch == nullptr || !watch->interrupted());

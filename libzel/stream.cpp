@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "filecodec/format.h"
+#include "platform/secret.h"
 #include "zel/zel.h"
 
 struct zel_stream {
@@ -36,11 +37,13 @@ void run_blocks(zel::BlockRun run, const std::uint8_t* src, std::uint64_t count,
                 zel::KeyRegister* key) {
     alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
     for (std::uint64_t done = 0; done < count;) {
-        const std::uint64_t n = std::min<std::uint64_t>(PIECE_BLOCKS, count - done);
-        const std::uint64_t at = done * BLOCK_BYTES, length = n * BLOCK_BYTES;
+        // Sizes within a piece, and places in the caller's buffers: both fit size_t.
+        const auto n = std::size_t(std::min<std::uint64_t>(PIECE_BLOCKS, count - done));
+        const auto at = std::size_t(done * BLOCK_BYTES);
+        const std::size_t length = n * BLOCK_BYTES;
         std::memcpy(piece, src + at, length);
         run(piece, n, key);
-        if (keep > at) std::memcpy(dst + at, piece, std::min(length, keep - at));
+        if (keep > at) std::memcpy(dst + at, piece, std::size_t(std::min<std::uint64_t>(length, keep - at)));
         done += n;
     }
 }
@@ -87,7 +90,7 @@ int new_stream(bool encoding, const std::uint8_t* key, std::uint64_t plain_size,
     s->encoding = encoding;
     s->key = zel::first_block_key(setting);
     s->plain_size = plain_size;
-    explicit_bzero(setting.data(), setting.size());
+    zel::wipe_secret(setting.data(), setting.size());
     *stream = s;
     return ZEL_OK;
 }
@@ -180,7 +183,7 @@ int zel_stream_finish(zel_stream* stream, void* out, size_t out_capacity, size_t
 
 void zel_stream_free(zel_stream* stream) {
     if (stream == nullptr) return;
-    explicit_bzero(stream, sizeof *stream);
+    zel::wipe_secret(stream, sizeof *stream);
     std::free(stream);
 }
 

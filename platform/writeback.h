@@ -3,11 +3,13 @@
 // final sync has little left to wait for.
 #include <cstdint>
 
+#include "platform/file_io.h"
+
 namespace zel {
 
 // Starts writing the dirty pages of fd from offset to its end to the device, without
 // waiting for them. Only a hint: where the system has no such call, or the call
 // fails, nothing happens and the final sync does it all.
-void start_writeback(int fd, std::uint64_t offset);
+void start_writeback(FileHandle file, std::uint64_t offset);
 
 }  // namespace zel

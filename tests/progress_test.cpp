@@ -77,7 +77,7 @@ TEST(ProgressLine, TextIsHeldBackOnlyUntilTheFlushInterval) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     ProgressLine line;
-    line.fd = fds[1];
+    line.out = fds[1];
     line.clock = [] { return fake_now; };
     fake_now = 0;
     progress_start(&line);
@@ -101,7 +101,7 @@ TEST(ProgressLine, AFailedWriteEndsTheLineQuietly) {
     close(fds[0]);  // nobody reads: writes fail with EPIPE (SIGPIPE ignored below)
     signal(SIGPIPE, SIG_IGN);
     ProgressLine line;
-    line.fd = fds[1];
+    line.out = fds[1];
     progress_start(&line);
     progress_finish(&line);
     EXPECT_TRUE(line.broken);

@@ -20,10 +20,12 @@ namespace zel {
 
 namespace {
 
-FileIdentity identity_of(const struct stat& st) { return {true, st.st_dev, st.st_ino}; }
+int descriptor(FileHandle file) { return int(file); }
+
+FileIdentity identity_of(const struct stat& st) { return {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}; }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
 // Opens the output for writing without truncating it (the checks come first), and
@@ -67,7 +69,7 @@ bool prepare_output(const char* path, int fd, const FileIdentity* forbidden, std
     if (fstat(fd, &st) != 0) return false;
     for (std::size_t i = 0; i < forbidden_count; ++i)
         if (same_file(identity_of(st), forbidden[i])) return false;
-    out->fd = fd;
+    out->handle = fd;
     out->regular = S_ISREG(st.st_mode);
     out->path = path;
     if (!out->regular) return true;
@@ -76,7 +78,7 @@ bool prepare_output(const char* path, int fd, const FileIdentity* forbidden, std
     struct stat name {};
     out->path_is_its_name =
         lstat(path, &name) == 0 && S_ISREG(name.st_mode) && same_file(identity_of(name), identity_of(st));
-    out->folder_fd = open_folder_of(path);
+    out->folder = open_folder_of(path);
     return true;
 }
 
@@ -88,9 +90,9 @@ FileIdentity file_identity(const char* path) {
     return identity_of(st);
 }
 
-FileIdentity stream_identity(int fd) {
+FileIdentity stream_identity(FileHandle file) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
+    if (fstat(descriptor(file), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
     return identity_of(st);
 }
 
@@ -106,7 +108,7 @@ InputOpen open_input(const char* path, InputFile* in) {
         close(fd);
         return InputOpen::not_regular;
     }
-    in->fd = fd;
+    in->handle = fd;
     in->size = std::uint64_t(st.st_size);
     in->identity = identity_of(st);
     return InputOpen::ok;
@@ -122,14 +124,15 @@ OutputCreate create_output(const char* path, const FileIdentity* forbidden, std:
     // there leaves it be.
     if (!prepare_output(path, fd, forbidden, forbidden_count, &made) || (made.regular && ftruncate(fd, 0) != 0)) {
         close(fd);
-        close_file(made.folder_fd);
+        close_file(made.folder);
         return OutputCreate::failed;
     }
     *out = made;
     return OutputCreate::ok;
 }
 
-bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+bool read_at(FileHandle file, void* buf, std::size_t n, std::uint64_t offset) {
+    const int fd = descriptor(file);
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
         if (fault_on_read()) return false;
@@ -205,17 +208,22 @@ bool write_data(int fd, const WritePiece* pieces, std::size_t count) {
 
 }  // namespace
 
-bool write_all(int fd, const void* buf, std::size_t n) {
+bool write_all(FileHandle file, const void* buf, std::size_t n) {
     const WritePiece piece{buf, n};
-    return write_data(fd, &piece, 1);
+    return write_data(descriptor(file), &piece, 1);
 }
 
-bool write_all_outside_fault_seam(int fd, const void* buf, std::size_t n) {
-    const WritePiece piece{buf, n};
-    return write_pieces(fd, &piece, 1, false);
+FileHandle standard_output() { return STDOUT_FILENO; }
+
+// POSIX text mode is binary mode: the line end is "\n" itself.
+bool write_text(FileHandle to, const char* text, std::size_t n) {
+    const WritePiece piece{text, n};
+    return write_pieces(descriptor(to), &piece, 1, false);
 }
 
-bool write_all_pieces(int fd, const WritePiece* pieces, std::size_t count) { return write_data(fd, pieces, count); }
+bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t count) {
+    return write_data(descriptor(file), pieces, count);
+}
 
 void stop_output_writes() {
     output_writes_stopped.store(true);
@@ -242,38 +250,38 @@ bool sync_file(int fd) {
 
 bool sync_output(const OutputFile& out) {
     if (!out.regular) return true;
-    if (!sync_file(out.fd)) return false;
+    if (!sync_file(descriptor(out.handle))) return false;
     // A folder whose file system cannot sync folders (EINVAL) has nothing more to give.
-    return out.folder_fd < 0 || sync_file(out.folder_fd) || errno == EINVAL;
+    return out.folder < 0 || sync_file(descriptor(out.folder)) || errno == EINVAL;
 }
 
 bool close_output(OutputFile* out) {
     // The close reports a failure of the last writes on some file systems; the second
     // descriptor keeps the file within reach should it do so.
-    const int spare = out->regular ? dup(out->fd) : -1;
-    const bool closed = close(out->fd) == 0;
-    out->fd = spare;
+    const int spare = out->regular ? dup(descriptor(out->handle)) : -1;
+    const bool closed = close(descriptor(out->handle)) == 0;
+    out->handle = spare;
     return closed;
 }
 
 void destroy_output_content(const OutputFile& out) {
     if (!out.regular) return;
-    if (out.fd >= 0) {
-        const int ignored = ftruncate(out.fd, 0);
+    if (out.handle >= 0) {
+        const int ignored = ftruncate(descriptor(out.handle), 0);
         static_cast<void>(ignored);
     }
     if (out.path_is_its_name) unlink(out.path);
 }
 
 void release_output(OutputFile* out) {
-    close_file(out->fd);
-    close_file(out->folder_fd);
-    out->fd = -1;
-    out->folder_fd = -1;
+    close_file(out->handle);
+    close_file(out->folder);
+    out->handle = NO_FILE;
+    out->folder = NO_FILE;
 }
 
-void close_file(int fd) {
-    if (fd >= 0) close(fd);
+void close_file(FileHandle file) {
+    if (file >= 0) close(descriptor(file));
 }
 
 void ensure_standard_descriptors() {
@@ -284,6 +292,34 @@ void ensure_standard_descriptors() {
         // the system is in no state to run.
         if (opened != fd) _exit(127);
     }
+}
+
+SmallFileRead read_small_file(const char* path, char* buffer, std::size_t capacity, std::size_t* length) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return SmallFileRead::cannot_open;
+    std::size_t got_total = 0;
+    SmallFileRead status = SmallFileRead::ok;
+    for (;;) {
+        // One byte of room beyond capacity tells a file that is too long.
+        char probe;
+        char* into = got_total < capacity ? buffer + got_total : &probe;
+        const std::size_t room = got_total < capacity ? capacity - got_total : 1;
+        const ssize_t got = read(fd, into, room);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            status = SmallFileRead::failed;
+            break;
+        }
+        if (got == 0) break;
+        if (into == &probe) {
+            status = SmallFileRead::too_long;
+            break;
+        }
+        got_total += std::size_t(got);
+    }
+    close(fd);
+    *length = got_total;
+    return status;
 }
 
 }  // namespace zel

@@ -1,7 +1,9 @@
 #include "platform/cpu.h"
 
-#include <sched.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "platform/cpu_quota.h"
 
@@ -10,12 +12,15 @@ namespace zel {
 namespace {
 
 unsigned visible_cpu_count() {
+#ifdef __linux__
+    // The affinity mask, which taskset and container runtimes narrow.
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return unsigned(n);
     }
+#endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? unsigned(online) : 1;
 }

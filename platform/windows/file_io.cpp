@@ -1,0 +1,286 @@
+#include "platform/file_io.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/fault_seam.h"
+#include "platform/windows/native.h"
+
+namespace zel {
+
+using windows::native;
+using windows::portable;
+
+namespace {
+
+// ReadFile and WriteFile count in DWORD; stay well inside it.
+constexpr std::size_t MAX_TRANSFER = std::size_t(1) << 30;
+
+bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    identity->known = true;
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->index = std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    if (size != nullptr) *size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    return true;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// The gate that stop_output_writes closes: the data writes under way, and whether this
+// thread is in one.
+std::atomic<bool> output_writes_stopped{false};
+std::atomic<int> output_writes_under_way{0};
+thread_local bool writing_output = false;
+
+bool write_whole(HANDLE h, const void* data, std::size_t n, bool faultable) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        if (faultable && fault_on_write()) return false;
+        DWORD put = 0;
+        if (!WriteFile(h, p, DWORD(std::min(n, MAX_TRANSFER)), &put, nullptr) || put == 0) return false;
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+// Destroys the content through the handle, whatever other names the file has, so
+// that no name can keep partial data.
+void empty_through_handle(HANDLE h) {
+    FILE_END_OF_FILE_INFO end{};
+    SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+}
+
+// The name the handle was opened by goes when the handle closes.
+bool delete_on_close(HANDLE h) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+FileIdentity file_identity(const char* path) {
+    std::wstring wide;
+    if (path == nullptr || !windows::native_path(path, &wide)) return {};
+    // No access asked for: the identity can be read even while others hold the file.
+    const HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    FileIdentity identity;
+    if (!identity_of(h, &identity, nullptr)) identity = {};
+    CloseHandle(h);
+    return identity;
+}
+
+FileIdentity stream_identity(FileHandle file) {
+    // A disk file; a console or the null device may be both stream and output.
+    FileIdentity identity;
+    if (file == NO_FILE || GetFileType(native(file)) != FILE_TYPE_DISK) return {};
+    if (!identity_of(native(file), &identity, nullptr)) return {};
+    return identity;
+}
+
+InputOpen open_input(const char* path, InputFile* in) {
+    std::wstring wide;
+    if (!windows::native_path(path, &wide)) return InputOpen::cannot_open;
+    // Others may read it while it is open, but no one may write it: so naming it again
+    // as the output fails with a sharing violation before anything is changed. A
+    // folder cannot be opened this way at all.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return InputOpen::cannot_open;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return InputOpen::not_regular;
+    }
+    if (!identity_of(h, &in->identity, &in->size)) {
+        CloseHandle(h);
+        return InputOpen::cannot_open;
+    }
+    in->handle = portable(h);
+    return InputOpen::ok;
+}
+
+OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count, bool,
+                           OutputFile* out) {
+    std::wstring wide;
+    if (!windows::native_path(path, &wide)) return OutputCreate::failed;
+    // Others may write it while it is open, but no one may read it. Opened, not yet
+    // truncated: every check comes before anything is changed. DELETE lets a failed
+    // run remove it through the handle; where another program holds the file open
+    // without sharing that right, the run goes on without it.
+    constexpr DWORD SHARE = FILE_SHARE_WRITE;
+    HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, SHARE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, SHARE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return OutputCreate::failed;
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+    bool refused = false;
+    if (regular) {
+        FileIdentity identity;
+        refused = !identity_of(h, &identity, nullptr);
+        for (std::size_t i = 0; i < forbidden_count && !refused; ++i) refused = same_file(identity, forbidden[i]);
+        // Another run writing this file holds the lock; devices are never locked.
+        OVERLAPPED whole{};
+        refused = refused ||
+                  !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+    }
+    if (refused || (regular && existed && !SetEndOfFile(h))) {
+        // Only a file this call made is removed again.
+        if (!existed) delete_on_close(h);
+        CloseHandle(h);
+        return OutputCreate::failed;
+    }
+    out->handle = portable(h);
+    out->regular = regular;
+    out->path = path;
+    out->path_is_its_name = regular;
+    return OutputCreate::ok;
+}
+
+bool read_at(FileHandle file, void* buf, std::size_t n, std::uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        if (fault_on_read()) return false;
+        // The offset travels with the call, so threads reading at once do not meet
+        // at a shared file position.
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(native(file), p, DWORD(std::min(n, MAX_TRANSFER)), &got, &at) || got == 0) return false;
+        p += got;
+        n -= got;
+        offset += got;
+    }
+    return true;
+}
+
+namespace {
+
+bool write_data(FileHandle file, const WritePiece* pieces, std::size_t count) {
+    output_writes_under_way.fetch_add(1);
+    writing_output = true;
+    bool ok = !output_writes_stopped.load() && count <= MAX_WRITE_PIECES;
+    for (std::size_t i = 0; ok && i < count; ++i) ok = write_whole(native(file), pieces[i].data, pieces[i].size, true);
+    writing_output = false;
+    output_writes_under_way.fetch_sub(1);
+    return ok;
+}
+
+}  // namespace
+
+bool write_all(FileHandle file, const void* buf, std::size_t n) {
+    const WritePiece piece{buf, n};
+    return write_data(file, &piece, 1);
+}
+
+bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t count) {
+    return write_data(file, pieces, count);
+}
+
+void stop_output_writes() {
+    output_writes_stopped.store(true);
+    // A write to a file ends in its own time; one that hangs is not waited for past a
+    // few seconds.
+    const int own = writing_output ? 1 : 0;
+    for (int waited = 0; output_writes_under_way.load() > own && waited < 3'000; ++waited) Sleep(1);
+}
+
+// One flush at the end keeps the promise of write-through (the data on the disk
+// before success is reported) at a fraction of its cost; it also writes the file's
+// entry in its folder.
+bool sync_output(const OutputFile& out) {
+    if (!out.regular) return true;
+    if (fault_on_sync()) return false;
+    return FlushFileBuffers(native(out.handle)) != 0;
+}
+
+bool close_output(OutputFile* out) {
+    // A second handle keeps the file within reach should the close report a failure.
+    HANDLE spare = INVALID_HANDLE_VALUE;
+    if (out->regular)
+        DuplicateHandle(GetCurrentProcess(), native(out->handle), GetCurrentProcess(), &spare, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    const bool closed = CloseHandle(native(out->handle)) != 0;
+    out->handle = spare == INVALID_HANDLE_VALUE ? NO_FILE : portable(spare);
+    return closed;
+}
+
+void destroy_output_content(const OutputFile& out) {
+    if (!out.regular || out.handle == NO_FILE) return;
+    empty_through_handle(native(out.handle));
+    // The name goes when the last handle closes; other hard links stay, left empty.
+    delete_on_close(native(out.handle));
+}
+
+void release_output(OutputFile* out) {
+    close_file(out->handle);
+    out->handle = NO_FILE;
+}
+
+void close_file(FileHandle file) {
+    if (file != NO_FILE) CloseHandle(native(file));
+}
+
+FileHandle standard_output() {
+    const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    return h == nullptr ? NO_FILE : portable(h);
+}
+
+bool write_text(FileHandle to, const char* text, std::size_t n) {
+    if (to == NO_FILE) return false;
+    // Text mode: each line end becomes CR LF, in whole writes of a buffer at a time.
+    char buffer[8192];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (used + 2 > sizeof buffer) {
+            if (!write_whole(native(to), buffer, used, false)) return false;
+            used = 0;
+        }
+        if (text[i] == '\n') buffer[used++] = '\r';
+        buffer[used++] = text[i];
+    }
+    return write_whole(native(to), buffer, used, false);
+}
+
+// The standard handles are not numbers that a file opened later could take over.
+void ensure_standard_descriptors() {}
+
+SmallFileRead read_small_file(const char* path, char* buffer, std::size_t capacity, std::size_t* length) {
+    *length = 0;
+    std::wstring wide;
+    if (!windows::native_path(path, &wide)) return SmallFileRead::cannot_open;
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return SmallFileRead::cannot_open;
+    SmallFileRead status = SmallFileRead::ok;
+    for (;;) {
+        // One byte of room beyond capacity tells a file that is too long.
+        char probe;
+        char* into = *length < capacity ? buffer + *length : &probe;
+        const DWORD room = *length < capacity ? DWORD(capacity - *length) : 1;
+        DWORD got = 0;
+        if (!ReadFile(h, into, room, &got, nullptr)) {
+            status = SmallFileRead::failed;
+            break;
+        }
+        if (got == 0) break;
+        if (into == &probe) {
+            status = SmallFileRead::too_long;
+            break;
+        }
+        *length += got;
+    }
+    CloseHandle(h);
+    return status;
+}
+
+}  // namespace zel

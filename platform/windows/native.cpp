@@ -1,0 +1,50 @@
+#include "platform/windows/native.h"
+
+namespace zel::windows {
+
+namespace {
+
+// Room left under MAX_PATH for what the system appends (a file name of 8.3 form, and
+// the terminator) before a path needs the long form.
+constexpr std::size_t CLASSIC_PATH_LIMIT = MAX_PATH - 12;
+
+bool is_long_form(const std::wstring& path) { return path.rfind(L"\\\\?\\", 0) == 0; }
+
+}  // namespace
+
+bool wide_from_utf8(const char* utf8, std::wstring* wide) {
+    const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (needed <= 0) return false;
+    wide->assign(std::size_t(needed), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide->data(), needed) != needed) return false;
+    wide->pop_back();  // the terminator, which the string keeps anyway
+    return true;
+}
+
+bool native_path(const char* utf8, std::wstring* wide) {
+    if (!wide_from_utf8(utf8, wide)) return false;
+    if (wide->size() < CLASSIC_PATH_LIMIT || is_long_form(*wide)) return true;
+
+    const DWORD full_size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (full_size == 0) return false;
+    std::wstring full(full_size, L'\0');
+    const DWORD written = GetFullPathNameW(wide->c_str(), full_size, full.data(), nullptr);
+    if (written == 0 || written >= full_size) return false;
+    full.resize(written);
+    if (full.rfind(L"\\\\", 0) == 0)
+        *wide = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    else
+        *wide = L"\\\\?\\" + full;
+    return true;
+}
+
+std::string utf8_from_wide(const wchar_t* wide) {
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    std::string utf8(std::size_t(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), needed, nullptr, nullptr);
+    utf8.pop_back();
+    return utf8;
+}
+
+}  // namespace zel::windows
