@@ -12,10 +12,17 @@ namespace {
 
 // Every signal whose default action ends the process, but SIGKILL and SIGSTOP, which
 // cannot be caught, and SIGPIPE and SIGXFSZ, which are ignored. The real-time signals
-// are added at run time.
-constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+// are added at run time where the system has them, and the Linux-only ones only there.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // A fault of this thread's own code (si_code > 0): it must be handled where it
 // happened, since returning would only run the faulting instruction again.
@@ -80,7 +87,9 @@ void install_interrupt_cleanup() {
         sigaction(sig, &action, nullptr);
     };
     for (const int sig : ENDING_SIGNALS) take_over(sig);
+#ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_over(sig);
+#endif
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
