@@ -1,6 +1,7 @@
 #include "cipher/bitslice_kernel.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "cipher/block_cipher.h"
@@ -122,14 +123,26 @@ void byte_pass(Slice a[SLICES]) {
     }
 }
 
+// The high halves go through a local double, since a block may lie at any address
+// and a double* must not be misaligned; the compiler still makes one movhpd of it.
+ZEL_INLINE __m128d load_high(__m128d low, const std::uint8_t* p) {
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return _mm_loadh_pd(low, &d);
+}
+
+ZEL_INLINE void store_high(std::uint8_t* p, __m128d v) {
+    double d;
+    _mm_storeh_pd(&d, v);
+    std::memcpy(p, &d, sizeof d);
+}
+
 // Row i of the batch: the blocks of lanes 4i .. 4i + 3, which lie `lane_bytes` apart.
 ZEL_INLINE Slice load_row(const std::uint8_t* p, std::size_t lane_bytes) {
-    const __m128i lo =
-        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-                                      reinterpret_cast<const double*>(p + lane_bytes)));
-    const __m128i hi = _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))),
-                     reinterpret_cast<const double*>(p + 3 * lane_bytes)));
+    const __m128i lo = _mm_castpd_si128(
+        load_high(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), p + lane_bytes));
+    const __m128i hi = _mm_castpd_si128(load_high(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))), p + 3 * lane_bytes));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
@@ -137,9 +150,9 @@ ZEL_INLINE void store_row(std::uint8_t* p, std::size_t lane_bytes, Slice row) {
     const __m128i lo = _mm256_castsi256_si128(row);
     const __m128i hi = _mm256_extracti128_si256(row, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
-    _mm_storeh_pd(reinterpret_cast<double*>(p + lane_bytes), _mm_castsi128_pd(lo));
+    store_high(p + lane_bytes, _mm_castsi128_pd(lo));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * lane_bytes), hi);
-    _mm_storeh_pd(reinterpret_cast<double*>(p + 3 * lane_bytes), _mm_castsi128_pd(hi));
+    store_high(p + 3 * lane_bytes, _mm_castsi128_pd(hi));
 }
 
 // Gathers the batch and does the bit levels on the way in; the byte levels follow.

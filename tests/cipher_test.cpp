@@ -2,6 +2,7 @@
 // every kernel against the reference one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -114,25 +115,30 @@ TEST(Kernels, MatchesTheReferenceTransformOnRandomBlocksAndKeys) {
     }
 }
 
-// Runs of every length that matters to some kernel: lanes of four, batches of 256.
+// Runs of every length that matters to some kernel (lanes of four, batches of 256), at
+// any address: a body lies wherever its caller's buffer puts it.
 void expect_runs_match_the_reference(const BlockKernel& kernel) {
     const KeyRegister starts[] = {0, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull, 1, 0xE000000000000000ull};
     const std::size_t counts[] = {0, 1, 3, 4, 5, 255, 256, 257, 512, 513, 1000};
-    for (const KeyRegister start : starts)
-        for (const std::size_t count : counts) {
-            SCOPED_TRACE("count " + std::to_string(count));
-            const auto plain = test::random_bytes(8 * count, start + count);
-            auto fast = plain, expected = plain;
-            KeyRegister kf = start, kl = start;
-            kernel.encode(fast.data(), count, &kf);
-            reference::encode_blocks(expected.data(), count, &kl);
-            ASSERT_EQ(fast, expected);
-            ASSERT_EQ(kf, kl);
-            kf = start;
-            kernel.decode(fast.data(), count, &kf);
-            ASSERT_EQ(fast, plain);
-            ASSERT_EQ(kf, kl);
-        }
+    for (const std::size_t offset : {0, 3})
+        for (const KeyRegister start : starts)
+            for (const std::size_t count : counts) {
+                SCOPED_TRACE("count " + std::to_string(count) + " at offset " + std::to_string(offset));
+                const auto plain = test::random_bytes(8 * count, start + count);
+                std::vector<std::uint8_t> buffer(offset + plain.size());
+                std::copy(plain.begin(), plain.end(), buffer.begin() + std::ptrdiff_t(offset));
+                std::uint8_t* const data = buffer.data() + offset;
+                auto expected = plain;
+                KeyRegister kf = start, kl = start;
+                kernel.encode(data, count, &kf);
+                reference::encode_blocks(expected.data(), count, &kl);
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), data));
+                ASSERT_EQ(kf, kl);
+                kf = start;
+                kernel.decode(data, count, &kf);
+                ASSERT_TRUE(std::equal(plain.begin(), plain.end(), data));
+                ASSERT_EQ(kf, kl);
+            }
 }
 
 TEST(Kernels, TableRunsMatchTheReferenceRuns) { expect_runs_match_the_reference(TABLE_KERNEL); }
