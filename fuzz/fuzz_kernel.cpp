@@ -1,5 +1,8 @@
 // Differential: every fast kernel against the reference on arbitrary
 // (register, blocks), the register taken raw so that first calls see bits 61-63 set.
+// The bytes after the last whole block set how far the blocks sit off an 8-byte
+// boundary, since a caller's buffer may start anywhere.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zel::KeyRegister start;
     std::memcpy(&start, data, 8);
     const std::size_t count = (size - 8) / zel::BLOCK_BYTES;
+    const std::size_t offset = (size - 8) % zel::BLOCK_BYTES;
     const std::vector<std::uint8_t> plain(data + 8, data + 8 + count * zel::BLOCK_BYTES);
 
     std::vector<std::uint8_t> expected = plain;
@@ -24,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          zel::bitslice_kernel_available() ? &zel::BITSLICED_KERNEL : nullptr};
     for (const zel::BlockKernel* kernel : kernels) {
         if (kernel == nullptr) continue;
-        std::vector<std::uint8_t> work = plain;
+        std::vector<std::uint8_t> buffer(offset + plain.size());
+        std::uint8_t* const work = buffer.data() + offset;
+        if (!plain.empty()) std::memcpy(work, plain.data(), plain.size());
         zel::KeyRegister k = start;
-        kernel->encode(work.data(), count, &k);
-        if (work != expected || k != expected_key) abort();
+        kernel->encode(work, count, &k);
+        if (!std::equal(expected.begin(), expected.end(), work) || k != expected_key) abort();
         k = start;
-        kernel->decode(work.data(), count, &k);
-        if (work != plain || k != expected_key) abort();
+        kernel->decode(work, count, &k);
+        if (!std::equal(plain.begin(), plain.end(), work) || k != expected_key) abort();
     }
     return 0;
 }
