@@ -1,21 +1,4 @@
-# Cross build of the native Windows console program with Debian's MinGW-w64 compilers
-# in their POSIX-thread variant (g++-mingw-w64-x86-64-posix), whose runtime gives
-# std::thread and GoogleTest what they need. Everything is linked statically, so
-# zel.exe needs no DLL beside it. The tests run the programs under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# 64-bit Windows; see mingw-w64.cmake.
+set(MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# GCC for Windows does not keep the stack aligned to 32 bytes for AVX values it spills
-# there; unaligned moves make such a spill safe, at no cost on AVX2 processors.
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,0 +1,21 @@
+# Cross build of the native Windows console program with Debian's MinGW-w64 compilers
+# in their POSIX-thread variant (g++-mingw-w64-<arch>-posix), whose runtime gives
+# std::thread and GoogleTest what they need. Everything is linked statically, so
+# zel.exe needs no DLL beside it. The tests run the programs under Wine. The toolchain
+# files of the two widths set MINGW_TRIPLET and the processor, then include this.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC for Windows does not keep the stack aligned to 32 bytes for AVX values it spills
+# there; unaligned moves make such a spill safe, at no cost on AVX2 processors.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
