@@ -9,12 +9,12 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/fault_seam.h"
+#include "platform/write_gate.h"
 
 namespace zel {
 
@@ -191,18 +191,9 @@ bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faul
     return true;
 }
 
-// The gate that stop_output_writes closes: the data writes under way, and whether this
-// thread is in one.
-std::atomic<bool> output_writes_stopped{false};
-std::atomic<int> output_writes_under_way{0};
-thread_local bool writing_output = false;
-
 bool write_data(int fd, const WritePiece* pieces, std::size_t count) {
-    output_writes_under_way.fetch_add(1);
-    writing_output = true;
-    const bool ok = !output_writes_stopped.load() && write_pieces(fd, pieces, count, true);
-    writing_output = false;
-    output_writes_under_way.fetch_sub(1);
+    const bool ok = begin_output_write() && write_pieces(fd, pieces, count, true);
+    end_output_write();
     return ok;
 }
 
@@ -226,12 +217,11 @@ bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t cou
 }
 
 void stop_output_writes() {
-    output_writes_stopped.store(true);
+    close_output_writes();
     // A write to a file ends in its own time; one that hangs (a dead network file
     // system) is not waited for past a few seconds.
-    const int own = writing_output ? 1 : 0;
     const timespec pause{0, 100'000};
-    for (int waited = 0; output_writes_under_way.load() > own && waited < 30'000; ++waited) nanosleep(&pause, nullptr);
+    for (int waited = 0; output_writes_elsewhere() > 0 && waited < 30'000; ++waited) nanosleep(&pause, nullptr);
 }
 
 namespace {

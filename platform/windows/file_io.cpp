@@ -1,10 +1,10 @@
 #include "platform/file_io.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/fault_seam.h"
 #include "platform/windows/native.h"
+#include "platform/write_gate.h"
 
 namespace zel {
 
@@ -29,12 +29,6 @@ bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size) {
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
-
-// The gate that stop_output_writes closes: the data writes under way, and whether this
-// thread is in one.
-std::atomic<bool> output_writes_stopped{false};
-std::atomic<int> output_writes_under_way{0};
-thread_local bool writing_output = false;
 
 bool write_whole(HANDLE h, const void* data, std::size_t n, bool faultable) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -166,12 +160,9 @@ bool read_at(FileHandle file, void* buf, std::size_t n, std::uint64_t offset) {
 namespace {
 
 bool write_data(FileHandle file, const WritePiece* pieces, std::size_t count) {
-    output_writes_under_way.fetch_add(1);
-    writing_output = true;
-    bool ok = !output_writes_stopped.load() && count <= MAX_WRITE_PIECES;
+    bool ok = begin_output_write() && count <= MAX_WRITE_PIECES;
     for (std::size_t i = 0; ok && i < count; ++i) ok = write_whole(native(file), pieces[i].data, pieces[i].size, true);
-    writing_output = false;
-    output_writes_under_way.fetch_sub(1);
+    end_output_write();
     return ok;
 }
 
@@ -187,11 +178,10 @@ bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t cou
 }
 
 void stop_output_writes() {
-    output_writes_stopped.store(true);
+    close_output_writes();
     // A write to a file ends in its own time; one that hangs is not waited for past a
     // few seconds.
-    const int own = writing_output ? 1 : 0;
-    for (int waited = 0; output_writes_under_way.load() > own && waited < 3'000; ++waited) Sleep(1);
+    for (int waited = 0; output_writes_elsewhere() > 0 && waited < 3'000; ++waited) Sleep(1);
 }
 
 // One flush at the end keeps the promise of write-through (the data on the disk
