@@ -242,10 +242,7 @@ PassStatus run_threaded(Pool& pool, unsigned threads, KeyRegister first_key) {
 }
 
 std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t threads) {
-    if (threads <= MAX_THREADS_WRITING_THEMSELVES) return MIN_CHUNK_BLOCKS;
-    const std::uint64_t share = body_blocks / (threads * CHUNKS_PER_WORKER);
-    const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
-    return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
+    return threads <= MAX_THREADS_WRITING_THEMSELVES ? MIN_CHUNK_BLOCKS : balanced_chunk_blocks(body_blocks, threads);
 }
 
 }  // namespace

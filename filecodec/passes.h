@@ -2,6 +2,7 @@
 // The two passes over a whole file. A pass is planned from its input alone, so that
 // every refusal comes before the output exists; then it streams the input through
 // the cipher into the output in chunks, in order.
+#include <algorithm>
 #include <cstdint>
 
 #include "cipher/block_cipher.h"
@@ -36,6 +37,13 @@ inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;   // 64 KiB
 inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;  // 256 KiB: stays in a core's cache
 inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
 inline constexpr unsigned MAX_THREADS = 32;  // up to two buffers each, 12 MiB in all
+
+// The eighth of a worker's share, in whole 64 KiB steps within the bounds.
+constexpr std::uint64_t balanced_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {
+    const std::uint64_t share = body_blocks / (workers * CHUNKS_PER_WORKER);
+    const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
+    return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
+}
 
 struct PassPlan {
     FileHandle in_file = NO_FILE;

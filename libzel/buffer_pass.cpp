@@ -32,27 +32,30 @@ struct Job {
     KeyRegister next_key = 0;
 };
 
-// The caller's buffers may lie at any address (an encoding's body starts 4 bytes in),
-// so the kernels work in an aligned piece on the stack: no allocation that could
-// fail, and a piece stays in the core's cache between the copies.
-constexpr std::size_t PIECE_BLOCKS = 4096;  // 32 KiB
+// The kernels take blocks at any address, so they work in the caller's output itself;
+// only a decoded piece that ends past plain_size goes through a piece on the stack, as
+// the output has no room for its padding.
+constexpr std::size_t PIECE_BLOCKS = 4096;  // 32 KiB: stays in the core's cache between copy and cipher
 
 // Blocks first..first+count-1 with *key the register of the first.
 void transform_piece(const Job& job, std::uint64_t first, std::uint64_t count, KeyRegister* key) {
-    alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
     // Places in the caller's buffers, which exist: they fit size_t on every target.
     const auto offset = std::size_t(first * BLOCK_BYTES), length = std::size_t(count * BLOCK_BYTES);
     const auto plain_size = std::size_t(job.plain_size);
+    std::uint8_t* const target = job.target + offset;
     if (job.encoding) {
         const std::size_t supplied = plain_size > offset ? std::min(length, plain_size - offset) : 0;
-        if (supplied > 0) std::memcpy(piece, job.source + offset, supplied);
-        std::memset(piece + supplied, 0, length - supplied);
-        job.transform(piece, length / BLOCK_BYTES, key);
-        std::memcpy(job.target + offset, piece, length);
+        if (supplied > 0) std::memcpy(target, job.source + offset, supplied);
+        std::memset(target + supplied, 0, length - supplied);
+        job.transform(target, count, key);
+    } else if (offset + length <= plain_size) {
+        std::memcpy(target, job.source + offset, length);
+        job.transform(target, count, key);
     } else {
+        std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
         std::memcpy(piece, job.source + offset, length);
-        job.transform(piece, length / BLOCK_BYTES, key);
-        std::memcpy(job.target + offset, piece, std::min(length, plain_size - offset));
+        job.transform(piece, count, key);
+        std::memcpy(target, piece, plain_size - offset);
     }
 }
 
@@ -86,13 +89,10 @@ extern "C" void* buffer_worker_main(void* arg) {
     return nullptr;
 }
 
-// As the file passes choose it: about an eighth of one worker's share, in whole
-// 64 KiB steps within the bounds.
+// As the file passes choose it, but for the writes that a buffer does not have: a
+// worker alone takes the smallest.
 std::uint64_t default_chunk_blocks(std::uint64_t blocks, std::uint64_t workers) {
-    if (workers == 1) return MIN_CHUNK_BLOCKS;
-    const std::uint64_t share = blocks / (workers * CHUNKS_PER_WORKER);
-    const std::uint64_t rounded = (share + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS * MIN_CHUNK_BLOCKS;
-    return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
+    return workers == 1 ? MIN_CHUNK_BLOCKS : balanced_chunk_blocks(blocks, workers);
 }
 
 void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
