@@ -53,7 +53,7 @@ int file_pass(bool encoding, const char* in_path, const char* out_path, const st
     zel::KeySetting key = key_from(key_bytes);
     PercentProgress percent{progress, context, 0};
     const int status =
-        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, nullptr);
+        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, zel::NO_WATCH);
     zel::wipe_secret(key.data(), key.size());
     return status;
 }

@@ -9,11 +9,17 @@ namespace {
 
 int refusal_status(PlanStatus status) { return status == PlanStatus::read_failed ? ZEL_PASS_FAILED : ZEL_REFUSED; }
 
+void do_nothing() {}
+void forget_output(const OutputFile*) {}
+bool never() { return false; }
+
 }  // namespace
+
+const OutputWatch NO_WATCH = {do_nothing, do_nothing, forget_output, never};
 
 int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                    const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                   std::size_t not_output_count, const OutputWatch* watch) {
+                   std::size_t not_output_count, const OutputWatch& watch) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
@@ -34,19 +40,17 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
         forbidden[forbidden_count++] = not_output[i];
 
     OutputFile out;
-    if (watch != nullptr) watch->hold();
+    watch.hold();
     OutputCreate created = create_output(out_path, forbidden, forbidden_count, false, &out);
     if (created == OutputCreate::no_reader) {
         // Waiting for a FIFO's reader may take for ever, so it stays interruptible;
         // nothing exists yet that an interrupt would have to clean up.
-        if (watch != nullptr) watch->release();
+        watch.release();
         created = create_output(out_path, forbidden, forbidden_count, true, &out);
-        if (watch != nullptr) watch->hold();
+        watch.hold();
     }
-    if (watch != nullptr) {
-        if (created == OutputCreate::ok) watch->remove_on_interrupt(&out);
-        watch->release();
-    }
+    if (created == OutputCreate::ok) watch.remove_on_interrupt(&out);
+    watch.release();
     if (created != OutputCreate::ok) {
         close_file(in.handle);
         return ZEL_CANNOT_OPEN;
@@ -56,12 +60,12 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
     close_file(in.handle);
     // The end is one step too: a run counts as interrupted only if its output is gone.
-    if (watch != nullptr) watch->hold();
-    const bool kept = status == PassStatus::ok && close_output(&out) && (watch == nullptr || !watch->interrupted());
+    watch.hold();
+    const bool kept = status == PassStatus::ok && close_output(&out) && !watch.interrupted();
     if (!kept) destroy_output_content(out);
-    if (watch != nullptr) watch->remove_on_interrupt(nullptr);
+    watch.remove_on_interrupt(nullptr);
     release_output(&out);
-    if (watch != nullptr && !kept) watch->release();  // a held interrupt ends the process here
+    if (!kept) watch.release();  // a held interrupt ends the process here
     return kept ? ZEL_OK : ZEL_PASS_FAILED;
 }
 

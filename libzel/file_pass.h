@@ -11,7 +11,7 @@ namespace zel {
 // What a caller adds around creating and ending the output. The program holds its
 // interrupting signals while the output is created and registered for cleanup, and
 // while the run ends, so that no signal falls between the steps; the library leaves
-// signals alone and passes none.
+// signals alone and passes NO_WATCH.
 struct OutputWatch {
     void (*hold)();
     void (*release)();
@@ -19,12 +19,15 @@ struct OutputWatch {
     bool (*interrupted)();                               // an interrupt is held back
 };
 
+// The library's: nothing around the output.
+extern const OutputWatch NO_WATCH;
+
 // A ZEL_ status (zel/zel.h). The output may be neither the input nor any of the
 // not_output files (the program's key file and standard output). With a watch, a run
 // that kept its output returns with the interrupts still held: it is over, and a later
 // signal must not look like its interruption.
 int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                    const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                   std::size_t not_output_count, const OutputWatch* watch);
+                   std::size_t not_output_count, const OutputWatch& watch);
 
 }  // namespace zel
