@@ -47,14 +47,14 @@ void transform_piece(const Job& job, std::uint64_t first, std::uint64_t count, K
         const std::size_t supplied = plain_size > offset ? std::min(length, plain_size - offset) : 0;
         if (supplied > 0) std::memcpy(target, job.source + offset, supplied);
         std::memset(target + supplied, 0, length - supplied);
-        job.transform(target, count, key);
+        job.transform(target, length / BLOCK_BYTES, key);
     } else if (offset + length <= plain_size) {
         std::memcpy(target, job.source + offset, length);
-        job.transform(target, count, key);
+        job.transform(target, length / BLOCK_BYTES, key);
     } else {
         std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
         std::memcpy(piece, job.source + offset, length);
-        job.transform(piece, count, key);
+        job.transform(piece, length / BLOCK_BYTES, key);
         std::memcpy(target, piece, plain_size - offset);
     }
 }
