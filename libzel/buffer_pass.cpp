@@ -25,7 +25,6 @@ struct Job {
     std::uint64_t blocks;
     std::uint64_t chunk_blocks;
     std::uint64_t chunk_count;
-    KeyMatrix chunk_jump;
 
     std::mutex lock;  // guards the two below: chunks are claimed in order
     std::uint64_t next_chunk = 0;
@@ -78,7 +77,7 @@ void work(Job& job) {
             if (job.next_chunk >= job.chunk_count) return;
             chunk = job.next_chunk++;
             key = job.next_key;
-            job.next_key = apply_jump(job.chunk_jump, key);
+            job.next_key = jump_key(key, job.chunk_blocks);
         }
         run_chunk(job, chunk, key);
     }
@@ -107,7 +106,6 @@ void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
         run_chunk(job, 0, job.next_key);
         return;
     }
-    job.chunk_jump = key_jump(job.chunk_blocks);
     // The calling thread works too, so a thread that cannot be started only costs speed.
     const auto helpers = unsigned(std::min(worker_limit, job.chunk_count) - 1);
     pthread_t threads[MAX_THREADS];
