@@ -11,6 +11,12 @@
 // estimate of what is left to build, so that every trial walks another variable order
 // and sharing pattern; the smallest circuit of all trials is kept.
 //
+// A complement costs nothing while a circuit grows: every function may be taken as it
+// is or as its complement (held, one or two gates away, or split), and the NOTs that
+// this leaves are folded into the gates that read them at the end (fold_nots), so
+// that only an output that comes out complemented keeps one. Sizes are counted after
+// that folding.
+//
 // usage: zel_circuit_search [trials per box] [threads] > cipher/sbox_circuits.h
 #include <algorithm>
 #include <array>
@@ -99,8 +105,7 @@ struct Circuit {
         return int(signals.size()) - 1;
     }
     double estimate(Truth f) const {
-        if (find(f) >= 0) return 0;
-        if (find(~f) >= 0) return 1;
+        if (find(f) >= 0 || find(~f) >= 0) return 0;
         return SUPPORT_COST[support(f)];
     }
 };
@@ -125,8 +130,14 @@ struct Search {
                     if ((a & b) == f) return c.add(AND, i, j);
                     if ((a | b) == f) return c.add(OR, i, j);
                     if ((a ^ b) == f) return c.add(XOR, i, j);
+                    // The complements cost nothing more: fold_nots puts the NOT
+                    // into the gates that read it.
+                    if ((a & b) == ~f) return c.add(NOT, c.add(AND, i, j), 0);
+                    if ((a | b) == ~f) return c.add(NOT, c.add(OR, i, j), 0);
+                    if ((a ^ b) == ~f) return c.add(NOT, c.add(XOR, i, j), 0);
                 }
                 if (i != j && (~a & b) == f) return c.add(ANDNOT, i, j);
+                if (i != j && (~a & b) == ~f) return c.add(NOT, c.add(ANDNOT, i, j), 0);
             }
         }
         return -1;
@@ -185,45 +196,54 @@ struct Search {
         int kind;  // see realise
         int v;     // variable or held signal
         Truth p, q;
+        bool neg = false;  // the move makes the complement
     };
 
-    int build(Truth f, int depth = 0) {
-        if (int i = c.find(f); i >= 0) return i;
-        if (int i = one_gate(f); i >= 0) return i;
-        if (two_gates && depth < 4)
-            if (int i = two_gate(f); i >= 0) return i;
+    int build(Truth target, int depth = 0) {
+        if (int i = c.find(target); i >= 0) return i;
+        if (int i = one_gate(target); i >= 0) return i;
+        if (two_gates && depth < 6) {
+            if (int i = two_gate(target); i >= 0) return i;
+            if (int i = two_gate(~target); i >= 0) return c.add(NOT, i, i);
+        }
 
         std::vector<Move> moves;
-        for (int v = 0; v < 6; ++v) {
-            const Truth f0 = cofactor(f, v, false), f1 = cofactor(f, v, true), d = f0 ^ f1;
-            if (d == 0) continue;
-            if (f0 == 0) moves.push_back({1 + c.estimate(f1), 0, v, f1, 0});
-            if (f1 == 0) moves.push_back({1 + c.estimate(f0), 1, v, f0, 0});
-            if (f1 == ONES) moves.push_back({1 + c.estimate(f0), 2, v, f0, 0});
-            if (f0 == ONES) moves.push_back({2 + c.estimate(~f1), 3, v, ~f1, 0});
-            if (d == ONES) moves.push_back({1 + c.estimate(f0), 4, v, f0, 0});
-            if ((f0 & ~f1) == 0) moves.push_back({2 + c.estimate(f0) + c.estimate(f1), 5, v, f0, f1});
-            if ((f1 & ~f0) == 0) moves.push_back({2 + c.estimate(f1) + c.estimate(f0), 6, v, f1, f0});
-            moves.push_back({2 + c.estimate(f0) + c.estimate(d), 7, v, f0, d});
-            moves.push_back({2 + c.estimate(f1) + c.estimate(d), 8, v, f1, d});
-            moves.push_back({3 + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
-        }
-        const int sf = support(f);
-        for (int k = 0; k < int(c.signals.size()); ++k) {
-            const Truth s = c.signals[k];
-            if (support(f ^ s) < sf) moves.push_back({1 + c.estimate(f ^ s), 10, k, f ^ s, 0});
-            if ((f & ~s) == 0) {  // f = s & g, g in [f, f | ~s]
-                const Truth g = pick_in_interval(f, f | ~s);
-                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 11, k, g, 0});
+        // Every move is also tried on the complement, which a free NOT turns back.
+        for (bool neg : {false, true}) {
+            const Truth f = neg ? ~target : target;
+            const std::size_t first = moves.size();
+            for (int v = 0; v < 6; ++v) {
+                const Truth f0 = cofactor(f, v, false), f1 = cofactor(f, v, true), d = f0 ^ f1;
+                if (d == 0) continue;
+                if (f0 == 0) moves.push_back({1 + c.estimate(f1), 0, v, f1, 0});
+                if (f1 == 0) moves.push_back({1 + c.estimate(f0), 1, v, f0, 0});
+                if (f1 == ONES) moves.push_back({1 + c.estimate(f0), 2, v, f0, 0});
+                if (f0 == ONES) moves.push_back({1 + c.estimate(~f1), 3, v, ~f1, 0});
+                if (d == ONES) moves.push_back({1 + c.estimate(f0), 4, v, f0, 0});
+                if ((f0 & ~f1) == 0) moves.push_back({2 + c.estimate(f0) + c.estimate(f1), 5, v, f0, f1});
+                if ((f1 & ~f0) == 0) moves.push_back({2 + c.estimate(f1) + c.estimate(f0), 6, v, f1, f0});
+                moves.push_back({2 + c.estimate(f0) + c.estimate(d), 7, v, f0, d});
+                moves.push_back({2 + c.estimate(f1) + c.estimate(d), 8, v, f1, d});
+                moves.push_back({3 + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
             }
-            if ((s & ~f) == 0) {  // f = s | g, g in [f & ~s, f]
-                const Truth g = pick_in_interval(f & ~s, f);
-                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 12, k, g, 0});
+            const int sf = support(f);
+            for (int k = 0; k < int(c.signals.size()); ++k) {
+                const Truth s = c.signals[k];
+                if (support(f ^ s) < sf) moves.push_back({1 + c.estimate(f ^ s), 10, k, f ^ s, 0});
+                if ((f & ~s) == 0) {  // f = s & g, g in [f, f | ~s]
+                    const Truth g = pick_in_interval(f, f | ~s);
+                    if (support(g) < sf) moves.push_back({1 + c.estimate(g), 11, k, g, 0});
+                }
+                if ((s & ~f) == 0) {  // f = s | g, g in [f & ~s, f]
+                    const Truth g = pick_in_interval(f & ~s, f);
+                    if (support(g) < sf) moves.push_back({1 + c.estimate(g), 12, k, g, 0});
+                }
+                if ((s & f) == 0) {  // f = ~s & g, g in [f, f | s]
+                    const Truth g = pick_in_interval(f, f | s);
+                    if (support(g) < sf) moves.push_back({1 + c.estimate(g), 13, k, g, 0});
+                }
             }
-            if ((s & f) == 0) {  // f = ~s & g, g in [f, f | s]
-                const Truth g = pick_in_interval(f, f | s);
-                if (support(g) < sf) moves.push_back({1 + c.estimate(g), 13, k, g, 0});
-            }
+            for (std::size_t i = first; i < moves.size(); ++i) moves[i].neg = neg;
         }
         // Constant parts are the one-sided moves' business.
         std::erase_if(moves, [](const Move& m) {
@@ -240,7 +260,9 @@ struct Search {
         double pick = uniform() * total;
         std::size_t chosen = 0;
         while (chosen + 1 < moves.size() && pick >= weight[chosen]) pick -= weight[chosen++];
-        return realise(moves[chosen], f, depth);
+        const Move& m = moves[chosen];
+        if (m.neg) return c.add(NOT, realise(m, ~target, depth), 0);
+        return realise(m, target, depth);
     }
 
     // Builds two parts in random order, so either may share from the other.
@@ -320,6 +342,55 @@ Result prune(const Circuit& c, const std::array<int, 4>& outputs) {
     for (int n = 0; n < 4; ++n) r.outputs[n] = renumber[outputs[n]];
     return r;
 }
+
+// The NOTs folded into the gates that read them: each value is held as it is or as
+// its complement, and each gate takes the one operation of AND, OR, ANDNOT and XOR
+// that makes its function or the complement of it from what its operands hold
+// (~x & ~y is the complement of x | y). Only an output held complemented keeps a NOT,
+// so the search may treat every complement as free.
+Result fold_nots(const Result& r) {
+    const std::size_t n = 6 + r.gates.size();
+    std::vector<int> where(n);
+    std::vector<bool> flipped(n, false);
+    for (int v = 0; v < 6; ++v) where[std::size_t(v)] = v;
+    Result o;
+    auto emit = [&](Op op, int a, int b) {
+        o.gates.push_back({op, a, b});
+        return 5 + int(o.gates.size());
+    };
+    for (std::size_t i = 0; i < r.gates.size(); ++i) {
+        const Gate& g = r.gates[i];
+        const std::size_t self = 6 + i, ga = std::size_t(g.a), gb = std::size_t(g.b);
+        if (g.op == NOT) {
+            where[self] = where[ga];
+            flipped[self] = !flipped[ga];
+            continue;
+        }
+        const int a = where[ga], b = where[gb];
+        if (g.op == XOR) {
+            where[self] = emit(XOR, a, b);
+            flipped[self] = flipped[ga] != flipped[gb];
+            continue;
+        }
+        // The gate as (A ^ ca) & (B ^ cb), complemented when co.
+        const bool ca = g.op != AND, cb = g.op == OR, co = g.op == OR;
+        const bool na = flipped[ga] != ca, nb = flipped[gb] != cb;
+        if (na && nb) {
+            where[self] = emit(OR, a, b);
+            flipped[self] = !co;
+        } else {
+            where[self] = na ? emit(ANDNOT, a, b) : nb ? emit(ANDNOT, b, a) : emit(AND, a, b);
+            flipped[self] = co;
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t out = std::size_t(r.outputs[k]);
+        o.outputs[k] = flipped[out] ? emit(NOT, where[out], where[out]) : where[out];
+    }
+    return o;
+}
+
+std::size_t cost(const Result& r) { return fold_nots(r).gates.size(); }
 
 std::array<Truth, 4> output_truths(int box) {
     std::array<Truth, 4> t{};
@@ -468,7 +539,7 @@ Search start_search(std::mt19937_64& rng, const Result* keep) {
     Search s;
     s.rng.seed(rng());
     s.beta = 0.3 + 3.0 * s.uniform();
-    s.two_gates = s.uniform() < 0.7;
+    s.two_gates = s.uniform() < 0.95;
     if (keep) {
         std::vector<int> index = {0, 1, 2, 3, 4, 5};
         for (const Gate& g : keep->gates)
@@ -531,7 +602,7 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
     long fresh = std::max(1L, trials / 10);
     if (start) {
         best = *start;
-        best_size = start->gates.size();
+        best_size = cost(*start);
         fresh = 0;
     }
     Result current = best;
@@ -565,16 +636,17 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
         Result r = prune(s.c, outputs);
         // The walk also takes a step one gate uphill now and then, to leave a valley;
         // the smallest circuit it passes is what it returns.
-        if (r.gates.size() <= size || (r.gates.size() == size + 1 && rng() % 64 == 0)) {
-            size = r.gates.size();
+        const std::size_t r_size = cost(r);
+        if (r_size <= size || (r_size == size + 1 && rng() % 64 == 0)) {
+            size = r_size;
             current = r;
         }
-        if (r.gates.size() < best_size) {
-            best_size = r.gates.size();
+        if (r_size < best_size) {
+            best_size = r_size;
             best = r;
         }
     }
-    return best;
+    return fold_nots(best);
 }
 
 }  // namespace
