@@ -66,7 +66,8 @@ template <int J>
 ZEL_INLINE void swap_bits(Slice& a, Slice& b, std::uint64_t mask) {
     const Slice t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi64(a, J), b), splat(mask));
     b = _mm256_xor_si256(b, t);
-    a = _mm256_xor_si256(a, _mm256_slli_epi64(t, J));
+    // A shift by one is an add, which any vector pipe runs; shifts take two of them.
+    a = _mm256_xor_si256(a, J == 1 ? _mm256_add_epi64(t, t) : _mm256_slli_epi64(t, J));
 }
 
 ZEL_INLINE void bit_levels(Slice r[8]) {
@@ -125,12 +126,6 @@ void byte_pass(Slice a[SLICES]) {
 
 // The high halves go through a local double, since a block may lie at any address
 // and a double* must not be misaligned; the compiler still makes one movhpd of it.
-ZEL_INLINE __m128d load_high(__m128d low, const std::uint8_t* p) {
-    double d;
-    std::memcpy(&d, p, sizeof d);
-    return _mm_loadh_pd(low, &d);
-}
-
 ZEL_INLINE void store_high(std::uint8_t* p, __m128d v) {
     double d;
     _mm_storeh_pd(&d, v);
@@ -138,12 +133,19 @@ ZEL_INLINE void store_high(std::uint8_t* p, __m128d v) {
 }
 
 // Row i of the batch: the blocks of lanes 4i .. 4i + 3, which lie `lane_bytes` apart.
+// Each block is broadcast by a plain load and the four meet by blends, which any
+// vector pipe runs, where inserts and high-half loads would queue for the two that
+// also do the transposes' shifts and unpacks.
+ZEL_INLINE Slice load_lane(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return splat(v);
+}
+
 ZEL_INLINE Slice load_row(const std::uint8_t* p, std::size_t lane_bytes) {
-    const __m128i lo = _mm_castpd_si128(
-        load_high(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), p + lane_bytes));
-    const __m128i hi = _mm_castpd_si128(load_high(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * lane_bytes))), p + 3 * lane_bytes));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    const Slice l01 = _mm256_blend_epi32(load_lane(p), load_lane(p + lane_bytes), 0x0C);
+    const Slice l23 = _mm256_blend_epi32(load_lane(p + 2 * lane_bytes), load_lane(p + 3 * lane_bytes), 0xC0);
+    return _mm256_blend_epi32(l01, l23, 0xF0);
 }
 
 ZEL_INLINE void store_row(std::uint8_t* p, std::size_t lane_bytes, Slice row) {
@@ -155,12 +157,25 @@ ZEL_INLINE void store_row(std::uint8_t* p, std::size_t lane_bytes, Slice row) {
     store_high(p + 3 * lane_bytes, _mm_castsi128_pd(hi));
 }
 
+// The compiler would keep the 32 addresses of a group of rows in stack slots and load
+// one for every block; hiding the row pointer from it after each step leaves one add a
+// row and the four lanes as base-plus-index addresses.
+template <typename T>
+ZEL_INLINE void opaque(T*& p) {
+    asm("" : "+r"(p));
+}
+
 // Gathers the batch and does the bit levels on the way in; the byte levels follow.
 void load_slices(const std::uint8_t* base, std::size_t lane_bytes, Slice w[SLICES]) {
+    const std::uint8_t* p = base;
     for (int i = 0; i < SLICES; i += 8) {
         Slice r[8];
 #pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n) r[n] = load_row(base + 4 * std::size_t(i + n) * lane_bytes, lane_bytes);
+        for (int n = 0; n < 8; ++n) {
+            r[n] = load_row(p, lane_bytes);
+            p += 4 * lane_bytes;
+            opaque(p);
+        }
         bit_levels(r);
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) w[i + n] = r[n];
@@ -179,13 +194,19 @@ void store_slices(std::uint8_t* base, std::size_t lane_bytes, Slice w[SLICES]) {
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) w[(8 * n + i + HALF) % SLICES] = r[n];
     }
+    std::uint8_t* p = base;
     for (int i = 0; i < SLICES; i += 8) {
+        Slice* const group = w + (i + HALF) % SLICES;
         Slice r[8];
 #pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n) r[n] = w[(i + n + HALF) % SLICES];
+        for (int n = 0; n < 8; ++n) r[n] = group[n];
         bit_levels(r);
 #pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n) store_row(base + 4 * std::size_t(i + n) * lane_bytes, lane_bytes, r[n]);
+        for (int n = 0; n < 8; ++n) {
+            store_row(p, lane_bytes, r[n]);
+            p += 4 * lane_bytes;
+            opaque(p);
+        }
     }
 }
 
@@ -263,10 +284,14 @@ void feistel(Slice w[SLICES], const Slice key[SLICES], bool decode) {
 
 // Each of the 256 lanes walks its own stretch of the run, one block per batch, so a
 // batch advances every lane's register by exactly one call of advance_key. On slices
-// that is the register's own 64 steps: each new bit 60 is the parity accumulator, a
-// running XOR of the taps. Taps 0-3 and 5, 7 pair up as (x[s] ^ x[s+2]) terms that
-// neighbouring steps share. Bits 61-63 are clear in this range, and the next register
-// is the last 61 bits of the stream, written straight to `next`.
+// that is the register's own 64 steps over the bit stream x (the register, then each
+// new bit 60): new bit s is the parity accumulator after step s, the XOR over u <= s
+// of the taps y(u) ^ y(u+1) ^ y(u+5) ^ x(u+32), where y(i) = x(i) ^ x(i+2) pairs taps
+// 0, 2 and 1, 3 and 5, 7. The first two terms telescope to y(0) ^ y(s+1), which leaves
+// one running sum b(s) = y(0) ^ (XOR over u <= s of y(u+5) ^ x(u+32)) and four XORs a
+// step: the new pair, its tap 32, b, and new bit s = y(s+1) ^ b(s). Bits 61-63 are
+// clear in this range, and the next register is the last 61 bits of the stream,
+// written straight to `next`.
 constexpr int REGISTER_SLICES = LINEAR_KEY_BITS;
 constexpr int STEPS = 64;
 static_assert(KEY_TAPS == (1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 3 | 1ull << 5 | 1ull << 7 | 1ull << 32),
@@ -282,21 +307,22 @@ void advance_register_slices(const Slice cur[REGISTER_SLICES], Slice next[REGIST
         return next[i - REGISTER_SLICES - DROPPED];
     };
     auto pair = [&](int i) { return _mm256_xor_si256(x(i), x(i + 2)); };
-    Slice a = splat(0);
-    Slice p0 = pair(0), p1 = pair(1), p2 = pair(2), p3 = pair(3), p4 = pair(4), p5 = pair(5);
+    Slice b = pair(0);
+    // y(s+1) .. y(s+4), oldest first.
+    Slice y1 = pair(1), y2 = pair(2), y3 = pair(3), y4 = pair(4);
 #pragma GCC unroll 64
     for (int s = 0; s < STEPS; ++s) {
-        a = _mm256_xor_si256(a, _mm256_xor_si256(_mm256_xor_si256(p0, p1), _mm256_xor_si256(p5, x(s + 32))));
+        const Slice y5 = pair(s + 5);
+        b = _mm256_xor_si256(b, _mm256_xor_si256(y5, x(s + 32)));
+        const Slice bit = _mm256_xor_si256(y1, b);
         if (s < DROPPED)
-            first[s] = a;
+            first[s] = bit;
         else
-            next[s - DROPPED] = a;
-        p0 = p1;
-        p1 = p2;
-        p2 = p3;
-        p3 = p4;
-        p4 = p5;
-        if (s + 1 < STEPS) p5 = pair(s + 6);
+            next[s - DROPPED] = bit;
+        y1 = y2;
+        y2 = y3;
+        y3 = y4;
+        y4 = y5;
     }
 }
 
@@ -321,10 +347,18 @@ const KeyByteTables& stretch_jump(std::uint64_t stretch) {
 KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key, bool decode) {
     alignas(32) std::uint64_t starts[BITSLICE_BLOCKS];
     const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump(stretch);
-    for (auto& s : starts) {
-        s = key;
-        key = apply_byte_tables(jump, key);
-    }
+    // Four chains of lookups, each a quarter of the lanes from its own start, so that
+    // the loads of one overlap the others' rather than wait for each other.
+    constexpr std::size_t QUARTER = BITSLICE_BLOCKS / 4;
+    KeyRegister chain[4] = {key, jump_key(key, QUARTER * stretch), jump_key(key, 2 * QUARTER * stretch),
+                            jump_key(key, 3 * QUARTER * stretch)};
+    for (std::size_t l = 0; l < QUARTER; ++l)
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < 4; ++c) {
+            starts[c * QUARTER + l] = chain[c];
+            chain[c] = apply_byte_tables(jump, chain[c]);
+        }
+    key = chain[3];
     Slice reg[2][SLICES];
     load_slices(reinterpret_cast<const std::uint8_t*>(starts), BLOCK_BYTES, reg[0]);
 
