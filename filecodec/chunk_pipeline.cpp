@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/cpu.h"
 #include "platform/fault_seam.h"
 #include "platform/writeback.h"
 
@@ -23,6 +23,14 @@ constexpr std::uint64_t MAX_BUFFER_BYTES = 12 << 20;
 // The writer takes every chunk that is ready, up to this many, in one write: fewer
 // calls, and fewer wake-ups of threads waiting for a slot.
 constexpr unsigned MAX_GATHER = 16;
+// The system copies between a file and a buffer up to four times slower on some
+// processors when the buffer's place in its 4 KiB page is a few bytes (up to about
+// 32) past the file data's. The data sit a header's few bytes into their pages, in
+// the input or the output, so a buffer that starts half a page in keeps both copies,
+// in and out, well clear of that; the default chunks are whole pages, so every chunk
+// of a pass keeps the same distance.
+constexpr std::size_t PAGE_BYTES = 4096;
+constexpr std::size_t BUFFER_PAGE_OFFSET = PAGE_BYTES / 2;
 // A regular output is handed to the disk every so many bytes, so that the final sync
 // finds little left and the writeback overlaps the pass.
 constexpr std::uint64_t WRITEBACK_BYTES = 8 << 20;
@@ -48,9 +56,17 @@ ChunkSpan span_of(const PassPlan& plan, std::uint64_t chunk_blocks, std::uint64_
     return s;
 }
 
+// The buffer within an allocation PAGE_BYTES longer than the buffer.
+std::uint8_t* placed_in_page(void* allocation) {
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(allocation);
+    const std::size_t skip = (BUFFER_PAGE_OFFSET + PAGE_BYTES - address % PAGE_BYTES) % PAGE_BYTES;
+    return static_cast<std::uint8_t*>(allocation) + skip;
+}
+
 struct Pass {
     const PassPlan* plan;
     const OutputFile* out;
+    Writeback* writeback;  // null: none (not a regular file, or the system has none)
     BlockRun transform;
     const ProgressHooks* hooks;
     std::uint64_t chunk_blocks;
@@ -86,13 +102,13 @@ bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::ui
     for (unsigned i = 0; i < count; ++i)
         pieces[i] = {buffers[i], std::size_t(span_of(*pass.plan, pass.chunk_blocks, first + i).kept)};
     if (!write_all_pieces(pass.out->handle, pieces, count)) return false;
-    if (pass.out->regular) {
+    if (pass.writeback != nullptr) {
         // Every `every` chunks, whatever was written since the last time; the body's
         // offset stands for the file's, a header's few bytes earlier.
         const std::uint64_t chunk_bytes = pass.chunk_blocks * BLOCK_BYTES;
         const std::uint64_t every = std::max<std::uint64_t>(1, WRITEBACK_BYTES / chunk_bytes);
         if ((first + count) / every != first / every)
-            start_writeback(pass.out->handle, (first - first % every) * chunk_bytes);
+            start_writeback(pass.writeback, (first - first % every) * chunk_bytes);
     }
     for (unsigned i = 0; i < count; ++i) report_progress(pass, first + i);
     return true;
@@ -116,7 +132,8 @@ struct Pool {
     const Pass* pass = nullptr;
     unsigned slots = 0;
     std::uint8_t* buffers[MAX_SLOTS] = {};
-    bool threads_write = false;  // whoever finishes the next chunk writes it
+    void* allocations[MAX_SLOTS] = {};  // each holds its buffer, placed as PAGE_BYTES says
+    bool threads_write = false;         // whoever finishes the next chunk writes it
 
     // Everything below is guarded by `lock`. A slot's buffer belongs to the thread
     // that claimed its chunk until chunk_done is set, then to the thread writing it
@@ -130,6 +147,19 @@ struct Pool {
     bool writing = false;                 // a thread is writing chunks from `written` on
     bool chunk_done[MAX_SLOTS] = {};      // by slot: the chunk in it is transformed
     PassStatus status = PassStatus::ok;
+
+    // The helpers start one another (see start_helper). helpers[i] is written by the
+    // pthread_create that starts helper i, and read only once starting has ended.
+    unsigned helpers_wanted = 0;
+    pthread_t helpers[MAX_THREADS] = {};
+    unsigned next_helper = 0;       // the index of the next helper to start
+    unsigned helpers_started = 0;   // helpers 0..helpers_started-1 are running or done
+    unsigned starts_under_way = 0;  // pthread_create calls that have not returned
+    bool starting_ended = false;    // no thread will start another helper
+    std::condition_variable start_ended;
+
+    // A chunk is left to claim and its slot is free (the lock held).
+    bool claimable() const { return next_chunk < pass->chunk_count && next_chunk < written + slots; }
 
     void fail(PassStatus why) {
         if (status == PassStatus::ok) status = why;
@@ -165,7 +195,13 @@ void write_ready(Pool& pool, std::unique_lock<std::mutex>& guard) {
         }
         for (unsigned i = 0; i < count; ++i) pool.chunk_done[(first + i) % pool.slots] = false;
         pool.written = first + count;
-        pool.room.notify_all();
+        // One thread woken here wakes the next as it claims (see work): waking them all
+        // would cost the writer a system call and a processor interrupt for each, and
+        // send them all at the lock at once. At the end every waiting thread must go.
+        if (pool.next_chunk >= pass.chunk_count)
+            pool.room.notify_all();
+        else
+            pool.room.notify_one();
     }
     pool.writing = false;
 }
@@ -178,13 +214,14 @@ void work(Pool& pool) {
     std::unique_lock<std::mutex> guard(pool.lock);
     for (;;) {
         pool.room.wait(guard, [&] {
-            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count ||
-                   pool.next_chunk < pool.written + pool.slots;
+            return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count || pool.claimable();
         });
         if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
         const std::uint64_t chunk = pool.next_chunk++;
         KeyRegister key = pool.next_key;
         pool.next_key = jump_key(key, pass.chunk_blocks);
+        // Room for another claim: pass the wake-up on to a thread that waits for it.
+        if (pool.claimable()) pool.room.notify_one();
 
         guard.unlock();
         const bool ok = read_and_transform(pass, chunk, &key, pool.buffers[chunk % pool.slots]);
@@ -201,9 +238,53 @@ void work(Pool& pool) {
     }
 }
 
+extern "C" void* worker_main(void* arg);
+
+// Starts the next helper, which goes on to start the one after it before it works: a
+// start costs a few hundred microseconds on a busy system, and the calling thread,
+// which starts only the first, then writes from the first chunk on rather than after
+// starting them all. Starting ends at the last helper, at the first that cannot be
+// started, once every chunk is claimed (a file of a few chunks is done before many
+// threads could start), or once the pass has failed. Says whether a helper started.
+bool start_helper(Pool& pool) {
+    unsigned index;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.next_helper == pool.helpers_wanted || pool.next_chunk >= pool.pass->chunk_count ||
+            pool.status != PassStatus::ok) {
+            pool.starting_ended = true;
+            pool.start_ended.notify_all();
+            return false;
+        }
+        index = pool.next_helper++;
+        ++pool.starts_under_way;
+    }
+    const bool started =
+        !fault_on_thread_start() && pthread_create(&pool.helpers[index], nullptr, worker_main, &pool) == 0;
+    std::lock_guard<std::mutex> guard(pool.lock);
+    --pool.starts_under_way;
+    if (started)
+        ++pool.helpers_started;
+    else
+        pool.starting_ended = true;
+    pool.start_ended.notify_all();
+    return started;
+}
+
 extern "C" void* worker_main(void* arg) {
-    work(*static_cast<Pool*>(arg));
+    Pool& pool = *static_cast<Pool*>(arg);
+    start_helper(pool);
+    work(pool);
     return nullptr;
+}
+
+// Waits until no helper is being started any more, then for every helper to end.
+void join_helpers(Pool& pool) {
+    std::unique_lock<std::mutex> guard(pool.lock);
+    pool.start_ended.wait(guard, [&] { return pool.starting_ended && pool.starts_under_way == 0; });
+    const unsigned count = pool.helpers_started;
+    guard.unlock();
+    for (unsigned i = 0; i < count; ++i) pthread_join(pool.helpers[i], nullptr);
 }
 
 // The calling thread as the only writer; returns when every chunk is written or the
@@ -225,24 +306,17 @@ void write_in_order(Pool& pool) {
 PassStatus run_threaded(Pool& pool, unsigned threads, KeyRegister first_key) {
     pool.next_key = first_key;
     pool.threads_write = threads <= MAX_THREADS_WRITING_THEMSELVES;
-    const unsigned helpers = pool.threads_write ? threads - 1 : threads;
-    pthread_t started[MAX_THREADS];
-    unsigned count = 0;
-    for (; count < helpers; ++count)
-        if (pthread_create(&started[count], nullptr, worker_main, &pool) != 0) break;
+    pool.helpers_wanted = pool.threads_write ? threads - 1 : threads;
+    const bool helped = start_helper(pool);
     if (pool.threads_write) {
         work(pool);
-    } else if (count == 0) {
+    } else if (!helped) {
         return run_inline(*pool.pass, first_key, pool.buffers[0]);
     } else {
         write_in_order(pool);
     }
-    for (unsigned i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+    join_helpers(pool);
     return pool.status;
-}
-
-std::uint64_t default_chunk_blocks(std::uint64_t body_blocks, std::uint64_t threads) {
-    return threads <= MAX_THREADS_WRITING_THEMSELVES ? MIN_CHUNK_BLOCKS : balanced_chunk_blocks(body_blocks, threads);
 }
 
 }  // namespace
@@ -255,14 +329,18 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     pass.transform = transform;
     pass.hooks = &hooks;
     const std::uint64_t body_blocks = plan.body_bytes / BLOCK_BYTES;
-    const std::uint64_t thread_limit =
-        std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
-    pass.chunk_blocks =
-        options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(body_blocks, thread_limit);
+    // A body of at most two of the smallest chunks makes one or two chunks, and so runs
+    // on one thread (below).
+    const std::uint64_t limit = thread_limit(options, options.chunk_blocks == 0 && body_blocks <= 2 * MIN_CHUNK_BLOCKS);
+    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : balanced_chunk_blocks(body_blocks, limit);
     pass.chunk_count = (body_blocks + pass.chunk_blocks - 1) / pass.chunk_blocks;
     // One or two chunks are not worth starting a thread for: the second is at most a
-    // sliver past a whole chunk, or the chunks are small.
-    const auto threads = unsigned(pass.chunk_count <= 2 ? 1 : std::min(thread_limit, pass.chunk_count));
+    // sliver past a whole chunk, or the chunks are small. By default a thread is
+    // started only for about CHUNKS_PER_WORKER chunks of its own, since a start costs
+    // more than a few chunks' work (a file of 1 MiB took longer on 15 threads than on
+    // one); a thread count set by the caller is kept, up to one thread a chunk.
+    const std::uint64_t useful = options.threads != 0 ? pass.chunk_count : pass.chunk_count / CHUNKS_PER_WORKER;
+    const auto threads = unsigned(pass.chunk_count <= 2 ? 1 : std::clamp<std::uint64_t>(useful, 1, limit));
 
     // Buffers come from malloc once per pass: memory stays at a few chunks per thread
     // whatever the file's size, and fewer slots than planned (memory short) still
@@ -277,18 +355,21 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
                      : unsigned(std::min<std::uint64_t>(threads * SLOTS_PER_THREAD,
                                                         std::max<std::uint64_t>(2, MAX_BUFFER_BYTES / buffer_bytes)));
     for (; pool.slots < wanted; ++pool.slots) {
-        pool.buffers[pool.slots] =
-            fault_on_allocation() ? nullptr : static_cast<std::uint8_t*>(std::malloc(buffer_bytes));
-        if (pool.buffers[pool.slots] == nullptr) break;
+        void* allocation = fault_on_allocation() ? nullptr : std::malloc(buffer_bytes + PAGE_BYTES);
+        if (allocation == nullptr) break;
+        pool.allocations[pool.slots] = allocation;
+        pool.buffers[pool.slots] = placed_in_page(allocation);
     }
     if (pool.slots == 0) return PassStatus::no_memory;
 
     // The progress hooks: start and finish on the calling thread, update from whichever
     // thread writes (see write_chunks).
     if (hooks.start != nullptr) hooks.start(hooks.context);
+    pass.writeback = out.regular ? begin_writeback(out.handle) : nullptr;
     PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])
                                         : run_threaded(pool, std::min(threads, pool.slots), first_key);
-    for (unsigned s = 0; s < pool.slots; ++s) std::free(pool.buffers[s]);
+    for (unsigned s = 0; s < pool.slots; ++s) std::free(pool.allocations[s]);
+    if (!end_writeback(pass.writeback) && status == PassStatus::ok) status = PassStatus::write_failed;
 
     if (status == PassStatus::ok && !sync_output(out)) status = PassStatus::write_failed;
     if (status == PassStatus::ok && hooks.finish != nullptr) hooks.finish(hooks.context);

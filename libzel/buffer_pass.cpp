@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "filecodec/format.h"
-#include "platform/cpu.h"
 
 namespace zel {
 
@@ -96,8 +95,9 @@ std::uint64_t default_chunk_blocks(std::uint64_t blocks, std::uint64_t workers) 
 
 void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
     if (job.blocks == 0) return;
+    // Up to the smallest chunk a buffer is one chunk whatever the processors.
     const std::uint64_t worker_limit =
-        std::clamp<std::uint64_t>(options.threads != 0 ? options.threads : usable_cpu_count(), 1, MAX_THREADS);
+        thread_limit(options, options.chunk_blocks == 0 && job.blocks <= MIN_CHUNK_BLOCKS);
     job.chunk_blocks =
         options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(job.blocks, worker_limit);
     job.chunk_count = (job.blocks + job.chunk_blocks - 1) / job.chunk_blocks;

@@ -1,7 +1,7 @@
 #pragma once
 // A seam for tests: make the Nth read, write or sync of the file layer, or the Nth
-// buffer allocation of a pass, fail as if the device or the memory had. Off unless a test
-// arms it; the program itself never does.
+// buffer allocation or thread start of a pass, fail as if the device or the system
+// had. Off unless a test arms it; the program itself never does.
 namespace zel {
 
 // 0 disarms; n > 0 fails the nth call from now (counted across all threads).
@@ -9,10 +9,12 @@ void arm_read_fault(long n);
 void arm_write_fault(long n);
 void arm_sync_fault(long n);
 void arm_allocation_fault(long n);
+void arm_thread_fault(long n);
 
 bool fault_on_read();
 bool fault_on_write();
 bool fault_on_sync();
 bool fault_on_allocation();
+bool fault_on_thread_start();
 
 }  // namespace zel

@@ -13,6 +13,7 @@
 
 #include "cli/run.h"
 #include "platform/fault_seam.h"
+#include "tests/pass_runner.h"
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
@@ -145,17 +146,30 @@ TEST(FaultInjection, AFailedRunLeavesNoDataUnderAnyName) {
 }
 
 // Write-through holds for the name as well: the folder is synced after the file, and
-// a failure there fails the run.
+// a failure there fails the run. A longer output is flushed while it is written too
+// (sync 1 is then that flush); a failed early flush fails the run even though the
+// final sync succeeds, since the system would report the lost write only once.
 TEST(FaultInjection, AFailedSyncOfTheFileOrItsFolderIsAFailedRun) {
     test::TempDir dir;
-    test::write_file(dir / "plain", "plain");
-    for (const long nth : {1, 2}) {
-        SCOPED_TRACE(nth == 1 ? "the file" : "the folder");
-        arm_sync_fault(nth);
-        EXPECT_EQ(run_here({"e", dir / "plain", dir / "out"}), 3);
+    test::write_file(dir / "short", "plain");
+    test::write_file(dir / "long", test::as_string(test::random_bytes(17 << 20, 13)));
+    const struct {
+        const char* name;
+        const char* input;
+        long nth;
+    } cases[] = {
+        {"the file", "short", 1},
+        {"the folder", "short", 2},
+        {"an early flush", "long", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arm_sync_fault(c.nth);
+        EXPECT_EQ(run_here({"e", dir / c.input, dir / "out"}), 3);
         arm_sync_fault(0);
         EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);
     }
+    EXPECT_EQ(run_here({"e", dir / "long", dir / "out"}), 0);
 }
 
 TEST(FaultInjection, ShortOfMemoryAfterTheFirstBufferStillFinishesCorrectly) {
@@ -167,6 +181,33 @@ TEST(FaultInjection, ShortOfMemoryAfterTheFirstBufferStillFinishesCorrectly) {
     EXPECT_EQ(run_here({"e", dir / "plain", dir / "out"}), 0);
     arm_allocation_fault(0);
     EXPECT_EQ(test::read_file(dir / "out"), test::read_file(dir / "expected"));
+}
+
+// Helpers that cannot be started leave the pass to those that could, or to the
+// calling thread alone: the first, a middle one, or the only one with two threads.
+TEST(FaultInjection, ThreadsThatCannotStartLeaveTheResultAsItWas) {
+    test::TempDir dir;
+    const std::string plain = test::as_string(test::random_bytes((1 << 20) + 3, 14));
+    test::write_file(dir / "plain", plain);
+    const KeySetting key = test::key_from_hex("0011223344556677");
+    PassOptions one;
+    one.threads = 1;
+    ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "expected", key, one).status, EXIT_DONE);
+    struct Case {
+        unsigned threads;
+        long nth;
+    };
+    for (const Case c : {Case{8, 1}, Case{8, 2}, Case{8, 5}, Case{2, 1}, Case{3, 2}}) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + " fault " + std::to_string(c.nth));
+        PassOptions o;
+        o.threads = c.threads;
+        o.chunk_blocks = 1024;
+        arm_thread_fault(c.nth);
+        const int status = test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status;
+        arm_thread_fault(0);
+        EXPECT_EQ(status, EXIT_DONE);
+        EXPECT_TRUE(test::read_file(dir / "out") == test::read_file(dir / "expected"));
+    }
 }
 
 // The input loses its tail while the run is held up part-way (its progress text

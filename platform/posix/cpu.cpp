@@ -29,6 +29,8 @@ unsigned visible_cpu_count() {
 
 unsigned usable_cpu_count() {
     const unsigned visible = visible_cpu_count();
+    // A quota can only lower the count; the files that hold it cost a dozen calls.
+    if (visible == 1) return 1;
     const unsigned quota = cgroup_cpu_limit("");
     return quota != 0 && quota < visible ? quota : visible;
 }

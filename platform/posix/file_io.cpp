@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/fault_seam.h"
+#include "platform/posix/sync.h"
 #include "platform/write_gate.h"
 
 namespace zel {
@@ -224,25 +225,21 @@ void stop_output_writes() {
     for (int waited = 0; output_writes_elsewhere() > 0 && waited < 30'000; ++waited) nanosleep(&pause, nullptr);
 }
 
-namespace {
-
-bool sync_file(int fd) {
+bool sync_descriptor(int fd, int (*sync)(int)) {
     if (fault_on_sync()) {
         errno = EIO;
         return false;
     }
-    while (fsync(fd) != 0)
+    while (sync(fd) != 0)
         if (errno != EINTR) return false;
     return true;
 }
 
-}  // namespace
-
 bool sync_output(const OutputFile& out) {
     if (!out.regular) return true;
-    if (!sync_file(descriptor(out.handle))) return false;
+    if (!sync_descriptor(descriptor(out.handle), fsync)) return false;
     // A folder whose file system cannot sync folders (EINVAL) has nothing more to give.
-    return out.folder < 0 || sync_file(descriptor(out.folder)) || errno == EINVAL;
+    return out.folder < 0 || sync_descriptor(descriptor(out.folder), fsync) || errno == EINVAL;
 }
 
 bool close_output(OutputFile* out) {

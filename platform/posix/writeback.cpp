@@ -2,19 +2,102 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "platform/posix/sync.h"
 #endif
 
 namespace zel {
 
-void start_writeback(FileHandle file, std::uint64_t offset) {
 #if defined(__linux__)
+
+// The written pages reach the device early (sync_file_range), but a device with a
+// volatile cache, or a virtual disk whose host buffers the writes, holds them until a
+// flush, and a single flush at the end then waits for all of them. A helper thread
+// flushes over and over while the pass runs, so that the device's own writing overlaps
+// the pass; the writer never waits for it.
+struct Writeback {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable wake;
+    enum class Helper { not_started, running, unavailable } helper = Helper::not_started;
+    pthread_t thread{};
+    // Guarded by `lock`: the helper flushes until it has caught up with the requests.
+    std::uint64_t requested = 0, flushed = 0;
+    bool stopping = false;
+    bool failed = false;
+};
+
+namespace {
+
+extern "C" void* flush_main(void* arg) {
+    Writeback& w = *static_cast<Writeback*>(arg);
+    std::unique_lock<std::mutex> guard(w.lock);
+    for (;;) {
+        w.wake.wait(guard, [&] { return w.requested != w.flushed || w.stopping; });
+        // A request already made is honoured even when stopping: the final sync is
+        // then cheap, and a failure here is never lost.
+        if (w.requested == w.flushed) return nullptr;
+        const std::uint64_t target = w.requested;
+        guard.unlock();
+        const bool ok = sync_descriptor(w.fd, fdatasync);
+        guard.lock();
+        if (!ok) {
+            w.failed = true;
+            return nullptr;
+        }
+        w.flushed = target;
+    }
+}
+
+}  // namespace
+
+Writeback* begin_writeback(FileHandle file) {
+    Writeback* w = new (std::nothrow) Writeback;
+    if (w != nullptr) w->fd = int(file);
+    return w;
+}
+
+void start_writeback(Writeback* w, std::uint64_t offset) {
+    if (w == nullptr) return;
     // A length of 0 runs to the end of the file. Pages already on their way are left
     // alone, so overlapping calls cost little.
-    (void)sync_file_range(int(file), off64_t(offset), 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)file;
-    (void)offset;
-#endif
+    (void)sync_file_range(w->fd, off64_t(offset), 0, SYNC_FILE_RANGE_WRITE);
+    const std::lock_guard<std::mutex> guard(w->lock);
+    if (w->helper == Writeback::Helper::not_started)
+        w->helper = pthread_create(&w->thread, nullptr, flush_main, w) == 0 ? Writeback::Helper::running
+                                                                            : Writeback::Helper::unavailable;
+    if (w->helper != Writeback::Helper::running) return;
+    ++w->requested;
+    w->wake.notify_one();
 }
+
+bool end_writeback(Writeback* w) {
+    if (w == nullptr) return true;
+    bool running = false;
+    {
+        const std::lock_guard<std::mutex> guard(w->lock);
+        w->stopping = true;
+        running = w->helper == Writeback::Helper::running;
+        w->wake.notify_one();
+    }
+    if (running) pthread_join(w->thread, nullptr);
+    const bool ok = !w->failed;
+    delete w;
+    return ok;
+}
+
+#else
+
+Writeback* begin_writeback(FileHandle) { return nullptr; }
+void start_writeback(Writeback*, std::uint64_t) {}
+bool end_writeback(Writeback*) { return true; }
+
+#endif
 
 }  // namespace zel

@@ -4,6 +4,10 @@ namespace zel {
 
 // Windows has no hint to start writing a range without waiting; the cache manager's
 // lazy writer already does it, and FlushFileBuffers at the end finishes it.
-void start_writeback(FileHandle, std::uint64_t) {}
+Writeback* begin_writeback(FileHandle) { return nullptr; }
+
+void start_writeback(Writeback*, std::uint64_t) {}
+
+bool end_writeback(Writeback*) { return true; }
 
 }  // namespace zel
