@@ -32,7 +32,7 @@ bool is_own_fault(int sig, const siginfo_t* info) {
     return fault_signal && info != nullptr && info->si_code > 0;
 }
 
-sigset_t taken_over;  // written before any handler is installed
+sigset_t taken_over;  // written while every signal is held, before any handler can run
 pthread_t run_thread;
 std::atomic<const OutputFile*> output_to_remove{nullptr};
 sigset_t mask_before_hold;
@@ -77,19 +77,28 @@ void install_interrupt_cleanup() {
     action.sa_sigaction = on_interrupt;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&action.sa_mask);
+    // One call a signal, not a look and then a change: the handler goes in, and what
+    // was there goes back unless it was the default or ours. Every signal is held
+    // meanwhile, so none meets a handler it was not meant to have; one that waits for
+    // a disposition put back to SIG_IGN is dropped by that.
+    sigset_t all, mask_before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask_before);
     auto take_over = [&](int sig) {
         struct sigaction before {};
-        if (sigaction(sig, nullptr, &before) != 0) return;
+        if (sigaction(sig, &action, &before) != 0) return;
         const bool ours = (before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction == on_interrupt;
         const bool by_default = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
-        if (!ours && !by_default) return;
-        sigaddset(&taken_over, sig);
-        sigaction(sig, &action, nullptr);
+        if (ours || by_default)
+            sigaddset(&taken_over, sig);
+        else
+            sigaction(sig, &before, nullptr);
     };
     for (const int sig : ENDING_SIGNALS) take_over(sig);
 #ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_over(sig);
 #endif
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
