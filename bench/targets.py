@@ -33,8 +33,10 @@ def build(build_dir, extra):
 
 
 def wall(cmd, env):
+    """A string runs through the shell; a list runs as it is, with no shell or taskset in
+    front whose start-up would count as the program's."""
     start = time.perf_counter()
-    subprocess.run(cmd, shell=True, check=True, env=env, stdout=subprocess.DEVNULL,
+    subprocess.run(cmd, shell=isinstance(cmd, str), check=True, env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
@@ -152,8 +154,18 @@ def main():
         compare("2,000 encodes of 64 KiB / 2,000 cats", loop.format(f"{zel} e {d}/in64k {d}/o1 2>/dev/null"),
                 loop.format(f"cat {d}/in64k > {d}/o2"), env, max(3, runs // 2), "<= 1.0")
     if "reference" in only:
-        compare("whole program vs the bit-serial build, one core, 16 MiB", f"{one} {zel} e {d}/in16 {d}/o1",
-                f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, runs // 2), "1/ratio >= 120")
+        # The programs alone: this process takes the one core, and they inherit it. At
+        # 20 ms a run, the few milliseconds that sh and taskset take to start would be
+        # a sixth of zel's figure; the second line shows them counted on both sides.
+        all_cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {int(c) for c in args.cpu.split(",")})
+        try:
+            compare("whole program vs the bit-serial build, one core, 16 MiB", [zel, "e", f"{d}/in16", f"{d}/o1"],
+                    [reference, "e", f"{d}/in16", f"{d}/o2"], env, max(3, runs // 2), "1/ratio >= 120")
+        finally:
+            os.sched_setaffinity(0, all_cpus)
+        compare("  the same through sh and taskset", f"{one} {zel} e {d}/in16 {d}/o1",
+                f"{one} {reference} e {d}/in16 {d}/o2", env, max(3, runs // 2), "(start-up counted)")
     if "openssl" in only and shutil.which("openssl"):
         compare("encode 256 MiB / openssl aes-128-ctr, all cores", f"{zel} e {d}/in256 {d}/o1",
                 f"openssl enc -aes-128-ctr -K 00112233445566778899aabbccddeeff "
