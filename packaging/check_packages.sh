@@ -3,7 +3,8 @@
 #   packaging/check_packages.sh BUILD_DIR
 # The program is static; cpack makes the same bytes twice; the .deb is free of
 # lintian errors, installs, round-trips a file, shows its man pages and serves the C
-# consumer through pkg-config and find_package; then it is removed again.
+# consumer through pkg-config and find_package; then it is removed again. Installing
+# needs root; elsewhere that part is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
@@ -37,6 +38,11 @@ echo "-- lintian (errors fail)"
 lintian --allow-root --fail-on error "$deb"
 
 echo "-- install, use, remove"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing the .deb needs root (CI runs it as root)"
+  echo "-- packages good, not installed: zel $version"
+  exit 0
+fi
 dpkg -i "$deb" >/dev/null
 installed=yes
 [ "$(command -v zel)" = /usr/bin/zel ] || { echo "zel is not on the PATH from /usr/bin"; exit 1; }
