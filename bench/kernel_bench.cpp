@@ -25,8 +25,8 @@ void BM_table_encode(benchmark::State& s) { run_kernel(s, zel::TABLE_KERNEL.enco
 void BM_reference_encode(benchmark::State& s) { run_kernel(s, zel::REFERENCE_KERNEL.encode); }
 
 // The jump over one chunk of the largest default size.
-void BM_key_jump_one_chunk(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zel::key_jump(32768));
+void BM_jump_matrix_one_chunk(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(zel::jump_matrix(32768));
 }
 
 }  // namespace
@@ -35,6 +35,6 @@ BENCHMARK(BM_dispatch_encode)->Arg(8192)->Arg(32768);
 BENCHMARK(BM_dispatch_decode)->Arg(8192)->Arg(32768);
 BENCHMARK(BM_table_encode)->Arg(8192);
 BENCHMARK(BM_reference_encode)->Arg(8192);
-BENCHMARK(BM_key_jump_one_chunk);
+BENCHMARK(BM_jump_matrix_one_chunk);
 
 BENCHMARK_MAIN();

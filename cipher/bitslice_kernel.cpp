@@ -339,7 +339,7 @@ const KeyByteTables& stretch_jump(std::uint64_t stretch) {
     Entry& e = cache[next];
     next = (next + 1) % 2;
     e.stretch = stretch;
-    e.jump = byte_tables_of(key_jump(stretch));
+    e.jump = byte_tables_of(jump_matrix(stretch));
     return e.jump;
 }
 
@@ -350,8 +350,8 @@ KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister
     // Four chains of lookups, each a quarter of the lanes from its own start, so that
     // the loads of one overlap the others' rather than wait for each other.
     constexpr std::size_t QUARTER = BITSLICE_BLOCKS / 4;
-    KeyRegister chain[4] = {key, jump_key(key, QUARTER * stretch), jump_key(key, 2 * QUARTER * stretch),
-                            jump_key(key, 3 * QUARTER * stretch)};
+    KeyRegister chain[4] = {key, advance_key_by(key, QUARTER * stretch), advance_key_by(key, 2 * QUARTER * stretch),
+                            advance_key_by(key, 3 * QUARTER * stretch)};
     for (std::size_t l = 0; l < QUARTER; ++l)
 #pragma GCC unroll 4
         for (std::size_t c = 0; c < 4; ++c) {

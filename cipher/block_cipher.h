@@ -56,12 +56,12 @@ using KeyMatrix = std::array<std::uint64_t, LINEAR_KEY_BITS>;
 
 // The map of `steps` calls of advance_key, and its application to a register value
 // with bits 61-63 clear.
-KeyMatrix key_jump(std::uint64_t steps);
+KeyMatrix jump_matrix(std::uint64_t steps);
 KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
 
-// k after `steps` calls of advance_key, bits 61-63 of k clear; a few table lookups for
-// the distances between chunks.
-KeyRegister jump_key(KeyRegister k, std::uint64_t steps);
+// k after `steps` calls of advance_key, bits 61-63 of k clear: a table application per
+// set bit of `steps`.
+KeyRegister advance_key_by(KeyRegister k, std::uint64_t steps);
 
 // Whole runs of blocks in place; *k is the register value of the first block and is
 // left at that of the block after the last.

@@ -6,7 +6,7 @@ namespace zel {
 
 namespace {
 
-// 256 KiB of read-only data; a jump touches one line per byte of the register in
+// 512 KiB of read-only data; a jump touches one line per byte of the register in
 // each table it uses.
 constexpr std::array<KeyByteTables, KEY_POWER_COUNT> KEY_POWERS = [] {
     std::array<KeyByteTables, KEY_POWER_COUNT> powers{};
@@ -38,8 +38,6 @@ KeyMatrix power_matrix(int p) {
 
 }  // namespace
 
-const KeyByteTables& key_power_tables(int p) { return KEY_POWERS[p]; }
-
 KeyRegister first_block_key(const KeySetting& key) { return advance_key(load_key(key)); }
 
 KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k) {
@@ -48,7 +46,7 @@ KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k) {
     return out;
 }
 
-KeyRegister jump_key(KeyRegister k, std::uint64_t steps) {
+KeyRegister advance_key_by(KeyRegister k, std::uint64_t steps) {
     for (int p = 0; steps != 0; ++p, steps >>= 1) {
         if ((steps & 1) == 0) continue;
         k = p < KEY_POWER_COUNT ? apply_byte_tables(KEY_POWERS[p], k) : apply_jump(power_matrix(p), k);
@@ -56,9 +54,9 @@ KeyRegister jump_key(KeyRegister k, std::uint64_t steps) {
     return k;
 }
 
-KeyMatrix key_jump(std::uint64_t steps) {
+KeyMatrix jump_matrix(std::uint64_t steps) {
     KeyMatrix result{};
-    for (int i = 0; i < LINEAR_KEY_BITS; ++i) result[i] = jump_key(1ull << i, steps);
+    for (int i = 0; i < LINEAR_KEY_BITS; ++i) result[i] = advance_key_by(1ull << i, steps);
     return result;
 }
 

@@ -52,12 +52,12 @@ constexpr KeyRegister apply_byte_tables(const KeyByteTables& t, KeyRegister k) {
            t[6][byte(6)] ^ t[7][byte(7)];
 }
 
-// The register over 2^p steps for p < KEY_POWER_COUNT, built at compile time, so that
-// a jump of fewer than 2^16 steps (every chunk and every lane stretch the passes use)
-// is one table application per set bit of its length, and no run pays for matrix
-// products. Longer jumps square matrices beyond the last table.
-inline constexpr int KEY_POWER_COUNT = 16;
-const KeyByteTables& key_power_tables(int p);
+// The register over 2^p steps for p < KEY_POWER_COUNT is stored, built at compile
+// time: any jump of fewer than 2^32 steps, which takes in every block index of the
+// format, is one table application per set bit of its length, so that a reader
+// reaches any block of a file in a few dozen lookups. Longer jumps square matrices
+// beyond the last table.
+inline constexpr int KEY_POWER_COUNT = 32;
 
 // Precondition: bits 61-63 of k are clear.
 inline KeyRegister advance_key_linear(KeyRegister k) { return apply_byte_tables(ADVANCE_TABLES, k); }

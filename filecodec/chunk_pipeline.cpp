@@ -219,7 +219,7 @@ void work(Pool& pool) {
         if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
         const std::uint64_t chunk = pool.next_chunk++;
         KeyRegister key = pool.next_key;
-        pool.next_key = jump_key(key, pass.chunk_blocks);
+        pool.next_key = advance_key_by(key, pass.chunk_blocks);
         // Room for another claim: pass the wake-up on to a thread that waits for it.
         if (pool.claimable()) pool.room.notify_one();
 

@@ -76,7 +76,7 @@ void work(Job& job) {
             if (job.next_chunk >= job.chunk_count) return;
             chunk = job.next_chunk++;
             key = job.next_key;
-            job.next_key = jump_key(key, job.chunk_blocks);
+            job.next_key = advance_key_by(key, job.chunk_blocks);
         }
         run_chunk(job, chunk, key);
     }

@@ -44,8 +44,8 @@ TEST(KeyRegister, JumpEqualsThatManySteps) {
         const KeyRegister start = reference::advance_key(gen());
         KeyRegister stepped = start;
         for (std::uint64_t i = 0; i < n; ++i) stepped = advance_key_linear(stepped);
-        EXPECT_EQ(apply_jump(key_jump(n), start), stepped) << n;
-        EXPECT_EQ(jump_key(start, n), stepped) << n;
+        EXPECT_EQ(apply_jump(jump_matrix(n), start), stepped) << n;
+        EXPECT_EQ(advance_key_by(start, n), stepped) << n;
         if (n <= 513) {
             KeyRegister expected = start;
             for (std::uint64_t i = 0; i < n; ++i) expected = reference::advance_key(expected);
@@ -62,14 +62,28 @@ TEST(KeyRegister, LongJumpsAgreeWithSquaringAndAddUp) {
     const KeyRegister start = reference::advance_key(gen());
     const std::uint64_t top = 1ull << KEY_POWER_COUNT;
     for (const std::uint64_t n : {top, top + 1, 3 * top + 12345, std::uint64_t(1) << 40}) {
-        const KeyRegister direct = jump_key(start, n);
-        EXPECT_EQ(jump_key(jump_key(start, top - 1), n - top + 1), direct) << n;
-        EXPECT_EQ(jump_key(jump_key(start, n / 2), n - n / 2), direct) << n;
-        EXPECT_EQ(apply_jump(key_jump(n), start), direct) << n;
+        const KeyRegister direct = advance_key_by(start, n);
+        EXPECT_EQ(advance_key_by(advance_key_by(start, top - 1), n - top + 1), direct) << n;
+        EXPECT_EQ(advance_key_by(advance_key_by(start, n / 2), n - n / 2), direct) << n;
+        EXPECT_EQ(apply_jump(jump_matrix(n), start), direct) << n;
     }
     for (const std::uint64_t n : {(std::uint64_t(1) << 29) + 7, std::uint64_t(0x87654321), top - 1}) {
         const std::uint64_t part = gen() % n;
-        EXPECT_EQ(jump_key(jump_key(start, part), n - part), jump_key(start, n)) << n;
+        EXPECT_EQ(advance_key_by(advance_key_by(start, part), n - part), advance_key_by(start, n)) << n;
+    }
+}
+
+// Every stored power against squarings of the one-step matrix, which never touch the
+// tables: a wrong high table would send a reader to the wrong block.
+TEST(KeyRegister, EveryStoredPowerIsTheOneStepMapSquared) {
+    std::mt19937_64 gen(5);
+    KeyMatrix power = ADVANCE_MATRIX;
+    for (int p = 0; p < KEY_POWER_COUNT; ++p) {
+        const KeyRegister start = reference::advance_key(gen());
+        ASSERT_EQ(advance_key_by(start, std::uint64_t(1) << p), apply_jump(power, start)) << p;
+        KeyMatrix square{};
+        for (int i = 0; i < LINEAR_KEY_BITS; ++i) square[i] = apply_jump(power, power[i]);
+        power = square;
     }
 }
 

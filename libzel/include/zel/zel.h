@@ -107,6 +107,59 @@ ZEL_API int zel_stream_finish(zel_stream *stream, void *out, size_t out_capacity
 /* Wipes and frees the stream; null is allowed. */
 ZEL_API void zel_stream_free(zel_stream *stream);
 
+/* Random access. Block i of a body (bytes 4 + 8i to 11 + 8i of an encoding) is
+ * encoded with the i-th value of the key register, and any value is reached in a few
+ * dozen table lookups, so any range of an encoding can be made or undone alone, with
+ * no index and without the blocks before it.
+ *
+ * zel_encode_blocks and zel_decode_blocks transform n_blocks 8-byte blocks (8 *
+ * n_blocks bytes) of a body, the first being block first_block, from in into out. in
+ * and out may be the same buffer (in place) but must not otherwise overlap.
+ * ZEL_REFUSED for a null key, a null buffer with n_blocks > 0, an overlap, or blocks
+ * past the longest body (first_block + n_blocks > 536870911). The last block of a
+ * plain file's body carries its padding (zero bytes) like any other. */
+ZEL_API int zel_encode_blocks(const uint8_t key[8], uint64_t first_block, const void *in,
+                              size_t n_blocks, void *out);
+ZEL_API int zel_decode_blocks(const uint8_t key[8], uint64_t first_block, const void *in,
+                              size_t n_blocks, void *out);
+
+/* Readers: a file seen through the format, read at any offset.
+ *
+ * zel_reader_open gives the decoded view of an encoded file: its plain bytes,
+ * zel_reader_size of them. The shape is checked at the open, as zel_decoded_size
+ * checks it: ZEL_REFUSED for a malformed encoding or a file that is not regular,
+ * ZEL_CANNOT_OPEN when it cannot be opened. zel_encoding_reader_open gives the encoded
+ * view of a plain file: header, blocks and padding made as they are read, so that the
+ * file can be shown as its encoding without writing it (ZEL_REFUSED when it is too
+ * large for the format).
+ *
+ * The _fd forms take an open descriptor (readable, of a regular file) instead of a
+ * path: the reader works on a duplicate of it, so the caller keeps its descriptor,
+ * may close it at any time, and the reader's close never touches it. Reads are
+ * positioned, so the descriptor's file offset is left alone.
+ *
+ * The view's size is fixed at the open; a reader sees the file's bytes as they are
+ * when it reads, so a file changed meanwhile gives changed bytes, and a file cut
+ * short makes reads past its new end fail. A reader keeps no state between reads:
+ * any number of threads may read one reader at once.
+ *
+ * zel_reader_pread works like pread: up to n bytes from offset into out, *got set to
+ * how many; *got < n only where the view ends (0 at or past the end). Any length at
+ * any offset; only the blocks the range touches are read and transformed.
+ * ZEL_PASS_FAILED when reading the file fails (*got is then 0), ZEL_REFUSED for a
+ * null reader or got, or a null out with n > 0. zel_reader_close closes the reader's
+ * file and wipes it; null is allowed. */
+typedef struct zel_reader zel_reader;
+
+ZEL_API int zel_reader_open(const char *path, const uint8_t key[8], zel_reader **reader);
+ZEL_API int zel_encoding_reader_open(const char *path, const uint8_t key[8], zel_reader **reader);
+ZEL_API int zel_reader_open_fd(int fd, const uint8_t key[8], zel_reader **reader);
+ZEL_API int zel_encoding_reader_open_fd(int fd, const uint8_t key[8], zel_reader **reader);
+/* The view's size in bytes; 0 for null. */
+ZEL_API uint64_t zel_reader_size(const zel_reader *reader);
+ZEL_API int zel_reader_pread(zel_reader *reader, void *out, size_t n, uint64_t offset, size_t *got);
+ZEL_API void zel_reader_close(zel_reader *reader);
+
 /* The library's version, e.g. "1.0.0". */
 ZEL_API const char *zel_version(void);
 

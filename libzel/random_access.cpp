@@ -1,0 +1,223 @@
+// Random access: block i of a body is encoded with the register after i steps, and a
+// jump of any length is a table application per set bit, so any range of blocks (of
+// a buffer, of an encoded file, of the encoding of a plain file) is transformed alone,
+// without the blocks before it.
+#include <string.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "filecodec/format.h"
+#include "platform/secret.h"
+#include "platform/shared_input.h"
+#include "zel/zel.h"
+
+using zel::BLOCK_BYTES;
+
+// Set at open and never changed, so that any number of threads may read at once.
+struct zel_reader {
+    zel::FileHandle file;
+    zel::BlockRun transform;
+    zel::KeyRegister first_key;   // the register of block 0
+    std::uint64_t size;           // of the view
+    std::uint64_t body_start;     // where block 0 starts in the view (after the header, if shown)
+    std::uint64_t source_offset;  // where block 0's bytes start in the file
+    std::uint64_t supplied;       // body bytes the file supplies; the rest of the body is zeros
+    std::uint8_t header[zel::HEADER_BYTES];
+};
+
+namespace {
+
+// Blocks 0..MAX_BODY_BLOCKS-1 make the longest body.
+constexpr std::uint64_t MAX_BODY_BLOCKS = zel::MAX_BODY_BYTES / BLOCK_BYTES;
+
+// Whole blocks go straight through the caller's buffer in pieces of this many: one
+// read each, staying in the core's cache between the read and the cipher.
+constexpr std::uint64_t PIECE_BLOCKS = 16384;  // 128 KiB
+
+bool overlap(const void* a, const void* b, std::size_t n) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + n && y < x + n;
+}
+
+int transform_blocks(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
+                     std::size_t n_blocks, void* out) {
+    if (key_bytes == nullptr || first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block)
+        return ZEL_REFUSED;
+    if (n_blocks == 0) return ZEL_OK;
+    // Blocks fit the caller's buffers, which exist: their bytes fit size_t.
+    const auto bytes = std::size_t(n_blocks * BLOCK_BYTES);
+    if (in == nullptr || out == nullptr || (in != out && overlap(in, out, bytes))) return ZEL_REFUSED;
+    zel::KeySetting key;
+    memcpy(key.data(), key_bytes, key.size());
+    zel::KeyRegister k = zel::advance_key_by(zel::first_block_key(key), first_block);
+    zel::wipe_secret(key.data(), key.size());
+    const zel::BlockRun run = encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode;
+    const auto* from = static_cast<const std::uint8_t*>(in);
+    auto* to = static_cast<std::uint8_t*>(out);
+    for (std::size_t done = 0; done < n_blocks;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(PIECE_BLOCKS, n_blocks - done));
+        if (from != to) std::memcpy(to + done * BLOCK_BYTES, from + done * BLOCK_BYTES, n * BLOCK_BYTES);
+        run(to + done * BLOCK_BYTES, n, &k);
+        done += n;
+    }
+    zel::wipe_secret(&k, sizeof k);
+    return ZEL_OK;
+}
+
+int status_of(zel::InputOpen opened) { return opened == zel::InputOpen::cannot_open ? ZEL_CANNOT_OPEN : ZEL_REFUSED; }
+
+// The decoded view of an encoded file: its plain bytes, the header checked here.
+int decoded_view(const zel::InputFile& in, zel_reader* r) {
+    if (in.size < zel::HEADER_BYTES + BLOCK_BYTES) return ZEL_REFUSED;
+    if (!zel::read_at(in.handle, r->header, sizeof r->header, 0)) return ZEL_PASS_FAILED;
+    const std::uint64_t plain_size = zel::load32_le(r->header);
+    if (!zel::is_well_formed(in.size, plain_size)) return ZEL_REFUSED;
+    r->transform = zel::DISPATCH_KERNEL.decode;
+    r->size = plain_size;
+    r->body_start = 0;
+    r->source_offset = zel::HEADER_BYTES;
+    r->supplied = in.size - zel::HEADER_BYTES;
+    return ZEL_OK;
+}
+
+// The encoded view of a plain file: the header, then the body with its padding.
+int encoding_view(const zel::InputFile& in, zel_reader* r) {
+    if (in.size > zel::MAX_PLAIN_SIZE) return ZEL_REFUSED;
+    zel::store32_le(r->header, std::uint32_t(in.size));
+    r->transform = zel::DISPATCH_KERNEL.encode;
+    r->size = zel::HEADER_BYTES + zel::body_length(in.size);
+    r->body_start = zel::HEADER_BYTES;
+    r->source_offset = 0;
+    r->supplied = in.size;
+    return ZEL_OK;
+}
+
+int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, const std::uint8_t* key_bytes,
+                zel_reader** reader) {
+    if (opened != zel::InputOpen::ok) return status_of(opened);
+    auto* r = static_cast<zel_reader*>(std::calloc(1, sizeof(zel_reader)));
+    int status = r == nullptr ? ZEL_PASS_FAILED : encoding ? encoding_view(in, r) : decoded_view(in, r);
+    if (status != ZEL_OK) {
+        std::free(r);
+        zel::close_file(in.handle);
+        return status;
+    }
+    zel::KeySetting key;
+    memcpy(key.data(), key_bytes, key.size());
+    r->first_key = zel::first_block_key(key);
+    zel::wipe_secret(key.data(), key.size());
+    r->file = in.handle;
+    *reader = r;
+    return ZEL_OK;
+}
+
+int open_path(bool encoding, const char* path, const std::uint8_t* key, zel_reader** reader) {
+    if (path == nullptr || key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    zel::InputFile in;
+    return open_reader(encoding, zel::open_input(path, &in), in, key, reader);
+}
+
+int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_reader** reader) {
+    if (key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    zel::InputFile in;
+    return open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, key, reader);
+}
+
+// n bytes of the view from offset on, all within it.
+bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t offset) {
+    if (offset < r.body_start) {
+        const auto take = std::size_t(std::min(n, r.body_start - offset));
+        std::memcpy(out, r.header + offset, take);
+        out += take;
+        n -= take;
+        offset += take;
+    }
+    // The register of block `key_block`, kept while the blocks follow one another.
+    std::uint64_t key_block = 0;
+    zel::KeyRegister key = r.first_key;
+    const std::uint64_t whole_supplied = r.supplied / BLOCK_BYTES;
+    while (n > 0) {
+        const std::uint64_t at = offset - r.body_start;
+        const std::uint64_t block = at / BLOCK_BYTES;
+        const auto skip = std::size_t(at % BLOCK_BYTES);
+        if (block != key_block) key = zel::advance_key_by(r.first_key, block);
+        if (skip == 0 && n >= BLOCK_BYTES && block < whole_supplied) {
+            // Whole blocks the file supplies whole, read into the caller's buffer and
+            // transformed there.
+            const std::uint64_t count = std::min({n / BLOCK_BYTES, whole_supplied - block, PIECE_BLOCKS});
+            const auto bytes = std::size_t(count * BLOCK_BYTES);
+            if (!zel::read_at(r.file, out, bytes, r.source_offset + at)) return false;
+            r.transform(out, std::size_t(count), &key);
+            out += bytes;
+            n -= bytes;
+            offset += bytes;
+            key_block = block + count;
+            continue;
+        }
+        // A block cut by the range's ends, or padding: through a block of its own.
+        std::uint8_t piece[BLOCK_BYTES] = {};
+        const std::uint64_t start = block * BLOCK_BYTES;
+        const auto supplied =
+            std::size_t(r.supplied > start ? std::min<std::uint64_t>(BLOCK_BYTES, r.supplied - start) : 0);
+        if (supplied > 0 && !zel::read_at(r.file, piece, supplied, r.source_offset + start)) return false;
+        r.transform(piece, 1, &key);
+        const auto take = std::size_t(std::min<std::uint64_t>(BLOCK_BYTES - skip, n));
+        std::memcpy(out, piece + skip, take);
+        out += take;
+        n -= take;
+        offset += take;
+        key_block = block + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zel_encode_blocks(const uint8_t key[8], uint64_t first_block, const void* in, size_t n_blocks, void* out) {
+    return transform_blocks(true, key, first_block, in, n_blocks, out);
+}
+
+int zel_decode_blocks(const uint8_t key[8], uint64_t first_block, const void* in, size_t n_blocks, void* out) {
+    return transform_blocks(false, key, first_block, in, n_blocks, out);
+}
+
+int zel_reader_open(const char* path, const uint8_t key[8], zel_reader** reader) {
+    return open_path(false, path, key, reader);
+}
+
+int zel_encoding_reader_open(const char* path, const uint8_t key[8], zel_reader** reader) {
+    return open_path(true, path, key, reader);
+}
+
+int zel_reader_open_fd(int fd, const uint8_t key[8], zel_reader** reader) {
+    return open_descriptor(false, fd, key, reader);
+}
+
+int zel_encoding_reader_open_fd(int fd, const uint8_t key[8], zel_reader** reader) {
+    return open_descriptor(true, fd, key, reader);
+}
+
+uint64_t zel_reader_size(const zel_reader* reader) { return reader == nullptr ? 0 : reader->size; }
+
+int zel_reader_pread(zel_reader* reader, void* out, size_t n, uint64_t offset, size_t* got) {
+    if (reader == nullptr || got == nullptr || (out == nullptr && n > 0)) return ZEL_REFUSED;
+    *got = 0;
+    if (offset >= reader->size) return ZEL_OK;
+    const auto length = std::size_t(std::min<std::uint64_t>(n, reader->size - offset));
+    if (!read_view(*reader, static_cast<std::uint8_t*>(out), length, offset)) return ZEL_PASS_FAILED;
+    *got = length;
+    return ZEL_OK;
+}
+
+void zel_reader_close(zel_reader* reader) {
+    if (reader == nullptr) return;
+    zel::close_file(reader->file);
+    zel::wipe_secret(reader, sizeof *reader);
+    std::free(reader);
+}
+
+}  // extern "C"
