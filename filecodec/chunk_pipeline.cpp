@@ -362,8 +362,8 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     }
     if (pool.slots == 0) return PassStatus::no_memory;
 
-    // The progress hooks: start and finish on the calling thread, update from whichever
-    // thread writes (see write_chunks).
+    // The progress hooks: start on the calling thread, update from whichever thread
+    // writes (see write_chunks); finish is the caller's, once the output is kept.
     if (hooks.start != nullptr) hooks.start(hooks.context);
     pass.writeback = out.regular ? begin_writeback(out.handle) : nullptr;
     PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])
@@ -372,7 +372,6 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     if (!end_writeback(pass.writeback) && status == PassStatus::ok) status = PassStatus::write_failed;
 
     if (status == PassStatus::ok && !sync_output(out)) status = PassStatus::write_failed;
-    if (status == PassStatus::ok && hooks.finish != nullptr) hooks.finish(hooks.context);
     return status;
 }
 

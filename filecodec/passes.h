@@ -11,7 +11,8 @@
 namespace zel {
 
 // The progress hooks: start before the first block, update after block i for every i
-// that is a multiple of 512, finish once the output is written and on disk.
+// that is a multiple of 512, finish once the output is written, on disk and kept
+// under its name (called by whoever keeps it: the passes below never call it).
 struct ProgressHooks {
     void* context = nullptr;
     void (*start)(void* context) = nullptr;

@@ -30,7 +30,7 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
     PassPlan plan;
     const PlanStatus planned = encoding ? plan_encode(in, &plan) : plan_decode(in, &plan);
     if (planned != PlanStatus::ok) {
-        close_file(in.handle);
+        close_quietly(in.handle);
         return refusal_status(planned);
     }
     constexpr std::size_t MAX_FORBIDDEN = 4;
@@ -52,21 +52,31 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
     if (created == OutputCreate::ok) watch.remove_on_interrupt(&out);
     watch.release();
     if (created != OutputCreate::ok) {
-        close_file(in.handle);
-        return ZEL_CANNOT_OPEN;
+        close_quietly(in.handle);
+        return created == OutputCreate::no_resources ? ZEL_PASS_FAILED : ZEL_CANNOT_OPEN;
     }
 
     const PassStatus status =
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
-    close_file(in.handle);
-    // The end is one step too: a run counts as interrupted only if its output is gone.
+    // An input written during the pass was not read as it now is (tar's "file changed
+    // as we read it").
+    const bool whole = status == PassStatus::ok && input_unchanged(in);
+    close_quietly(in.handle);
+    // The end is one step too: a run counts as interrupted only if its output is gone,
+    // and an interrupt already held back stops the output from being named at all.
     watch.hold();
-    const bool kept = status == PassStatus::ok && close_output(&out) && !watch.interrupted();
-    if (!kept) destroy_output_content(out);
+    const bool sealed = whole && seal_output(&out);
+    const OutputKeep kept = sealed && !watch.interrupted() ? keep_output(&out) : OutputKeep::failed;
+    if (kept != OutputKeep::kept) discard_output(out);
     watch.remove_on_interrupt(nullptr);
-    release_output(&out);
-    if (!kept) watch.release();  // a held interrupt ends the process here
-    return kept ? ZEL_OK : ZEL_PASS_FAILED;
+    close_output_handles(&out);
+    if (kept != OutputKeep::kept) {
+        watch.release();  // a held interrupt ends the process here
+        return kept == OutputKeep::name_taken ? ZEL_CANNOT_OPEN : ZEL_PASS_FAILED;
+    }
+    // The last report comes once the output is kept, so that 100 means it is.
+    if (hooks.finish != nullptr) hooks.finish(hooks.context);
+    return ZEL_OK;
 }
 
 }  // namespace zel

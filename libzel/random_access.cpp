@@ -101,7 +101,7 @@ int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, 
     int status = r == nullptr ? ZEL_PASS_FAILED : encoding ? encoding_view(in, r) : decoded_view(in, r);
     if (status != ZEL_OK) {
         std::free(r);
-        zel::close_file(in.handle);
+        zel::close_quietly(in.handle);
         return status;
     }
     zel::KeySetting key;
@@ -215,7 +215,7 @@ int zel_reader_pread(zel_reader* reader, void* out, size_t n, uint64_t offset, s
 
 void zel_reader_close(zel_reader* reader) {
     if (reader == nullptr) return;
-    zel::close_file(reader->file);
+    zel::close_quietly(reader->file);
     zel::wipe_secret(reader, sizeof *reader);
     std::free(reader);
 }

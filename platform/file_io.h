@@ -31,30 +31,95 @@ struct InputFile {
     FileHandle handle = NO_FILE;
     std::uint64_t size = 0;
     FileIdentity identity;
+    std::uint64_t modified = 0;  // the modification time when opened, in the system's units
 };
 
 enum class InputOpen { ok, cannot_open, not_regular };
 
 // Read-only and without blocking, so that a FIFO cannot hang the run. A directory
 // counts as not openable; any other file that is not regular is refused, since its
-// size is not known in advance.
+// size is not known in advance, and so is a regular file that reports size 0 but has
+// data (the files of /proc and /sys), for the same reason.
 InputOpen open_input(const char* path, InputFile* in);
 
-struct OutputFile {
-    FileHandle handle = NO_FILE;
-    bool regular = false;
-    const char* path = nullptr;
-    bool path_is_its_name = false;  // the path is a name of the file itself, not a link to it
-    FileHandle folder = NO_FILE;    // the folder that holds it, synced after it (POSIX)
+// After the pass: the input is still what was read. False when its size or its
+// modification time moved, or it now holds data past the size it had, as when it
+// was written during the pass.
+bool input_unchanged(const InputFile& in);
+
+// ---- Files that get their name only when whole and durable ----
+// A pending file is written where no name leads to it, and named only once its data
+// is complete and on disk: a crash, a power cut or a kill -9 at any moment leaves
+// either no file under the final name or the whole file, and whatever had the name
+// before stays untouched until then. Where the system has unnamed files (Linux's
+// O_TMPFILE) it is one, which a kill leaves nothing of; elsewhere it has a hidden name
+// in the same folder (".NAME.zel-XXXXXX"), which a kill -9 can leave behind (never
+// under NAME). The steps, in this order:
+//   create_pending_file(path)        in the folder of path, mode 0666 less the umask;
+//                                    the folder is opened here, so that no later step
+//                                    can fail for want of a descriptor
+//   ... write through handle ...
+//   sync_pending_file                the data durable
+//   seal_pending_file                the writing handle closed, its close checked
+//   commit_pending_file(path, ...)   named, the folder synced, the name checked
+//     or abandon_pending_file        no name leads to the data, durably
+//   close_pending_file               whatever is still open, after either
+// A file that would be committed with replaces == nullptr takes only a free name
+// (name_taken otherwise, as when another writer got there first); with the identity
+// of the file that has the name, it replaces that file by rename as long as the name
+// still leads to it (a name gone meanwhile is taken as free).
+inline constexpr std::size_t HIDDEN_NAME_BYTES = 256;
+
+struct PendingFile {
+    FileHandle handle = NO_FILE;               // writes go here
+    FileHandle spare = NO_FILE;                // the same file, for the steps after the writing handle closes
+    FileHandle folder = NO_FILE;               // the folder of the final name (POSIX)
+    bool unnamed = false;                      // no name at all until the commit
+    bool named = false;                        // the commit gave it the final name
+    const char* name = nullptr;                // the final name in the folder, once named
+    char hidden_name[HIDDEN_NAME_BYTES] = {};  // a temporary name in the folder, or ""
 };
 
-enum class OutputCreate { ok, failed, no_reader };
+enum class PendingCreate { ok, cannot_create, no_resources };
+enum class PendingCommit { ok, name_taken, failed };
 
-// Creates or truncates the output (mode 0666 less the umask). Fails, leaving the file
-// as it was, when the path names one of the forbidden files (the input, the key file,
-// standard output's file), or when another run holds the output's lock: a regular
-// output is locked for as long as it is open. A FIFO with no reader is no_reader
-// unless wait_for_reader, which waits in the open for one to come.
+PendingCreate create_pending_file(const char* path, PendingFile* file);
+bool sync_pending_file(const PendingFile& file);
+bool seal_pending_file(PendingFile* file);
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces);
+// Safe in a signal handler; a step that fails does not stop the next (a file system
+// that refuses every change may keep the data under a hidden name).
+void abandon_pending_file(const PendingFile& file);
+void close_pending_file(PendingFile* file);
+
+// ---- The run's output ----
+// How the output is written. A new output, and an existing one that can be recreated
+// as it is (a regular file with one name, that the run can give the same owner, mode
+// and no extended attributes), is a pending file; any other regular output (reached by
+// a symbolic link, with other hard links, owned by another user, in a folder the run
+// cannot create files in) is written in place, as are devices and pipes.
+enum class OutputWay { stream, in_place, new_file, replacement };
+
+struct OutputFile {
+    FileHandle handle = NO_FILE;  // where the data goes
+    bool regular = false;         // a regular file, whichever way
+    OutputWay way = OutputWay::stream;
+    const char* path = nullptr;
+    PendingFile file;               // in place: spare and folder only (folder of the file the path leads to)
+    bool path_is_its_name = false;  // in place: the path is a name of the file itself, not a link
+    FileHandle earlier = NO_FILE;   // replacement: the file it replaces, held open and locked
+    FileIdentity earlier_identity;
+};
+
+enum class OutputCreate { ok, failed, no_reader, no_resources };
+
+// Creates the output, or opens it to write it in place (truncated) or to replace it.
+// Fails, leaving the file as it was, when the path names one of the forbidden files
+// (the input, the key file, standard output's file), or when another run holds the
+// output's lock: a regular output is locked (the file the run writes, and the file it
+// replaces) for as long as it is open. A FIFO with no reader is no_reader unless
+// wait_for_reader, which waits in the open for one to come. no_resources: the
+// descriptors the last steps need cannot be had.
 OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count,
                            bool wait_for_reader, OutputFile* out);
 
@@ -84,30 +149,44 @@ inline constexpr std::size_t MAX_WRITE_PIECES = 64;
 // system allows.
 bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t count);
 
-// Makes a regular output durable: its data, then its folder's entry for it.
+// The output's data durable (the pass's last step).
 bool sync_output(const OutputFile& out);
 
-// Closes the output's descriptor and says whether the close succeeded. A regular
-// output stays within reach of destroy_output_content through a second descriptor
-// until release_output.
-bool close_output(OutputFile* out);
+// The end of a run, in this order: seal_output; then keep_output, or discard_output
+// (after a failure anywhere); then close_output_handles.
+//
+// Closes the writing handle and says whether the close succeeded (some file systems
+// report a failure of the last writes only there); the output stays within reach
+// through a second handle.
+bool seal_output(OutputFile* out);
 
-// After a failed or interrupted run: no name leads to the output's data any more. The
-// content is destroyed through the descriptor, then the path is removed if it is the
-// file's own name (a symbolic link stays, and so do other names of the file, left
-// empty); a removal that fails still leaves no data behind. Safe in a signal handler.
-void destroy_output_content(const OutputFile& out);
+// After a pass that succeeded and a seal: gives a pending output its name, syncs the
+// folder, and checks that the output still has a name (not unlinked, nor its folder
+// removed, during the run). name_taken: a new output's name was taken meanwhile (by
+// another run, say), or the file it replaces was. Unless kept, the output must then be
+// discarded.
+enum class OutputKeep { kept, name_taken, failed };
+OutputKeep keep_output(OutputFile* out);
+
+// After a failed or interrupted run: no name leads to the output's data any more,
+// durably (the change synced, then the folder). A pending output is dropped, and what
+// it would have replaced stays as it was; one written in place is emptied through its
+// descriptor, then the path removed if it is the file's own name (a symbolic link
+// stays, and so do other names of the file, left empty). Every step is tried even
+// when one before it failed. Safe in a signal handler.
+void discard_output(const OutputFile& out);
 
 // Stops every further write of output data (write_all, write_all_pieces) in every
-// thread, and waits for those under way in other threads, so that destroying the
-// output's content is the last thing that happens to it. For the cleanup of an
-// interrupted process only: nothing reopens the gate. Safe in a signal handler.
+// thread, and waits for those under way in other threads, so that discarding the
+// output is the last thing that happens to it. For the cleanup of an interrupted
+// process only: nothing reopens the gate. Safe in a signal handler.
 void stop_output_writes();
 
-// Closes whatever descriptors the output still holds.
-void release_output(OutputFile* out);
+// Closes whatever handles the output still holds; last.
+void close_output_handles(OutputFile* out);
 
-void close_file(FileHandle file);
+// Closes a handle whose close has nothing to report (an input, a folder).
+void close_quietly(FileHandle file);
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null if need be), so that no
 // file opened later can take their place; nothing to do on Windows.

@@ -8,7 +8,7 @@ namespace zel {
 
 // A duplicate of the descriptor (a C runtime descriptor on Windows), checked as
 // open_input checks a named file: a regular file open for reading. The caller's
-// descriptor is left open and untouched; close the duplicate with close_file.
+// descriptor is left open and untouched; close the duplicate with close_quietly.
 InputOpen open_input_descriptor(int descriptor, InputFile* in);
 
 }  // namespace zel

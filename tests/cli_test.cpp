@@ -253,39 +253,53 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Range<std::size_t>(0, cases().size()), case_name);
 
-// A second run on an output that a first one is writing is refused and leaves the
-// file alone; the first run's result is whole.
+// A second run on an output that a first one is writing: refused, leaving the file
+// alone, while the output exists (the file it replaces is locked, and so is the one
+// that takes its name); for a new output, which has no name until it is whole, the
+// run that finishes first names it and the other is refused at its end. Either way
+// the output is one run's whole output.
 TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
-    test::TempDir dir;
-    make_sparse(dir / "big", 8 << 20);
-    test::write_file(dir / "small", "small");
-    test::ChildSpec first;
-    first.args = {"e", "big", "out"};
-    first.env = KEY;
-    first.dir = dir.path();
-    // A pipe of one page holds the first flush of progress only: the run waits there.
-    first.stdout_pipe_bytes = 4096;
-    first.trigger = test::Trigger::first_output;
-    test::ChildResult second;
-    first.mid_run = [&] {
-        test::ChildSpec spec;
-        spec.args = {"e", "small", "out"};
-        spec.env = KEY;
-        spec.dir = dir.path();
-        second = test::run_zel(spec);
-    };
-    const test::ChildResult r = test::run_zel(first);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t((8 << 20) + 4 + 8));
-    // And once the first has finished, the output is free again.
-    test::ChildSpec again;
-    again.args = {"e", "small", "out"};
-    again.env = KEY;
-    again.dir = dir.path();
-    EXPECT_EQ(test::run_zel(again).status, 0);
-    EXPECT_EQ(test::file_size(dir / "out"), 4u + 8u);
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "existing output" : "new output");
+        test::TempDir dir;
+        make_sparse(dir / "big", 8 << 20);
+        test::write_file(dir / "small", "small");
+        if (existed) test::write_file(dir / "out", "earlier content");
+        test::ChildSpec first;
+        first.args = {"e", "big", "out"};
+        first.env = KEY;
+        first.dir = dir.path();
+        // A pipe of one page holds the first flush of progress only: the run waits there.
+        first.stdout_pipe_bytes = 4096;
+        first.trigger = test::Trigger::first_output;
+        test::ChildResult second;
+        first.mid_run = [&] {
+            test::ChildSpec spec;
+            spec.args = {"e", "small", "out"};
+            spec.env = KEY;
+            spec.dir = dir.path();
+            second = test::run_zel(spec);
+        };
+        const test::ChildResult r = test::run_zel(first);
+        if (existed) {
+            EXPECT_EQ(second.status, 1);
+            EXPECT_EQ(second.out, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(test::file_size(dir / "out"), std::uint64_t((8 << 20) + 4 + 8));
+        } else {
+            EXPECT_EQ(second.status, 0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find(" 100%"), std::string::npos);
+            EXPECT_EQ(test::file_size(dir / "out"), 4u + 8u);
+        }
+        // And once the first has finished, the output is free again.
+        test::ChildSpec again;
+        again.args = {"e", "small", "out"};
+        again.env = KEY;
+        again.dir = dir.path();
+        EXPECT_EQ(test::run_zel(again).status, 0);
+        EXPECT_EQ(test::file_size(dir / "out"), 4u + 8u);
+    }
 }
 
 // A reader may set the pipe non-blocking; a full pipe is then waited out, and the line

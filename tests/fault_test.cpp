@@ -49,38 +49,42 @@ struct FaultCase {
     Fault fault;
     long nth;
     int status;
-    bool output_kept;  // an existing output survives (the fault came before it was created)
 };
 
+// Over a new output and over an existing one: a new output never gets its name, and
+// an existing one (a regular file with one name, replaced by rename) keeps what it had.
 TEST(FaultInjection, EveryFailureIsStatus3AndLeavesNoIncompleteOutput) {
     const FaultCase cases[] = {
-        {"first body read", 'e', Fault::read, 1, 3, false},
-        {"read part-way", 'e', Fault::read, 3, 3, false},
-        {"header read", 'd', Fault::read, 1, 3, true},
-        {"body read part-way", 'd', Fault::read, 4, 3, false},
-        {"header write", 'e', Fault::write, 1, 3, false},
-        {"write part-way", 'e', Fault::write, 2, 3, false},
-        {"decoded write part-way", 'd', Fault::write, 2, 3, false},
-        {"first buffer", 'e', Fault::allocation, 1, 3, false},
+        {"first body read", 'e', Fault::read, 1, 3},
+        {"read part-way", 'e', Fault::read, 3, 3},
+        {"header read", 'd', Fault::read, 1, 3},
+        {"body read part-way", 'd', Fault::read, 4, 3},
+        {"header write", 'e', Fault::write, 1, 3},
+        {"write part-way", 'e', Fault::write, 2, 3},
+        {"decoded write part-way", 'd', Fault::write, 2, 3},
+        {"first buffer", 'e', Fault::allocation, 1, 3},
     };
     test::TempDir dir;
     const std::string plain = test::as_string(test::random_bytes((3 << 20) + 5, 11));
     test::write_file(dir / "plain", plain);
     ASSERT_EQ(run_here({"e", dir / "plain", dir / "coded"}), 0);
-    for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::write_file(dir / "out", "existing content");
-        if (c.fault == Fault::read) arm_read_fault(c.nth);
-        if (c.fault == Fault::write) arm_write_fault(c.nth);
-        if (c.fault == Fault::allocation) arm_allocation_fault(c.nth);
-        const int status = run_here({std::string(1, c.mode), dir / (c.mode == 'e' ? "plain" : "coded"), dir / "out"});
-        arm_read_fault(0);
-        arm_write_fault(0);
-        arm_allocation_fault(0);
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(test::read_file(dir / "out"),
-                  c.output_kept ? std::optional<std::string>("existing content") : std::nullopt);
-    }
+    for (const FaultCase& c : cases)
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (existed ? ", existing output" : ", new output"));
+            unlink((dir / "out").c_str());
+            if (existed) test::write_file(dir / "out", "existing content");
+            if (c.fault == Fault::read) arm_read_fault(c.nth);
+            if (c.fault == Fault::write) arm_write_fault(c.nth);
+            if (c.fault == Fault::allocation) arm_allocation_fault(c.nth);
+            const int status =
+                run_here({std::string(1, c.mode), dir / (c.mode == 'e' ? "plain" : "coded"), dir / "out"});
+            arm_read_fault(0);
+            arm_write_fault(0);
+            arm_allocation_fault(0);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(test::read_file(dir / "out"),
+                      existed ? std::optional<std::string>("existing content") : std::nullopt);
+        }
 }
 
 // A folder on which unlink fails even for root (append-only); false where the file

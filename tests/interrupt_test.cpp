@@ -1,6 +1,7 @@
 // A run stopped from outside: it ends by the very signal that stopped it (as the
 // parent's wait sees it), and no name leads to any of its output's data, whatever
-// the output was and wherever the signal found the run.
+// the output was and wherever the signal found the run; an existing output it would
+// have replaced stays as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,9 @@ TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
         EXPECT_EQ(r.status, -1);
         EXPECT_FALSE(r.out.empty());  // it had started
         EXPECT_EQ(r.out.find(" 100%\n"), std::string::npos);
-        EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);
+        // An existing output is replaced only by a whole one: it keeps what it had.
+        EXPECT_EQ(test::read_file(dir / "out"),
+                  c.output_existed ? std::optional<std::string>("earlier content") : std::nullopt);
     }
 }
 

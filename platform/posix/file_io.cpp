@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <time.h>
@@ -25,15 +28,27 @@ int descriptor(FileHandle file) { return int(file); }
 
 FileIdentity identity_of(const struct stat& st) { return {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}; }
 
+std::uint64_t modification_time(const struct stat& st) {
+    return std::uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + std::uint64_t(st.st_mtim.tv_nsec);
+}
+
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
-// Opens the output for writing without truncating it (the checks come first), and
-// without blocking, since a FIFO with no reader would hold the open, until one comes.
-int open_output(const char* path, bool wait_for_reader, bool* no_reader) {
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Opens an existing output for writing without truncating it (the checks come first),
+// and without blocking, since a FIFO with no reader would hold the open, until one
+// comes. Only a symbolic link that leads nowhere is created through, as before: a new
+// output of its own is a pending file.
+int open_existing_output(const char* path, bool wait_for_reader, bool* no_reader, bool* absent) {
     constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path, FLAGS | O_CREAT | O_NONBLOCK, 0666);
+    int fd = open(path, FLAGS | O_NONBLOCK);
+    struct stat name {};
+    if (fd < 0 && errno == ENOENT && lstat(path, &name) == 0 && S_ISLNK(name.st_mode))
+        fd = open(path, FLAGS | O_NONBLOCK | O_CREAT, 0666);
+    *absent = fd < 0 && errno == ENOENT;
     *no_reader = fd < 0 && errno == ENXIO;
     if (*no_reader && wait_for_reader) {
         *no_reader = false;
@@ -50,7 +65,8 @@ int open_output(const char* path, bool wait_for_reader, bool* no_reader) {
 }
 
 // The folder that holds the file the path leads to (through any links), for syncing;
-// -1 when it cannot be opened, which only costs the folder's sync.
+// -1 when it cannot be found (a path through /proc), which costs nothing for a name
+// that was there before the run.
 int open_folder_of(const char* path) {
     char* real = realpath(path, nullptr);
     if (real == nullptr) return -1;
@@ -64,23 +80,67 @@ int open_folder_of(const char* path) {
     return fd;
 }
 
-bool prepare_output(const char* path, int fd, const FileIdentity* forbidden, std::size_t forbidden_count,
-                    OutputFile* out) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    for (std::size_t i = 0; i < forbidden_count; ++i)
-        if (same_file(identity_of(st), forbidden[i])) return false;
-    out->handle = fd;
-    out->regular = S_ISREG(st.st_mode);
+bool lock_output(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+bool has_extended_attributes(int fd) {
+#if defined(__linux__)
+    return flistxattr(fd, nullptr, 0) > 0;
+#else
+    static_cast<void>(fd);
+    return false;
+#endif
+}
+
+// A pending file that can stand in for the existing output: same owner, same mode,
+// and nothing else the rename would lose.
+bool make_replacement(const char* path, const struct stat& earlier, PendingFile* file) {
+    if (create_pending_file(path, file) != PendingCreate::ok) return false;
+    const int fd = int(file->handle);
+    struct stat made {};
+    bool same = fstat(fd, &made) == 0 && lock_output(fd);
+    if (same && (made.st_uid != earlier.st_uid || made.st_gid != earlier.st_gid))
+        same = fchown(fd, earlier.st_uid, earlier.st_gid) == 0;
+    same = same && fchmod(fd, earlier.st_mode & 07777) == 0 && fstat(fd, &made) == 0 &&
+           made.st_mode == earlier.st_mode && made.st_uid == earlier.st_uid && made.st_gid == earlier.st_gid;
+    if (!same) {
+        abandon_pending_file(*file);
+        close_pending_file(file);
+    }
+    return same;
+}
+
+OutputCreate prepare_existing(const char* path, int fd, const FileIdentity* forbidden, std::size_t forbidden_count,
+                              OutputFile* out) {
     out->path = path;
-    if (!out->regular) return true;
+    out->handle = fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return OutputCreate::failed;
+    for (std::size_t i = 0; i < forbidden_count; ++i)
+        if (same_file(identity_of(st), forbidden[i])) return OutputCreate::failed;
+    if (!S_ISREG(st.st_mode)) return OutputCreate::ok;
+    out->regular = true;
     // Another run writing this file holds the lock; devices are never locked.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    if (!lock_output(fd)) return OutputCreate::failed;
     struct stat name {};
     out->path_is_its_name =
         lstat(path, &name) == 0 && S_ISREG(name.st_mode) && same_file(identity_of(name), identity_of(st));
-    out->folder = open_folder_of(path);
-    return true;
+    if (out->path_is_its_name && st.st_nlink == 1 && !has_extended_attributes(fd) &&
+        make_replacement(path, st, &out->file)) {
+        out->way = OutputWay::replacement;
+        out->earlier = fd;
+        out->earlier_identity = identity_of(st);
+        out->handle = out->file.handle;
+        return OutputCreate::ok;
+    }
+    // Nothing of this run is in the file before the truncation, so a failure up to
+    // there leaves it be.
+    out->way = OutputWay::in_place;
+    out->file.folder = open_folder_of(path);
+    if (out->file.folder < 0 && out_of_descriptors(errno)) return OutputCreate::no_resources;
+    out->file.spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (out->file.spare < 0) return OutputCreate::no_resources;
+    if (ftruncate(fd, 0) != 0) return OutputCreate::failed;
+    return OutputCreate::ok;
 }
 
 }  // namespace
@@ -105,28 +165,57 @@ InputOpen open_input(const char* path, InputFile* in) {
         close(fd);
         return InputOpen::cannot_open;
     }
-    if (!S_ISREG(st.st_mode)) {
+    // A size of 0 with data behind it (/proc, /sys) says nothing of the real size.
+    char probe;
+    if (!S_ISREG(st.st_mode) || (st.st_size == 0 && pread(fd, &probe, 1, 0) != 0)) {
         close(fd);
         return InputOpen::not_regular;
     }
     in->handle = fd;
     in->size = std::uint64_t(st.st_size);
     in->identity = identity_of(st);
+    in->modified = modification_time(st);
     return InputOpen::ok;
+}
+
+bool input_unchanged(const InputFile& in) {
+    const int fd = descriptor(in.handle);
+    struct stat st {};
+    char probe;
+    return fstat(fd, &st) == 0 && std::uint64_t(st.st_size) == in.size && modification_time(st) == in.modified &&
+           pread(fd, &probe, 1, off_t(in.size)) == 0;
 }
 
 OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count,
                            bool wait_for_reader, OutputFile* out) {
-    bool no_reader = false;
-    const int fd = open_output(path, wait_for_reader, &no_reader);
-    if (fd < 0) return no_reader ? OutputCreate::no_reader : OutputCreate::failed;
+    bool no_reader = false, absent = false;
+    const int fd = open_existing_output(path, wait_for_reader, &no_reader, &absent);
     OutputFile made;
-    // Nothing of this run is in the file before the truncation, so a failure up to
-    // there leaves it be.
-    if (!prepare_output(path, fd, forbidden, forbidden_count, &made) || (made.regular && ftruncate(fd, 0) != 0)) {
-        close(fd);
-        close_file(made.folder);
-        return OutputCreate::failed;
+    OutputCreate status = OutputCreate::ok;
+    if (fd >= 0) {
+        status = prepare_existing(path, fd, forbidden, forbidden_count, &made);
+    } else if (absent) {
+        made.path = path;
+        made.regular = true;
+        made.way = OutputWay::new_file;
+        switch (create_pending_file(path, &made.file)) {
+            case PendingCreate::ok: break;
+            case PendingCreate::cannot_create: return OutputCreate::failed;
+            case PendingCreate::no_resources: return OutputCreate::no_resources;
+        }
+        made.handle = made.file.handle;
+        // Locked like any output, so that once named it is refused to a second run
+        // for as long as this one holds it.
+        if (!lock_output(int(made.handle))) status = OutputCreate::failed;
+    } else {
+        if (no_reader) return OutputCreate::no_reader;
+        return out_of_descriptors(errno) ? OutputCreate::no_resources : OutputCreate::failed;
+    }
+    if (status != OutputCreate::ok) {
+        // Nothing of this run is in a file written in place yet.
+        if (made.way != OutputWay::in_place) discard_output(made);
+        close_output_handles(&made);
+        return status;
     }
     *out = made;
     return OutputCreate::ok;
@@ -235,39 +324,60 @@ bool sync_descriptor(int fd, int (*sync)(int)) {
     return true;
 }
 
-bool sync_output(const OutputFile& out) {
-    if (!out.regular) return true;
-    if (!sync_descriptor(descriptor(out.handle), fsync)) return false;
-    // A folder whose file system cannot sync folders (EINVAL) has nothing more to give.
-    return out.folder < 0 || sync_descriptor(descriptor(out.folder), fsync) || errno == EINVAL;
-}
+bool sync_output(const OutputFile& out) { return !out.regular || sync_descriptor(descriptor(out.handle), fsync); }
 
-bool close_output(OutputFile* out) {
-    // The close reports a failure of the last writes on some file systems; the second
-    // descriptor keeps the file within reach should it do so.
-    const int spare = out->regular ? dup(descriptor(out->handle)) : -1;
+bool seal_output(OutputFile* out) {
     const bool closed = close(descriptor(out->handle)) == 0;
-    out->handle = spare;
+    out->handle = NO_FILE;
+    if (out->way == OutputWay::new_file || out->way == OutputWay::replacement) out->file.handle = NO_FILE;
     return closed;
 }
 
-void destroy_output_content(const OutputFile& out) {
+OutputKeep keep_output(OutputFile* out) {
+    if (!out->regular) return OutputKeep::kept;
+    if (out->way == OutputWay::in_place) {
+        // A folder that cannot sync folders (EINVAL) has nothing more to give.
+        if (out->file.folder >= 0 && !sync_descriptor(descriptor(out->file.folder), fsync) && errno != EINVAL)
+            return OutputKeep::failed;
+        // Still under a name: not unlinked, nor its folder removed, during the run.
+        struct stat st {};
+        const bool named = fstat(descriptor(out->file.spare), &st) == 0 && st.st_nlink > 0;
+        return named ? OutputKeep::kept : OutputKeep::failed;
+    }
+    const FileIdentity* replaces = out->way == OutputWay::replacement ? &out->earlier_identity : nullptr;
+    switch (commit_pending_file(&out->file, out->path, replaces)) {
+        case PendingCommit::ok: return OutputKeep::kept;
+        case PendingCommit::name_taken: return OutputKeep::name_taken;
+        case PendingCommit::failed: break;
+    }
+    return OutputKeep::failed;
+}
+
+void discard_output(const OutputFile& out) {
+    // Only async-signal-safe calls.
     if (!out.regular) return;
-    if (out.handle >= 0) {
-        const int ignored = ftruncate(descriptor(out.handle), 0);
+    if (out.way != OutputWay::in_place) {
+        abandon_pending_file(out.file);
+        return;
+    }
+    const int fd = descriptor(out.handle >= 0 ? out.handle : out.file.spare);
+    if (fd >= 0) {
+        const int ignored = ftruncate(fd, 0);
         static_cast<void>(ignored);
+        sync_descriptor(fd, fsync);
     }
     if (out.path_is_its_name) unlink(out.path);
+    if (out.file.folder >= 0) sync_descriptor(descriptor(out.file.folder), fsync);
 }
 
-void release_output(OutputFile* out) {
-    close_file(out->handle);
-    close_file(out->folder);
-    out->handle = NO_FILE;
-    out->folder = NO_FILE;
+void close_output_handles(OutputFile* out) {
+    if (out->handle != out->file.handle) close_quietly(out->handle);
+    close_pending_file(&out->file);
+    close_quietly(out->earlier);
+    out->handle = out->earlier = NO_FILE;
 }
 
-void close_file(FileHandle file) {
+void close_quietly(FileHandle file) {
     if (file >= 0) close(descriptor(file));
 }
 

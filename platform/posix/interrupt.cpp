@@ -63,7 +63,7 @@ extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
     const OutputFile* out = output_to_remove.exchange(nullptr);
     if (out != nullptr && out->regular) {
         stop_output_writes();
-        destroy_output_content(*out);
+        discard_output(*out);
     }
     end_by_signal(sig);
 }

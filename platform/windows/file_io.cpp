@@ -1,6 +1,8 @@
 #include "platform/file_io.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include "platform/fault_seam.h"
 #include "platform/windows/native.h"
@@ -16,14 +18,25 @@ namespace {
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t MAX_TRANSFER = std::size_t(1) << 30;
 
-bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size) {
+bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size, std::uint64_t* modified = nullptr) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
     identity->known = true;
     identity->volume = info.dwVolumeSerialNumber;
     identity->index = std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     if (size != nullptr) *size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    if (modified != nullptr)
+        *modified = std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
     return true;
+}
+
+// One byte at offset: true when there is one.
+bool read_byte_at(HANDLE h, std::uint64_t offset, char* byte) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(h, byte, 1, &got, &at) && got == 1;
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
@@ -92,12 +105,128 @@ InputOpen open_input(const char* path, InputFile* in) {
         CloseHandle(h);
         return InputOpen::not_regular;
     }
-    if (!identity_of(h, &in->identity, &in->size)) {
+    if (!identity_of(h, &in->identity, &in->size, &in->modified)) {
         CloseHandle(h);
         return InputOpen::cannot_open;
     }
+    // A size of 0 with data behind it says nothing of the real size.
+    char probe;
+    if (in->size == 0 && read_byte_at(h, 0, &probe)) {
+        CloseHandle(h);
+        return InputOpen::not_regular;
+    }
     in->handle = portable(h);
     return InputOpen::ok;
+}
+
+bool input_unchanged(const InputFile& in) {
+    FileIdentity identity;
+    std::uint64_t size = 0, modified = 0;
+    char probe;
+    return identity_of(native(in.handle), &identity, &size, &modified) && size == in.size && modified == in.modified &&
+           !read_byte_at(native(in.handle), in.size, &probe);
+}
+
+namespace {
+
+// The folder part of a UTF-8 path, with its separator ("" for a bare name).
+std::string folder_part(const char* path) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i)
+        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':')) end = i + 1;
+    return std::string(path, end);
+}
+
+const char* base_part(const char* path) { return path + folder_part(path).size(); }
+
+// Marks the file to go when its last handle closes, or takes that back.
+bool set_delete_on_close(HANDLE h, bool on) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = on ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool out_of_handles(DWORD error) { return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY; }
+
+}  // namespace
+
+// A hidden name in the same folder, marked to go when its handle closes, which the
+// system also does when the process is terminated; the mark is taken back just before
+// the rename that names it.
+PendingCreate create_pending_file(const char* path, PendingFile* file) {
+    *file = PendingFile{};
+    const char* base = base_part(path);
+    if (*base == '\0') return PendingCreate::cannot_create;
+    PendingFile made;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        const unsigned long mix = GetTickCount() * 2654435761u ^ GetCurrentProcessId() << 8 ^ attempt * 40503u;
+        std::snprintf(made.hidden_name, HIDDEN_NAME_BYTES, ".%.200s.zel-%06lx", base, mix & 0xFFFFFFu);
+        std::wstring wide;
+        if (!windows::native_path((folder_part(path) + made.hidden_name).c_str(), &wide))
+            return PendingCreate::cannot_create;
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return out_of_handles(GetLastError()) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+    }
+    if (h == INVALID_HANDLE_VALUE) return PendingCreate::cannot_create;
+    set_delete_on_close(h, true);
+    made.handle = portable(h);
+    *file = made;
+    return PendingCreate::ok;
+}
+
+bool sync_pending_file(const PendingFile& file) {
+    if (fault_on_sync()) return false;
+    return FlushFileBuffers(native(file.handle)) != 0;
+}
+
+// The handle stays open: the rename goes through it.
+bool seal_pending_file(PendingFile*) { return true; }
+
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces) {
+    std::wstring target;
+    if (!windows::native_path(path, &target) || !windows::full_path(&target)) return PendingCommit::failed;
+    const HANDLE h = native(file->handle);
+    bool replace = false;
+    if (replaces != nullptr) {
+        const FileIdentity there = file_identity(path);
+        if (there.known && !same_file(there, *replaces)) return PendingCommit::name_taken;
+        replace = there.known;
+    }
+    std::vector<unsigned char> info(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (!set_delete_on_close(h, false)) return PendingCommit::failed;
+    if (!SetFileInformationByHandle(h, FileRenameInfo, rename, DWORD(info.size()))) {
+        const DWORD error = GetLastError();
+        set_delete_on_close(h, true);
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PendingCommit::name_taken
+                                                                           : PendingCommit::failed;
+    }
+    file->hidden_name[0] = '\0';
+    file->named = true;
+    file->name = path;
+    // The rename is in the file's folder entry, which the flush writes.
+    if (fault_on_sync() || !FlushFileBuffers(h)) return PendingCommit::failed;
+    BY_HANDLE_FILE_INFORMATION st;
+    if (!GetFileInformationByHandle(h, &st) || st.nNumberOfLinks == 0) return PendingCommit::failed;
+    return PendingCommit::ok;
+}
+
+void abandon_pending_file(const PendingFile& file) {
+    if (file.handle == NO_FILE) return;
+    // The data first, then the name, whichever it has by now.
+    empty_through_handle(native(file.handle));
+    delete_on_close(native(file.handle));
+}
+
+void close_pending_file(PendingFile* file) {
+    close_quietly(file->handle);
+    file->handle = NO_FILE;
 }
 
 OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count, bool,
@@ -107,16 +236,36 @@ OutputCreate create_output(const char* path, const FileIdentity* forbidden, std:
     // Others may write it while it is open, but no one may read it. Opened, not yet
     // truncated: every check comes before anything is changed. DELETE lets a failed
     // run remove it through the handle; where another program holds the file open
-    // without sharing that right, the run goes on without it.
+    // without sharing that right, the run goes on without it. A new output is a
+    // pending file, named when whole.
     constexpr DWORD SHARE = FILE_SHARE_WRITE;
-    HANDLE h =
-        CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, SHARE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, SHARE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-        h = CreateFileW(wide.c_str(), GENERIC_WRITE, SHARE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return OutputCreate::failed;
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, SHARE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // A device of the old reserved names that is absent (no printer port) is still
+        // no name a file can take.
+        if (windows::names_device_by_old_rules(path)) return OutputCreate::failed;
+        OutputFile made;
+        switch (create_pending_file(path, &made.file)) {
+            case PendingCreate::ok: break;
+            case PendingCreate::cannot_create: return OutputCreate::failed;
+            case PendingCreate::no_resources: return OutputCreate::no_resources;
+        }
+        made.handle = made.file.handle;
+        made.regular = true;
+        made.way = OutputWay::new_file;
+        made.path = path;
+        *out = made;
+        return OutputCreate::ok;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        return out_of_handles(GetLastError()) ? OutputCreate::no_resources : OutputCreate::failed;
     const bool regular = GetFileType(h) == FILE_TYPE_DISK;
-    bool refused = false;
+    // A device reached by a reserved name with an extension or a folder is a file name
+    // gone wrong: no file would appear.
+    bool refused = !regular && windows::names_device_by_old_rules(path);
     if (regular) {
         FileIdentity identity;
         refused = !identity_of(h, &identity, nullptr);
@@ -126,14 +275,13 @@ OutputCreate create_output(const char* path, const FileIdentity* forbidden, std:
         refused = refused ||
                   !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
     }
-    if (refused || (regular && existed && !SetEndOfFile(h))) {
-        // Only a file this call made is removed again.
-        if (!existed) delete_on_close(h);
+    if (refused || (regular && !SetEndOfFile(h))) {
         CloseHandle(h);
         return OutputCreate::failed;
     }
     out->handle = portable(h);
     out->regular = regular;
+    out->way = regular ? OutputWay::in_place : OutputWay::stream;
     out->path = path;
     out->path_is_its_name = regular;
     return OutputCreate::ok;
@@ -193,30 +341,50 @@ bool sync_output(const OutputFile& out) {
     return FlushFileBuffers(native(out.handle)) != 0;
 }
 
-bool close_output(OutputFile* out) {
-    // A second handle keeps the file within reach should the close report a failure.
-    HANDLE spare = INVALID_HANDLE_VALUE;
-    if (out->regular)
-        DuplicateHandle(GetCurrentProcess(), native(out->handle), GetCurrentProcess(), &spare, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
+bool seal_output(OutputFile* out) {
+    // A pending file is renamed through its handle, and a file written in place is
+    // emptied through one should the run fail from here on: the handle stays open.
+    if (out->regular) return true;
     const bool closed = CloseHandle(native(out->handle)) != 0;
-    out->handle = spare == INVALID_HANDLE_VALUE ? NO_FILE : portable(spare);
+    out->handle = NO_FILE;
     return closed;
 }
 
-void destroy_output_content(const OutputFile& out) {
-    if (!out.regular || out.handle == NO_FILE) return;
+OutputKeep keep_output(OutputFile* out) {
+    if (!out->regular) return OutputKeep::kept;
+    if (out->way == OutputWay::in_place) {
+        // Still under a name: not deleted during the run.
+        BY_HANDLE_FILE_INFORMATION st;
+        const bool named = GetFileInformationByHandle(native(out->handle), &st) && st.nNumberOfLinks > 0;
+        return named ? OutputKeep::kept : OutputKeep::failed;
+    }
+    switch (commit_pending_file(&out->file, out->path, nullptr)) {
+        case PendingCommit::ok: return OutputKeep::kept;
+        case PendingCommit::name_taken: return OutputKeep::name_taken;
+        case PendingCommit::failed: break;
+    }
+    return OutputKeep::failed;
+}
+
+void discard_output(const OutputFile& out) {
+    if (!out.regular) return;
+    if (out.way != OutputWay::in_place) {
+        abandon_pending_file(out.file);
+        return;
+    }
+    if (out.handle == NO_FILE) return;
     empty_through_handle(native(out.handle));
     // The name goes when the last handle closes; other hard links stay, left empty.
     delete_on_close(native(out.handle));
 }
 
-void release_output(OutputFile* out) {
-    close_file(out->handle);
+void close_output_handles(OutputFile* out) {
+    if (out->handle != out->file.handle) close_quietly(out->handle);
+    close_pending_file(&out->file);
     out->handle = NO_FILE;
 }
 
-void close_file(FileHandle file) {
+void close_quietly(FileHandle file) {
     if (file != NO_FILE) CloseHandle(native(file));
 }
 

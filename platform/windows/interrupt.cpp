@@ -29,7 +29,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     AcquireSRWLockExclusive(&run_step);
     if (const OutputFile* out = output_to_remove.exchange(nullptr)) {
         stop_output_writes();
-        destroy_output_content(*out);
+        discard_output(*out);
     }
     // The status of a console program ended by Ctrl+C, whichever event it was.
     TerminateProcess(GetCurrentProcess(), DWORD(STATUS_CONTROL_C_EXIT));

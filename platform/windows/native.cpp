@@ -21,16 +21,57 @@ bool wide_from_utf8(const char* utf8, std::wstring* wide) {
     return true;
 }
 
+bool full_path(std::wstring* path) {
+    if (is_long_form(*path)) return true;
+    const DWORD full_size = GetFullPathNameW(path->c_str(), 0, nullptr, nullptr);
+    if (full_size == 0) return false;
+    std::wstring full(full_size, L'\0');
+    const DWORD written = GetFullPathNameW(path->c_str(), full_size, full.data(), nullptr);
+    if (written == 0 || written >= full_size) return false;
+    full.resize(written);
+    *path = full;
+    return true;
+}
+
+namespace {
+
+bool is_reserved_name(const std::string& upper) {
+    static constexpr const char* RESERVED[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* reserved : RESERVED)
+        if (upper == reserved) return true;
+    return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+std::string upper_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace
+
+bool names_device_by_old_rules(const char* utf8) {
+    const std::string path = upper_case(utf8);
+    if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("\\\\?\\", 0) == 0) return false;
+    // The device's own name, alone (a colon after it is allowed, as in NUL:).
+    std::string alone = path;
+    if (!alone.empty() && alone.back() == ':') alone.pop_back();
+    if (is_reserved_name(alone)) return false;
+    // The last component's stem: up to its first dot, trailing spaces dropped.
+    const std::size_t slash = path.find_last_of("\\/:");
+    std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    return is_reserved_name(stem);
+}
+
 bool native_path(const char* utf8, std::wstring* wide) {
     if (!wide_from_utf8(utf8, wide)) return false;
     if (wide->size() < CLASSIC_PATH_LIMIT || is_long_form(*wide)) return true;
 
-    const DWORD full_size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-    if (full_size == 0) return false;
-    std::wstring full(full_size, L'\0');
-    const DWORD written = GetFullPathNameW(wide->c_str(), full_size, full.data(), nullptr);
-    if (written == 0 || written >= full_size) return false;
-    full.resize(written);
+    std::wstring full = *wide;
+    if (!full_path(&full)) return false;
     if (full.rfind(L"\\\\", 0) == 0)
         *wide = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
     else

@@ -28,4 +28,12 @@ bool native_path(const char* utf8, std::wstring* wide);
 
 std::string utf8_from_wide(const wchar_t* wide);
 
+// The path made absolute (a rename through a handle takes a full path).
+bool full_path(std::wstring* path);
+
+// The path leads to a device only by the system's old rules for reserved names: a
+// name like nul.zel, "nul .zel", aux.txt or dir\com1 (any case), which a program
+// writing a file never means. Not the device's own name (NUL, nul:, \\.\NUL).
+bool names_device_by_old_rules(const char* utf8);
+
 }  // namespace zel::windows

@@ -185,13 +185,15 @@ zel ZEL_KEY_FILE=key -- e in key
 expect 1 "" key "$dir/key.before"
 begin "output is being written by another run"
 truncate -s 300M "$dir/in"
+cp "$samples/keep" "$dir/out"
 mkfifo "$dir/progress"
 (sleep 60 <"$dir/progress") &
 reader=$!
 (cd "$dir" && ZEL_KEY=0011223344556677 wine "$exe" e in out >"$dir/progress" 2>/dev/null) &
 runner=$!
+# Written in place: the run has it once its size moves.
 for _ in $(seq 200); do
-    [ -s "$dir/out" ] && break
+    [ "$(stat -c %s "$dir/out")" != 4 ] && break
     sleep 0.1
 done
 cp "$samples/one.plain" "$dir/small"
@@ -211,10 +213,19 @@ expect 1 "" out absent
 begin "input is a device"
 zel "$KEY" -- e NUL out
 expect 2 "" out absent
-begin "output is a device"
-cp "$samples/one.plain" "$dir/in"
-zel "$KEY" -- e in NUL
-expect 0 "$ONE_BLOCK"
+for name in NUL nul: '\\.\NUL'; do
+    begin "output is a device by its own name $name"
+    cp "$samples/one.plain" "$dir/in"
+    zel "$KEY" -- e in "$name"
+    expect 0 "$ONE_BLOCK"
+done
+for name in nul.zel aux.zel com1.zel 'nul .zel' 'NUL.txt' 'sub\lpt1.zel'; do
+    begin "output named like a device, $name, is refused"
+    cp "$samples/one.plain" "$dir/in"
+    mkdir -p "$dir/sub"
+    zel "$KEY" -- e in "$name"
+    expect 1 ""
+done
 for mode in e d; do
     begin "a failing write ($mode, Linux's full device through Wine's Z: drive)"
     cp "$samples/one.plain" "$dir/in"

@@ -1,0 +1,227 @@
+// Pending files on POSIX systems: an O_TMPFILE file of the folder where the system
+// has them, linked in at the commit; elsewhere a hidden name in the folder, renamed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_io.h"
+#include "platform/posix/sync.h"
+
+namespace zel {
+
+namespace {
+
+int descriptor(FileHandle file) { return int(file); }
+
+// The name after the last slash; empty for a path that ends in one.
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The folder part of path, opened for reading (fsync needs that).
+int open_folder(const char* path) {
+    const char* base = base_name(path);
+    if (base == path) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char folder[4096];
+    std::size_t length = std::size_t(base - path - 1);
+    if (length == 0) length = 1;  // "/name": the root
+    if (length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// ".NAME.zel-XXXXXX", NAME cut so that the whole stays within a file name's limit;
+// the suffix differs between tries and between processes.
+void make_hidden_name(const char* base, unsigned attempt, char* name) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) * 2654435761u ^
+                        static_cast<unsigned long>(getpid()) << 16 ^ attempt * 40503u;
+    char suffix[7];
+    constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int i = 0; i < 6; ++i, mix /= 36) suffix[i] = DIGITS[mix % 36];
+    suffix[6] = '\0';
+    std::snprintf(name, HIDDEN_NAME_BYTES, ".%.200s.zel-%s", base, suffix);
+}
+
+// A name in the folder for the file behind fd, which has none: with AT_EMPTY_PATH
+// where the process may, else through its /proc entry.
+int link_unnamed(int fd, int folder, const char* name) {
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    char proc_path[40];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc_path, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+// Renames from to a name that must be free: renameat2's no-replace where the file
+// system has it, else a link and an unlink, else (no hard links) a look and a rename.
+int rename_to_free_name(int folder, const char* from, const char* to) {
+#if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+    if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+    if (linkat(folder, from, folder, to, 0) == 0) {
+        // A hidden name the unlink leaves holds the same, whole file.
+        unlinkat(folder, from, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+    struct stat st {};
+    if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(folder, from, folder, to);
+}
+
+bool same_identity(const struct stat& st, const FileIdentity& id) {
+    return id.known && std::uint64_t(st.st_dev) == id.volume && std::uint64_t(st.st_ino) == id.index;
+}
+
+int written_file(const PendingFile& file) { return descriptor(file.handle >= 0 ? file.handle : file.spare); }
+
+bool sync_folder(int folder) {
+    // A file system that cannot sync folders (EINVAL) has nothing more to give.
+    return sync_descriptor(folder, fsync) || errno == EINVAL;
+}
+
+}  // namespace
+
+PendingCreate create_pending_file(const char* path, PendingFile* file) {
+    *file = PendingFile{};
+    const char* base = base_name(path);
+    if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return PendingCreate::cannot_create;
+    const int folder = open_folder(path);
+    if (folder < 0) return out_of_descriptors(errno) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+    PendingFile made;
+    made.folder = folder;
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    made.unnamed = fd >= 0;
+    // Refused by a file system without unnamed files (EOPNOTSUPP, or EISDIR from an
+    // older kernel); any other failure would meet a named file too.
+    const bool try_named = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+#else
+    const bool try_named = true;
+#endif
+    for (unsigned attempt = 0; try_named && fd < 0 && attempt < 100; ++attempt) {
+        make_hidden_name(base, attempt, made.hidden_name);
+        fd = openat(folder, made.hidden_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        close(folder);
+        return out_of_descriptors(error) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+    }
+    made.handle = fd;
+    made.spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (made.spare < 0) {
+        abandon_pending_file(made);
+        close_pending_file(&made);
+        return PendingCreate::no_resources;
+    }
+    *file = made;
+    return PendingCreate::ok;
+}
+
+bool sync_pending_file(const PendingFile& file) { return sync_descriptor(written_file(file), fsync); }
+
+bool seal_pending_file(PendingFile* file) {
+    if (file->handle < 0) return true;
+    const bool closed = close(descriptor(file->handle)) == 0;
+    file->handle = NO_FILE;
+    return closed;
+}
+
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces) {
+    const int folder = descriptor(file->folder);
+    const int fd = written_file(*file);
+    const char* name = base_name(path);
+    bool replace = false;
+    if (replaces != nullptr) {
+        struct stat there {};
+        if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!same_identity(there, *replaces)) return PendingCommit::name_taken;
+            replace = true;
+        } else if (errno != ENOENT) {
+            return PendingCommit::failed;
+        }
+    }
+    if (file->unnamed && !replace) {
+        if (link_unnamed(fd, folder, name) != 0)
+            return errno == EEXIST ? PendingCommit::name_taken : PendingCommit::failed;
+    } else {
+        if (file->unnamed) {
+            // rename replaces; linkat does not: a hidden name first, for a moment.
+            int linked = -1;
+            for (unsigned attempt = 0; linked != 0 && attempt < 100; ++attempt) {
+                make_hidden_name(name, attempt, file->hidden_name);
+                linked = link_unnamed(fd, folder, file->hidden_name);
+                if (linked != 0 && errno != EEXIST) break;
+            }
+            if (linked != 0) {
+                file->hidden_name[0] = '\0';
+                return PendingCommit::failed;
+            }
+        }
+        const int renamed = replace ? renameat(folder, file->hidden_name, folder, name)
+                                    : rename_to_free_name(folder, file->hidden_name, name);
+        if (renamed != 0) return errno == EEXIST ? PendingCommit::name_taken : PendingCommit::failed;
+        file->hidden_name[0] = '\0';
+    }
+    file->named = true;
+    file->name = name;
+    if (!sync_folder(folder)) return PendingCommit::failed;
+    // The name must still lead to the file: a folder removed meanwhile takes it along.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) return PendingCommit::failed;
+    return PendingCommit::ok;
+}
+
+void abandon_pending_file(const PendingFile& file) {
+    // Only async-signal-safe calls. The data goes first, so that a name the unlink
+    // cannot remove leads to nothing; then every name the run made, then the folder's
+    // record of that, made durable.
+    const int fd = written_file(file);
+    const int folder = descriptor(file.folder);
+    if (fd < 0 || folder < 0) return;
+    const bool has_name = file.named || file.hidden_name[0] != '\0';
+    if (!has_name) return;  // unnamed: it goes with the process
+    const int ignored = ftruncate(fd, 0);
+    static_cast<void>(ignored);
+    sync_descriptor(fd, fsync);
+    struct stat mine {
+    }, there{};
+    if (file.named && fstat(fd, &mine) == 0 && fstatat(folder, file.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        unlinkat(folder, file.name, 0);
+    if (file.hidden_name[0] != '\0') unlinkat(folder, file.hidden_name, 0);
+    sync_folder(folder);
+}
+
+void close_pending_file(PendingFile* file) {
+    close_quietly(file->handle);
+    close_quietly(file->spare);
+    close_quietly(file->folder);
+    file->handle = file->spare = file->folder = NO_FILE;
+}
+
+}  // namespace zel
