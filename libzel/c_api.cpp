@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "filecodec/format.h"
+#include "filecodec/passes.h"
 #include "libzel/buffer_checks.h"
 #include "libzel/buffer_pass.h"
 #include "libzel/file_pass.h"
@@ -38,7 +39,7 @@ zel::ProgressHooks percent_hooks(PercentProgress* p) {
     };
     hooks.update = [](void* c, std::uint64_t block, std::uint64_t divisor) {
         auto* q = static_cast<PercentProgress*>(c);
-        const unsigned percent = divisor == 0 ? 0 : unsigned(800 * block / divisor);
+        const unsigned percent = zel::progress_percent(block, divisor);
         if (percent != q->last) q->report(q->context, q->last = percent);
     };
     hooks.finish = [](void* c) {
