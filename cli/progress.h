@@ -26,12 +26,6 @@ struct ProgressLine {
     char buffer[PROGRESS_BUFFER_BYTES];
 };
 
-// floor(800 i / d) in 64 bits: the share of d in front of block i. An empty plain
-// file (d = 0) shows 0.
-constexpr unsigned progress_percent(std::uint64_t block, std::uint64_t divisor) {
-    return divisor == 0 ? 0 : unsigned(800 * block / divisor);
-}
-
 // Five backspaces and the field: exactly PROGRESS_UPDATE_BYTES bytes.
 std::size_t format_progress_update(char* out, std::uint64_t block, std::uint64_t divisor);
 

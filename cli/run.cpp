@@ -15,11 +15,6 @@ namespace zel {
 
 namespace {
 
-// The library's statuses are the program's exit statuses.
-static_assert(int(EXIT_DONE) == ZEL_OK && int(EXIT_CANNOT_OPEN) == ZEL_CANNOT_OPEN &&
-              int(EXIT_REFUSED) == ZEL_REFUSED && int(EXIT_PASS_FAILED) == ZEL_PASS_FAILED &&
-              int(EXIT_KEY_SETTING) == ZEL_KEY_SETTING);
-
 // The output is created and registered for cleanup, and the run ended, with the
 // interrupting signals held.
 constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, set_output_to_remove, interrupt_pending};
@@ -42,13 +37,13 @@ int run(int argc, char** argv, const PassOptions& options) {
     install_interrupt_cleanup();
     if (argc < 4) {
         write_text(standard_output(), USAGE_LINE, sizeof USAGE_LINE - 1);
-        return EXIT_DONE;
+        return ZEL_OK;
     }
     const char mode = argv[1][0];
-    if (mode != 'e' && mode != 'd') return EXIT_DONE;
+    if (mode != 'e' && mode != 'd') return ZEL_OK;
 
     KeySetting key{};
-    if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return EXIT_KEY_SETTING;
+    if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return ZEL_KEY_SETTING;
     const int status = run_file_pass(mode == 'e', argv[2], argv[3], key, options, standard_output());
     wipe_secret(key.data(), key.size());
     return status;

@@ -238,7 +238,11 @@ void work(Pool& pool) {
     }
 }
 
-extern "C" void* worker_main(void* arg);
+// C linkage for pthread_create, internal linkage so that the name cannot clash with a
+// name of the program linking the library.
+extern "C" {
+static void* worker_main(void* arg);
+}
 
 // Starts the next helper, which goes on to start the one after it before it works: a
 // start costs a few hundred microseconds on a busy system, and the calling thread,
@@ -271,7 +275,7 @@ bool start_helper(Pool& pool) {
     return started;
 }
 
-extern "C" void* worker_main(void* arg) {
+void* worker_main(void* arg) {
     Pool& pool = *static_cast<Pool*>(arg);
     start_helper(pool);
     work(pool);

@@ -22,6 +22,12 @@ struct ProgressHooks {
 
 inline constexpr std::uint64_t PROGRESS_BLOCK_INTERVAL = 512;
 
+// The figure shown for an update: floor(800 i / d) in 64 bits, the share of d in front
+// of block i. An empty plain file (d = 0) shows 0.
+constexpr unsigned progress_percent(std::uint64_t block, std::uint64_t divisor) {
+    return divisor == 0 ? 0 : unsigned(800 * block / divisor);
+}
+
 // Internal tuning. Results never depend on it; tests vary it to prove that.
 struct PassOptions {
     unsigned threads = 0;            // 0: as many as the process may use

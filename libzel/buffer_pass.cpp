@@ -82,7 +82,13 @@ void work(Job& job) {
     }
 }
 
-extern "C" void* buffer_worker_main(void* arg) {
+// C linkage for pthread_create, internal linkage so that the name cannot clash with a
+// name of the program linking the library.
+extern "C" {
+static void* buffer_worker_main(void* arg);
+}
+
+void* buffer_worker_main(void* arg) {
     work(*static_cast<Job*>(arg));
     return nullptr;
 }

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "filecodec/format.h"
+#include "filecodec/passes.h"
+#include "libzel/buffer_checks.h"
 #include "libzel/buffer_pass.h"
 #include "libzel/file_pass.h"
 #include "platform/secret.h"
@@ -37,7 +39,7 @@ zel::ProgressHooks percent_hooks(PercentProgress* p) {
     };
     hooks.update = [](void* c, std::uint64_t block, std::uint64_t divisor) {
         auto* q = static_cast<PercentProgress*>(c);
-        const unsigned percent = divisor == 0 ? 0 : unsigned(800 * block / divisor);
+        const unsigned percent = zel::progress_percent(block, divisor);
         if (percent != q->last) q->report(q->context, q->last = percent);
     };
     hooks.finish = [](void* c) {
@@ -81,7 +83,7 @@ int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size
     if (needed == 0) return ZEL_REFUSED;
     *out_size = size_t(needed);
     if (out_capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr) return ZEL_REFUSED;
+    if (out == nullptr || zel::buffers_overlap(plain, plain_size, out, size_t(needed))) return ZEL_REFUSED;
     zel::KeySetting k = key_from(key);
     zel::encode_buffer(k, static_cast<const std::uint8_t*>(plain), plain_size, static_cast<std::uint8_t*>(out));
     zel::wipe_secret(k.data(), k.size());
@@ -95,7 +97,8 @@ int zel_decode_buffer(const uint8_t key[8], const void* encoded, size_t encoded_
     if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;
     *out_size = size_t(plain_size);
     if (out_capacity < plain_size) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr && plain_size > 0) return ZEL_REFUSED;
+    if (plain_size == 0) return ZEL_OK;  // nothing to write, and out may be null
+    if (out == nullptr || zel::buffers_overlap(encoded, encoded_size, out, size_t(plain_size))) return ZEL_REFUSED;
     zel::KeySetting k = key_from(key);
     zel::decode_buffer(k, static_cast<const std::uint8_t*>(encoded), plain_size, static_cast<std::uint8_t*>(out));
     zel::wipe_secret(k.data(), k.size());

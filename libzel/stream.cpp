@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "filecodec/format.h"
+#include "libzel/buffer_checks.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -29,22 +30,28 @@ namespace {
 
 using zel::BLOCK_BYTES;
 
-// The caller's buffers may lie at any address; the kernels work in an aligned piece.
-constexpr std::size_t PIECE_BLOCKS = 512;
+// The kernels take blocks at any address, so they work in the caller's output itself,
+// a cache-sized piece at a time; only a decoded block that ends past what is kept goes
+// through a block on the stack, as the output has no room for its padding.
+constexpr std::size_t PIECE_BLOCKS = 4096;
 
 // count blocks of src through the kernel; the first `keep` bytes of the result go to dst.
 void run_blocks(zel::BlockRun run, const std::uint8_t* src, std::uint64_t count, std::uint8_t* dst, std::uint64_t keep,
                 zel::KeyRegister* key) {
-    alignas(64) std::uint8_t piece[PIECE_BLOCKS * BLOCK_BYTES];
-    for (std::uint64_t done = 0; done < count;) {
-        // Sizes within a piece, and places in the caller's buffers: both fit size_t.
-        const auto n = std::size_t(std::min<std::uint64_t>(PIECE_BLOCKS, count - done));
-        const auto at = std::size_t(done * BLOCK_BYTES);
-        const std::size_t length = n * BLOCK_BYTES;
-        std::memcpy(piece, src + at, length);
-        run(piece, n, key);
-        if (keep > at) std::memcpy(dst + at, piece, std::size_t(std::min<std::uint64_t>(length, keep - at)));
+    // Sizes and places within the caller's buffers: they fit size_t.
+    const auto whole = std::size_t(std::min<std::uint64_t>(count, keep / BLOCK_BYTES));
+    for (std::size_t done = 0; done < whole;) {
+        const std::size_t n = std::min(PIECE_BLOCKS, whole - done), at = done * BLOCK_BYTES;
+        std::memcpy(dst + at, src + at, n * BLOCK_BYTES);
+        run(dst + at, n, key);
         done += n;
+    }
+    for (std::size_t i = whole; i < count; ++i) {
+        const std::size_t at = i * BLOCK_BYTES;
+        std::uint8_t block[BLOCK_BYTES];
+        std::memcpy(block, src + at, BLOCK_BYTES);
+        run(block, 1, key);
+        if (keep > at) std::memcpy(dst + at, block, std::size_t(std::min<std::uint64_t>(BLOCK_BYTES, keep - at)));
     }
 }
 
@@ -77,7 +84,7 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
     s->blocks_done += whole;
     in += whole * BLOCK_BYTES;
     n -= std::size_t(whole * BLOCK_BYTES);
-    std::memcpy(s->partial + s->partial_bytes, in, n);
+    if (n > 0) std::memcpy(s->partial + s->partial_bytes, in, n);
     s->partial_bytes += n;
 }
 
@@ -102,7 +109,7 @@ int encoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::ui
     const std::size_t needed = header + (s->partial_bytes + n) / BLOCK_BYTES * BLOCK_BYTES;
     *out_size = needed;
     if (capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr && needed > 0) return ZEL_REFUSED;
+    if ((out == nullptr && needed > 0) || zel::buffers_overlap(in, n, out, needed)) return ZEL_REFUSED;
     if (header > 0) {
         zel::store32_le(out, std::uint32_t(s->plain_size));
         s->header_bytes = 4;
@@ -123,12 +130,15 @@ int decoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::ui
     std::uint64_t plain_size = s->plain_size;
     if (s->header_bytes + header == 4) {
         plain_size = zel::load32_le(whole_header);
+        // The buffer and file calls' rule: a header is good when the one length it
+        // allows is well formed.
+        if (!zel::is_well_formed(zel::HEADER_BYTES + zel::body_length(plain_size), plain_size)) return ZEL_REFUSED;
         if (body > zel::body_length(plain_size) - s->taken) return ZEL_REFUSED;
         needed = std::size_t(kept_bytes(plain_size, s->blocks_done, (s->partial_bytes + body) / BLOCK_BYTES));
     }
     *out_size = needed;
     if (capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr && needed > 0) return ZEL_REFUSED;
+    if ((out == nullptr && needed > 0) || zel::buffers_overlap(in, n, out, needed)) return ZEL_REFUSED;
     std::memcpy(s->header, whole_header, 4);
     s->header_bytes += unsigned(header);
     s->plain_size = plain_size;

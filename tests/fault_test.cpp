@@ -196,7 +196,7 @@ TEST(FaultInjection, ThreadsThatCannotStartLeaveTheResultAsItWas) {
     const KeySetting key = test::key_from_hex("0011223344556677");
     PassOptions one;
     one.threads = 1;
-    ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "expected", key, one).status, EXIT_DONE);
+    ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "expected", key, one).status, ZEL_OK);
     struct Case {
         unsigned threads;
         long nth;
@@ -209,7 +209,7 @@ TEST(FaultInjection, ThreadsThatCannotStartLeaveTheResultAsItWas) {
         arm_thread_fault(c.nth);
         const int status = test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status;
         arm_thread_fault(0);
-        EXPECT_EQ(status, EXIT_DONE);
+        EXPECT_EQ(status, ZEL_OK);
         EXPECT_TRUE(test::read_file(dir / "out") == test::read_file(dir / "expected"));
     }
 }

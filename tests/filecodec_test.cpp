@@ -42,10 +42,10 @@ TEST(EncodedFiles, KnownEncodingsBothWaysWhateverTheTuning) {
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE(f[0] + " " + f[1] + " threads " + std::to_string(t.threads));
             auto enc = test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t));
-            ASSERT_EQ(enc.status, EXIT_DONE);
+            ASSERT_EQ(enc.status, ZEL_OK);
             EXPECT_EQ(read_file(dir / "out"), coded);
             auto dec = test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t));
-            ASSERT_EQ(dec.status, EXIT_DONE);
+            ASSERT_EQ(dec.status, ZEL_OK);
             EXPECT_EQ(read_file(dir / "back"), plain);
         }
     }
@@ -74,10 +74,9 @@ TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
                          std::to_string(t.chunk_blocks));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, EXIT_DONE);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, ZEL_OK);
             EXPECT_EQ(read_file(dir / "out"), expected);
-            ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).status,
-                      EXIT_DONE);
+            ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).status, ZEL_OK);
             EXPECT_EQ(read_file(dir / "back"), plain);
         }
     }
@@ -94,7 +93,7 @@ TEST(EncodedFiles, EdgesOfRealChunkSizes) {
         write_file(dir / "plain", plain);
         for (const Tuning& t : tunings) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, EXIT_DONE);
+            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, ZEL_OK);
             EXPECT_TRUE(read_file(dir / "out") == expected);
         }
     }
@@ -109,7 +108,7 @@ TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
     for (const unsigned threads : {1u, 2u, 0u}) {
         PassOptions o;
         o.threads = threads;
-        ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status, EXIT_DONE);
+        ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status, ZEL_OK);
         EXPECT_TRUE(read_file(dir / "out") == expected) << "threads " << threads;
     }
 }
@@ -118,7 +117,7 @@ TEST(EncodedFiles, EqualPlainBlocksEncodeDifferently) {
     test::TempDir dir;
     write_file(dir / "plain", std::string(64, 'A'));
     ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", test::key_from_hex("0102030405060708")).status,
-              EXIT_DONE);
+              ZEL_OK);
     const std::string out = read_file(dir / "out").value();
     ASSERT_EQ(out.size(), 4u + 72u);
     EXPECT_NE(out.substr(4, 8), out.substr(12, 8));

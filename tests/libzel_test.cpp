@@ -441,6 +441,218 @@ TEST(LibraryStreams, RefusalsAndShortRoomLeaveTheStreamAsItWas) {
     zel_stream_free(nullptr);
 }
 
+// Input and output sharing bytes, in every buffer and stream call, at sizes where
+// the passes cut the work into chunks and threads, are refused before a byte is
+// written; buffers that only touch are not.
+TEST(LibraryBuffers, OverlapIsRefused) {
+    struct Placement {
+        const char* what;
+        // Where the output starts, from the input's start, for the lengths the call reads and writes.
+        std::ptrdiff_t (*offset)(std::ptrdiff_t in_length, std::ptrdiff_t out_length);
+        bool overlaps;
+    };
+    const Placement PLACEMENTS[] = {
+        {"in place", [](std::ptrdiff_t, std::ptrdiff_t) { return std::ptrdiff_t(0); }, true},
+        {"output a block into the input", [](std::ptrdiff_t, std::ptrdiff_t) { return std::ptrdiff_t(8); }, true},
+        {"output's last byte on the input's first", [](std::ptrdiff_t, std::ptrdiff_t out) { return 1 - out; }, true},
+        {"output's first byte on the input's last", [](std::ptrdiff_t in, std::ptrdiff_t) { return in - 1; }, true},
+        {"output right after the input", [](std::ptrdiff_t in, std::ptrdiff_t) { return in; }, false},
+        {"output right before the input", [](std::ptrdiff_t, std::ptrdiff_t out) { return -out; }, false},
+    };
+    for (const std::size_t size : {std::size_t(13), std::size_t(100'000), std::size_t(1'000'000)}) {
+        const Bytes plain = test::random_bytes(size, 17);
+        const Bytes coded = encode_with_library(KEY, plain);
+        // What one update with all the plain bytes writes: the header and the whole blocks.
+        const std::size_t streamed = 4 + size / 8 * 8;
+        for (const Placement& p : PLACEMENTS) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + p.what);
+            // One allocation holds both, the input in the middle.
+            Bytes arena(3 * coded.size() + 64, 0);
+            std::uint8_t* const in = arena.data() + coded.size() + 32;
+            auto out = [&](std::size_t in_length, std::size_t out_length) {
+                return in + p.offset(std::ptrdiff_t(in_length), std::ptrdiff_t(out_length));
+            };
+            const int expected = p.overlaps ? ZEL_REFUSED : ZEL_OK;
+            std::size_t got = 0;
+
+            std::copy(plain.begin(), plain.end(), in);
+            std::uint8_t* to = out(plain.size(), coded.size());
+            EXPECT_EQ(zel_encode_buffer(KEY, in, plain.size(), to, coded.size(), &got), expected);
+            EXPECT_EQ(p.overlaps ? Bytes(in, in + plain.size()) : Bytes(to, to + coded.size()),
+                      p.overlaps ? plain : coded);
+
+            std::copy(coded.begin(), coded.end(), in);
+            to = out(coded.size(), plain.size());
+            EXPECT_EQ(zel_decode_buffer(KEY, in, coded.size(), to, plain.size(), &got), expected);
+            EXPECT_EQ(p.overlaps ? Bytes(in, in + coded.size()) : Bytes(to, to + plain.size()),
+                      p.overlaps ? coded : plain);
+
+            // The stream calls: the same refusal, after which the stream goes on as before.
+            zel_stream* s = nullptr;
+            ASSERT_EQ(zel_decoder_new(KEY, &s), ZEL_OK);
+            std::copy(coded.begin(), coded.end(), in);
+            to = out(coded.size(), plain.size());
+            EXPECT_EQ(zel_stream_update(s, in, coded.size(), to, plain.size(), &got), expected);
+            if (p.overlaps) {
+                Bytes room(plain.size());
+                EXPECT_EQ(zel_stream_update(s, in, coded.size(), room.data(), room.size(), &got), ZEL_OK);
+                EXPECT_EQ(room, plain);
+            } else {
+                EXPECT_EQ(Bytes(to, to + plain.size()), plain);
+            }
+            EXPECT_EQ(zel_stream_finish(s, nullptr, 0, &got), ZEL_OK);
+            zel_stream_free(s);
+            ASSERT_EQ(zel_encoder_new(KEY, plain.size(), &s), ZEL_OK);
+            std::copy(plain.begin(), plain.end(), in);
+            to = out(plain.size(), streamed);
+            EXPECT_EQ(zel_stream_update(s, in, plain.size(), to, streamed, &got), expected);
+            if (!p.overlaps) {
+                EXPECT_EQ(Bytes(to, to + streamed), Bytes(coded.begin(), coded.begin() + streamed));
+            }
+            zel_stream_free(s);
+        }
+    }
+}
+
+// The calls' edge arguments, each alone: empty buffers given as null, no room, and the
+// largest sizes and capacities. Run under the sanitizers, these also show that no
+// allowed argument reaches undefined behaviour.
+TEST(Library, EdgeArguments) {
+    static const Bytes empty_coded = encode_with_library(KEY, {});
+    static const Bytes nine_coded = encode_with_library(KEY, Bytes(9, 7));
+    static std::uint8_t room[64];
+    static std::size_t got;
+    static std::uint64_t plain_size;
+    // A stream past its header, and one with nothing in it yet.
+    static zel_stream* decoder;
+    static zel_stream* encoder;
+    struct Edge {
+        const char* what;
+        int (*call)();
+        int status;
+    };
+    const Edge EDGES[] = {
+        {"encode: null plain of size 0", [] { return zel_encode_buffer(KEY, nullptr, 0, room, 12, &got); }, ZEL_OK},
+        {"encode: null output, capacity 0", [] { return zel_encode_buffer(KEY, room, 9, nullptr, 0, &got); },
+         ZEL_BUFFER_TOO_SMALL},
+        {"encode: largest input size", [] { return zel_encode_buffer(KEY, room, SIZE_MAX, room, sizeof room, &got); },
+         ZEL_REFUSED},
+        {"encode: largest capacity", [] { return zel_encode_buffer(KEY, nine_coded.data(), 9, room, SIZE_MAX, &got); },
+         ZEL_OK},
+        {"decode: empty plain into null, capacity 0",
+         [] { return zel_decode_buffer(KEY, empty_coded.data(), empty_coded.size(), nullptr, 0, &got); }, ZEL_OK},
+        {"decode: null input of size 0", [] { return zel_decode_buffer(KEY, nullptr, 0, room, 64, &got); },
+         ZEL_REFUSED},
+        {"decode: capacity 0",
+         [] { return zel_decode_buffer(KEY, nine_coded.data(), nine_coded.size(), room, 0, &got); },
+         ZEL_BUFFER_TOO_SMALL},
+        {"decode: largest encoded size",
+         [] { return zel_decode_buffer(KEY, nine_coded.data(), SIZE_MAX, room, sizeof room, &got); }, ZEL_REFUSED},
+        {"decode: largest capacity",
+         [] { return zel_decode_buffer(KEY, nine_coded.data(), nine_coded.size(), room, SIZE_MAX, &got); }, ZEL_OK},
+        {"size of the largest encoded size", [] { return zel_decoded_size(room, UINT64_MAX, &plain_size); },
+         ZEL_REFUSED},
+        {"encoder of the largest plain size",
+         [] {
+             zel_stream* s = nullptr;
+             const int status = zel_encoder_new(KEY, ZEL_MAX_PLAIN_SIZE, &s);
+             zel_stream_free(s);
+             return status;
+         },
+         ZEL_OK},
+        {"update: null input of size 0, null output",
+         [] { return zel_stream_update(decoder, nullptr, 0, nullptr, 0, &got); }, ZEL_OK},
+        {"update: null input of size 0, header still to come",
+         [] { return zel_stream_update(encoder, nullptr, 0, nullptr, 0, &got); }, ZEL_BUFFER_TOO_SMALL},
+        {"update: null input of size 0, room for the header",
+         [] { return zel_stream_update(encoder, nullptr, 0, room, 4, &got); }, ZEL_OK},
+        {"update: capacity 0 with a block to write",
+         [] { return zel_stream_update(decoder, nine_coded.data() + 4, 8, room, 0, &got); }, ZEL_BUFFER_TOO_SMALL},
+        {"update: largest input size",
+         [] { return zel_stream_update(decoder, nine_coded.data() + 4, SIZE_MAX, room, 64, &got); }, ZEL_REFUSED},
+        {"update: largest capacity",
+         [] { return zel_stream_update(decoder, nine_coded.data() + 4, 16, room, SIZE_MAX, &got); }, ZEL_OK},
+        {"finish: null output, capacity 0", [] { return zel_stream_finish(encoder, nullptr, 0, &got); }, ZEL_REFUSED},
+        {"finish: decoder, null output", [] { return zel_stream_finish(decoder, nullptr, 0, &got); }, ZEL_OK},
+    };
+    ASSERT_EQ(zel_decoder_new(KEY, &decoder), ZEL_OK);
+    ASSERT_EQ(zel_stream_update(decoder, nine_coded.data(), 4, room, sizeof room, &got), ZEL_OK);
+    ASSERT_EQ(zel_encoder_new(KEY, 9, &encoder), ZEL_OK);
+    for (const Edge& e : EDGES) {
+        SCOPED_TRACE(e.what);
+        EXPECT_EQ(e.call(), e.status);
+    }
+    // The cases in order fed the decoder its whole encoding: it decoded it.
+    EXPECT_EQ(Bytes(room, room + 9), Bytes(9, 7));
+    zel_stream_free(decoder);
+    zel_stream_free(encoder);
+}
+
+// A header is refused by the stream decoder as soon as it is whole exactly when the
+// buffer calls refuse every encoding that starts with it; past the largest plain size
+// are headers whose body would be 2^32 bytes.
+TEST(LibraryStreams, HeadersRefusedAsTheBufferCallsRefuseThem) {
+    for (const std::uint32_t header :
+         {0u, 1u, 4096u, 0xFFFFFFF0u, std::uint32_t(ZEL_MAX_PLAIN_SIZE), 0xFFFFFFF8u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(header);
+        std::uint8_t bytes[4];
+        store32_le(bytes, header);
+        std::uint64_t plain_size = 0;
+        // The one length that fits the header (a 2^32-byte body for the last ones).
+        const std::uint64_t length = HEADER_BYTES + body_length(header);
+        const bool good = zel_decoded_size(bytes, length, &plain_size) == ZEL_OK;
+        EXPECT_EQ(good, header <= ZEL_MAX_PLAIN_SIZE);
+        zel_stream* s = nullptr;
+        ASSERT_EQ(zel_decoder_new(KEY, &s), ZEL_OK);
+        std::size_t got = 0;
+        EXPECT_EQ(zel_stream_update(s, bytes, 2, nullptr, 0, &got), ZEL_OK);
+        EXPECT_EQ(zel_stream_update(s, bytes + 2, 2, nullptr, 0, &got), good ? ZEL_OK : ZEL_REFUSED);
+        zel_stream_free(s);
+    }
+}
+
+// A progress callback may call the library, file calls included: the outer call goes
+// on undisturbed, and the inner ones give their known bytes.
+struct Nested {
+    std::string plain_path, coded_path;
+    Bytes expected;
+    int calls = 0;
+    int wrong = 0;
+};
+
+void call_library_from_progress(void* context, unsigned percent) {
+    auto* n = static_cast<Nested*>(context);
+    ++n->calls;
+    Bytes coded(n->expected.size());
+    std::size_t got = 0;
+    if (zel_encode_buffer(KEY, "some plain bytes", 16, coded.data(), coded.size(), &got) != ZEL_OK ||
+        coded != n->expected)
+        ++n->wrong;
+    if (percent == 0 || percent == 100) {
+        const std::string out = n->coded_path + std::to_string(percent);
+        if (zel_encode_file(n->plain_path.c_str(), out.c_str(), KEY, nullptr, nullptr) != ZEL_OK ||
+            read_file(out) != as_string(n->expected))
+            ++n->wrong;
+    }
+}
+
+TEST(LibraryFiles, ACallbackMayCallTheLibrary) {
+    test::TempDir dir;
+    const Bytes big = test::random_bytes(2'000'000, 21);
+    write_file(dir / "big", as_string(big));
+    write_file(dir / "small", "some plain bytes");
+    Nested n;
+    n.plain_path = dir / "small";
+    n.coded_path = dir / "small.coded";
+    const std::string small = "some plain bytes";
+    n.expected = encode_with_library(KEY, Bytes(small.begin(), small.end()));
+    ASSERT_EQ(zel_encode_file((dir / "big").c_str(), (dir / "big.coded").c_str(), KEY, call_library_from_progress, &n),
+              ZEL_OK);
+    EXPECT_GE(n.calls, 3);
+    EXPECT_EQ(n.wrong, 0);
+    EXPECT_EQ(read_file(dir / "big.coded"), as_string(encode_with_library(KEY, big)));
+}
+
 TEST(Library, VersionIsTheBuildsVersion) { EXPECT_STREQ(zel_version(), ZEL_EXPECTED_VERSION); }
 
 }  // namespace

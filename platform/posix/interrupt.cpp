@@ -51,7 +51,13 @@ sigset_t mask_before_hold;
     _exit(128 + sig);
 }
 
-extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
+// C linkage for sigaction, internal linkage so that the name cannot clash with a
+// name of the program linking the library.
+extern "C" {
+static void on_interrupt(int sig, siginfo_t* info, void*);
+}
+
+void on_interrupt(int sig, siginfo_t* info, void*) {
     // Only async-signal-safe calls from here on. The cleanup runs in the run's thread,
     // where the output was registered and where it ends; the threads of a pass may
     // write the output too, so their writes are stopped and waited for first.

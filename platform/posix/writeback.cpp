@@ -35,7 +35,13 @@ struct Writeback {
 
 namespace {
 
-extern "C" void* flush_main(void* arg) {
+// C linkage for pthread_create, internal linkage so that the name cannot clash with a
+// name of the program linking the library.
+extern "C" {
+static void* flush_main(void* arg);
+}
+
+void* flush_main(void* arg) {
     Writeback& w = *static_cast<Writeback*>(arg);
     std::unique_lock<std::mutex> guard(w.lock);
     for (;;) {

@@ -34,7 +34,8 @@ enum {
     ZEL_OK = 0,              /* done */
     ZEL_CANNOT_OPEN = 1,     /* the input cannot be opened, or the output cannot be created */
     ZEL_REFUSED = 2,         /* not a well-formed encoding, too large for the format, not a
-                                regular file, or a null pointer where data is needed */
+                                regular file, a null pointer where data is needed, or an
+                                output that overlaps the input */
     ZEL_PASS_FAILED = 3,     /* reading, writing, flushing or allocating failed mid-pass;
                                 the incomplete output was removed */
     ZEL_KEY_SETTING = 4,     /* the program's key setting is missing or malformed (the
@@ -58,21 +59,26 @@ ZEL_API int zel_decoded_size(const void *header4, uint64_t encoded_size, uint64_
 
 /* Encodes plain_size bytes with the key k0..k7 into out. *out_size is set to the
  * encoding's length on ZEL_OK and on ZEL_BUFFER_TOO_SMALL. plain may be null when
- * plain_size is 0. The buffers must not overlap. ZEL_REFUSED when the plain size is
- * too large for the format or a needed pointer is null. */
+ * plain_size is 0. ZEL_REFUSED when the plain size is too large for the format, a
+ * needed pointer is null, or the input overlaps the *out_size bytes the call would
+ * write (in place included); nothing is written then. */
 ZEL_API int zel_encode_buffer(const uint8_t key[8], const void *plain, size_t plain_size, void *out,
                               size_t out_capacity, size_t *out_size);
 
 /* Decodes a whole encoding into out. *out_size is set to the plain size on ZEL_OK and
- * on ZEL_BUFFER_TOO_SMALL. ZEL_REFUSED when the encoding is not well formed or a
- * needed pointer is null; a wrong key decodes to wrong bytes without complaint. */
+ * on ZEL_BUFFER_TOO_SMALL; out may be null when that is 0. ZEL_REFUSED when the
+ * encoding is not well formed, a needed pointer is null, or the input overlaps the
+ * *out_size bytes the call would write; a wrong key decodes to wrong bytes without
+ * complaint. */
 ZEL_API int zel_decode_buffer(const uint8_t key[8], const void *encoded, size_t encoded_size,
                               void *out, size_t out_capacity, size_t *out_size);
 
 /* Called by the file calls, from the calling thread: 0 before the first block, then
  * each time the figure changes (floor(800 i / D) for block i, D the plain size when
  * encoding and the body length when decoding, as the program shows it), and 100
- * once the output is on disk. */
+ * once the output is on disk. The callback must return: leaving it by longjmp, a C++
+ * exception or the like leaves the call's threads, open files and lock behind, and
+ * later calls may hang or crash. It may call the library itself, file calls included. */
 typedef void (*zel_progress_fn)(void *context, unsigned percent);
 
 /* Encode or decode the file in_path into out_path (created, or truncated, with mode
@@ -89,14 +95,17 @@ ZEL_API int zel_decode_file(const char *in_path, const char *out_path, const uin
 /* Streams: an encoding or a decoding fed in pieces, in order, for data that does not
  * sit in memory whole. An encoder must be told the plain size at the start, since the
  * header leads the encoding. Each update writes what is ready: at most in_size + 12
- * bytes (encoder) or in_size + 7 (decoder). On ZEL_BUFFER_TOO_SMALL, *out_size says
- * how much room the call needs and nothing was consumed, so the same call may be made
- * again with more room. On ZEL_REFUSED (more bytes than the encoding can hold; at the
- * finish, fewer) nothing was consumed either, and what came out so far should be
- * dropped. One stream serves one thread at a time; separate streams run in parallel.
- * The encoder's finish writes the last block (and the header if no update came
- * first): at most 12 bytes. The decoder's finish writes nothing and checks that the
- * encoding was complete. */
+ * bytes (encoder) or in_size + 7 (decoder). in may be null when in_size is 0, and out
+ * when nothing is to be written. On ZEL_BUFFER_TOO_SMALL, *out_size says how much room
+ * the call needs and nothing was consumed, so the same call may be made again with
+ * more room. On ZEL_REFUSED nothing was consumed either: for more bytes than the
+ * encoding can hold (at the finish, fewer), for a header the buffer calls refuse (a
+ * plain size above ZEL_MAX_PLAIN_SIZE), as soon as its fourth byte comes, and for an
+ * input that overlaps the *out_size bytes the call would write; after the first two,
+ * what came out so far should be dropped. One stream serves one thread at a time;
+ * separate streams run in parallel. The encoder's finish writes the last block (and
+ * the header if no update came first): at most 12 bytes. The decoder's finish writes
+ * nothing and checks that the encoding was complete. */
 typedef struct zel_stream zel_stream;
 
 ZEL_API int zel_encoder_new(const uint8_t key[8], uint64_t plain_size, zel_stream **stream);
