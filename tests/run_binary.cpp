@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 namespace zel::test {
 
@@ -62,6 +63,10 @@ bool asleep_in_open(pid_t pid) {
         rlimit limit{rlim_t(spec.file_size_limit), rlim_t(spec.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (spec.open_files_limit >= 0) {
+        rlimit limit{rlim_t(spec.open_files_limit), rlim_t(spec.open_files_limit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // The test runner's own dispositions and mask are not the child's business.
     sigset_t none;
     sigemptyset(&none);
@@ -85,6 +90,9 @@ bool asleep_in_open(pid_t pid) {
     } else {
         dup2(out_write, 1);
     }
+    // Nothing else the test runner holds (ctest may pass descriptors on), so that the
+    // program's descriptors are its own, as from a shell.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     execve(argv[0], argv, envp);
     _exit(121);
 }
@@ -131,6 +139,7 @@ ChildResult run_zel(const ChildSpec& spec) {
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
+    if (spec.trigger == Trigger::after_delay) std::this_thread::sleep_until(started + spec.delay);
     auto last_read = started;
     bool triggered = spec.trigger == Trigger::none;
     const int out_fd = stdout_read ? out_pipe[0] : -1;
@@ -151,6 +160,7 @@ ChildResult run_zel(const ChildSpec& spec) {
         if (!triggered) {
             const bool now = spec.trigger == Trigger::first_output         ? (fds[0].revents & POLLIN) != 0
                              : spec.trigger == Trigger::first_error_output ? !result.err.empty()
+                             : spec.trigger == Trigger::after_delay        ? true
                                                                            : asleep_in_open(pid);
             if (now) {
                 if (spec.mid_run) spec.mid_run();

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the built program as a child process, the way a shell would.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,8 @@ enum class Trigger {
     waiting_in_open,
     // The child has written its first bytes to standard error.
     first_error_output,
+    // ChildSpec::delay after the start.
+    after_delay,
 };
 
 struct ChildSpec {
@@ -34,11 +37,13 @@ struct ChildSpec {
     std::vector<int> ignored_signals;        // ignored when the program starts (nohup)
     int cpus = 0;                            // run on the first this many processors (taskset)
     long file_size_limit = -1;               // RLIMIT_FSIZE in bytes
+    long open_files_limit = -1;              // RLIMIT_NOFILE
     int umask_value = 022;
     Trigger trigger = Trigger::none;
-    std::function<void()> mid_run;  // done at the trigger,
-    std::vector<int> signals;       // then these sent, in order
-    int deadline_ms = 60000;        // past it the child is killed and the case fails
+    std::function<void()> mid_run;       // done at the trigger,
+    std::vector<int> signals;            // then these sent, in order
+    std::chrono::microseconds delay{0};  // for Trigger::after_delay
+    int deadline_ms = 60000;             // past it the child is killed and the case fails
 };
 
 struct ChildResult {
