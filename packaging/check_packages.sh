@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The packages as a user gets them, from a build that has passed its tests:
 #   packaging/check_packages.sh BUILD_DIR
-# The program is static; cpack makes the same bytes twice; the .deb is free of
-# lintian errors, installs, round-trips a file, shows its man pages and serves the C
-# consumer through pkg-config and find_package; then it is removed again. Installing
-# needs root; elsewhere that part is skipped.
+# The program is static; cpack makes the same bytes twice; each package holds what
+# its kind should (the three .debs split as Debian does, the library in the multiarch
+# folder; lib64 in the .rpm; no Debian-only file in the .rpm or the .tar.gz); the
+# .debs are lintian clean, install, round-trip a file, show their man pages, give
+# only their own names to a program and serve the C consumer through pkg-config (a
+# cross build's too) and find_package; then they are removed again. Installing needs
+# root; elsewhere that part is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 work=$(mktemp -d)
 installed=no
 cleanup() {
-  if [ "$installed" = yes ]; then dpkg -r zel >/dev/null || true; fi
+  if [ "$installed" = yes ]; then dpkg -r libzel-dev libzel1 zel >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,28 +25,66 @@ if readelf -d "$build/zel" | grep NEEDED; then echo "zel has dynamic dependencie
 if ldd "$build/zel" >/dev/null 2>&1; then echo "ldd finds zel dynamic"; exit 1; fi
 
 echo "-- cpack, twice: the same bytes"
-(cd "$build" && rm -f zel*.deb zel*.rpm zel*.tar.gz && cpack >/dev/null)
-(cd "$build" && sha256sum zel*.deb zel*.rpm zel*.tar.gz) > "$work/first"
-(cd "$build" && cpack >/dev/null && sha256sum zel*.deb zel*.rpm zel*.tar.gz) > "$work/second"
+(cd "$build" && rm -f ./*.deb ./*.rpm ./*.tar.gz && cpack >/dev/null)
+(cd "$build" && sha256sum ./*.deb ./*.rpm ./*.tar.gz) > "$work/first"
+(cd "$build" && cpack >/dev/null && sha256sum ./*.deb ./*.rpm ./*.tar.gz) > "$work/second"
 cat "$work/first"
 diff "$work/first" "$work/second" || { echo "cpack is not reproducible"; exit 1; }
-deb=$(ls "$build"/zel_*_amd64.deb)
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb=$(ls "$build"/zel_*_"$arch".deb)
 version=$(dpkg-deb -f "$deb" Version)
-rpm -qip "$build"/zel-*.rpm 2>/dev/null | grep '^License *: MIT' >/dev/null || { echo "the rpm names no MIT licence"; exit 1; }
-tar -tzf "$build"/zel-*.tar.gz | grep '/share/doc/zel/LICENSE$' >/dev/null || { echo "the archive has no LICENSE"; exit 1; }
-tar -xzf "$build"/zel-*.tar.gz -C "$work" --wildcards '*/bin/zel'
+debs=("$deb" "$build/libzel1_${version}_$arch.deb" "$build/libzel-dev_${version}_$arch.deb")
+rpm=$(ls "$build"/zel-*.rpm)
+archive=$(ls "$build"/zel-*.tar.gz)
+
+echo "-- what each package holds"
+# Each listing: one path a line, without the leading "." or "/".
+contents() { case $1 in
+  *.deb) dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||' ;;
+  *.rpm) rpm -qlp "$1" 2>/dev/null | sed 's|^/||' ;;
+  *.tar.gz) tar -tzf "$1" | sed 's|^[^/]*/||' ;;
+esac; }
+holds() { contents "$1" | grep -qx "$2" || { echo "$(basename "$1") lacks $2"; exit 1; }; }
+lacks() { if contents "$1" | grep -E "$2"; then echo "$(basename "$1") should not hold the above"; exit 1; fi; }
+lib=usr/lib/$multiarch
+holds "${debs[0]}" usr/bin/zel
+holds "${debs[0]}" usr/share/lintian/overrides/zel
+lacks "${debs[0]}" '(libzel|include/)'
+holds "${debs[1]}" "$lib/libzel.so.1.0.0"
+holds "${debs[1]}" "$lib/libzel.so.1"
+lacks "${debs[1]}" '(bin/|include/|pkgconfig|libzel\.so$|libzel\.a$)'
+for f in "$lib/libzel.so" "$lib/libzel.a" "$lib/pkgconfig/zel.pc" "$lib/cmake/zel/zelConfig.cmake" \
+    usr/include/zel/zel.h usr/share/man/man3/zel.3.gz; do
+  holds "${debs[2]}" "$f"
+done
+lacks "${debs[2]}" '(bin/|libzel\.so\.1)'
+for d in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$d" Package)
+  holds "$d" "usr/share/doc/$name/copyright"
+  holds "$d" "usr/share/doc/$name/changelog.gz"
+done
+dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
+# An RPM distribution keeps 64-bit libraries in lib64.
+rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
+for f in usr/bin/zel "$rpm_lib/libzel.so.1.0.0" "$rpm_lib/pkgconfig/zel.pc" usr/share/doc/zel/LICENSE; do holds "$rpm" "$f"; done
+rpm -qip "$rpm" 2>/dev/null | grep '^License *: MIT' >/dev/null || { echo "the rpm names no MIT licence"; exit 1; }
+# Debian's own files stay in the .debs.
+for p in "$rpm" "$archive"; do lacks "$p" '(lintian|/copyright$)'; done
+holds "$archive" share/doc/zel/LICENSE
+tar -xzf "$archive" -C "$work" --wildcards '*/bin/zel'
 file "$work"/zel-*/bin/zel | grep 'statically linked' >/dev/null || { echo "the archive's zel is not static"; exit 1; }
 
-echo "-- lintian (errors fail)"
-lintian --allow-root --fail-on error "$deb"
+echo "-- lintian (errors and warnings fail)"
+lintian --allow-root --fail-on error,warning "${debs[@]}"
 
 echo "-- install, use, remove"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installing the .deb needs root (CI runs it as root)"
+  echo "skipped: installing the .debs needs root (CI runs it as root)"
   echo "-- packages good, not installed: zel $version"
   exit 0
 fi
-dpkg -i "$deb" >/dev/null
+dpkg -i "${debs[@]}" >/dev/null
 installed=yes
 [ "$(command -v zel)" = /usr/bin/zel ] || { echo "zel is not on the PATH from /usr/bin"; exit 1; }
 head -c 300000 /dev/urandom > "$work/plain"
@@ -52,12 +93,17 @@ ZEL_KEY=0011223344556677 zel d "$work/coded" "$work/back" >/dev/null
 cmp "$work/plain" "$work/back"
 MANPAGER=cat man zel 2>/dev/null | grep "zel $version" >/dev/null || { echo "man zel does not show version $version"; exit 1; }
 MANPAGER=cat man 3 zel 2>/dev/null | grep zel_encode_buffer >/dev/null || { echo "man 3 zel is missing"; exit 1; }
-[ -f /usr/share/doc/zel/copyright ] && [ -f /usr/share/doc/zel/changelog.gz ]
-readelf -d /usr/lib/libzel.so | grep 'SONAME.*\[libzel\.so\.1\]' >/dev/null || { echo "libzel.so has no SONAME libzel.so.1"; exit 1; }
-others=$(nm -D --defined-only /usr/lib/libzel.so | awk '$3 !~ /^zel_/ {print $3}')
-[ -z "$others" ] || { echo "libzel.so exports more than zel_ calls: $others"; exit 1; }
+readelf -d "/$lib/libzel.so" | grep 'SONAME.*\[libzel\.so\.1\]' >/dev/null || { echo "libzel.so has no SONAME libzel.so.1"; exit 1; }
+sh tests/library_exports.sh nm "/$lib/libzel.so" "/$lib/libzel.a"
+# A cross build's pkg-config looks in the multiarch folder only.
+cross_pkg_config=$(dpkg-architecture -qDEB_HOST_GNU_TYPE)-pkg-config
+if command -v "$cross_pkg_config" >/dev/null; then
+  [ "$("$cross_pkg_config" --modversion zel)" = "$version" ] || { echo "$cross_pkg_config does not find zel.pc"; exit 1; }
+fi
 sh tests/consumer/check_installed.sh /usr tests/data/files.txt "$version"
-dpkg -r zel >/dev/null
+dpkg -r libzel-dev libzel1 zel >/dev/null
 installed=no
-if [ -e /usr/bin/zel ] || [ -e /usr/include/zel/zel.h ]; then echo "dpkg -r left files behind"; exit 1; fi
-echo "-- packages good: zel $version"
+for f in /usr/bin/zel /usr/include/zel/zel.h "/$lib/libzel.so.1" /usr/share/doc/libzel1; do
+  if [ -e "$f" ]; then echo "dpkg -r left $f behind"; exit 1; fi
+done
+echo "-- packages good: zel, libzel1 and libzel-dev $version"

@@ -4,3 +4,16 @@
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ZEL_SOURCE_DATE_EPOCH}")
 endif()
+
+# Each generator takes its own components (packaging/CMakeLists.txt says which).
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_COMPONENTS_ALL program deb_program deb_runtime deb_development)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  # Each package's description starts with its own synopsis.
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  set(CPACK_COMPONENTS_ALL program licence rpm_library)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+else()
+  set(CPACK_COMPONENTS_ALL program licence library)
+endif()
