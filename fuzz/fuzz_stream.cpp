@@ -6,6 +6,7 @@
 // overlapping call is refused. What comes out equals the buffer calls' result, and an
 // encoding decodes back through a decoder fed in the same pieces. Never a crash or a
 // sanitizer report.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +47,15 @@ std::vector<Piece> read_script(const std::uint8_t* data, std::size_t size) {
     return pieces;
 }
 
-// Whether the bytes so far can still begin a well-formed encoding, by the buffer calls.
-bool decodable_prefix(const Bytes& prefix) {
-    if (prefix.size() < ZEL_HEADER_BYTES) return true;
+// Whether `length` bytes that start with `header` (its first min(length, 4) bytes
+// given) can still begin a well-formed encoding, by the buffer calls.
+bool decodable_prefix(const std::uint8_t* header, std::size_t length) {
+    if (length < ZEL_HEADER_BYTES) return true;
     std::uint32_t plain = 0;
-    for (int i = 3; i >= 0; --i) plain = plain << 8 | prefix[std::size_t(i)];
+    for (int i = 3; i >= 0; --i) plain = plain << 8 | header[i];
     const std::uint64_t whole = zel_encoded_size(plain);
     std::uint64_t got = 0;
-    return whole != 0 && zel_decoded_size(prefix.data(), whole, &got) == ZEL_OK && prefix.size() <= whole;
+    return whole != 0 && zel_decoded_size(header, whole, &got) == ZEL_OK && length <= whole;
 }
 
 // One update with the piece, the room offered as piece.room says; true if taken.
@@ -132,9 +134,13 @@ bool decode_in_pieces(const std::vector<Piece>& pieces, Bytes* fed, Bytes* plain
     zel_stream* s = nullptr;
     check(zel_decoder_new(KEY, &s) == ZEL_OK);
     for (const Piece& piece : pieces) {
-        Bytes longer = *fed;
-        longer.insert(longer.end(), piece.data, piece.data + piece.size);
-        if (feed_piece(s, false, piece, decodable_prefix(longer), plain)) fed->swap(longer);
+        // The header as it would stand with this piece taken.
+        std::uint8_t header[ZEL_HEADER_BYTES] = {};
+        const std::size_t known = std::min<std::size_t>(fed->size(), ZEL_HEADER_BYTES);
+        std::copy(fed->begin(), fed->begin() + std::ptrdiff_t(known), header);
+        std::copy(piece.data, piece.data + std::min(piece.size, ZEL_HEADER_BYTES - known), header + known);
+        if (feed_piece(s, false, piece, decodable_prefix(header, fed->size() + piece.size), plain))
+            fed->insert(fed->end(), piece.data, piece.data + piece.size);
     }
     const bool ended = finish(s, plain);
     zel_stream_free(s);
