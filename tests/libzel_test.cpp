@@ -526,6 +526,7 @@ TEST(Library, EdgeArguments) {
     // A stream past its header, and one with nothing in it yet.
     static zel_stream* decoder;
     static zel_stream* encoder;
+    static zel_stream* empty_encoder;  // of 0 plain bytes: its finish writes 12
     struct Edge {
         const char* what;
         int (*call)();
@@ -572,20 +573,29 @@ TEST(Library, EdgeArguments) {
          [] { return zel_stream_update(decoder, nine_coded.data() + 4, SIZE_MAX, room, 64, &got); }, ZEL_REFUSED},
         {"update: largest capacity",
          [] { return zel_stream_update(decoder, nine_coded.data() + 4, 16, room, SIZE_MAX, &got); }, ZEL_OK},
-        {"finish: null output, capacity 0", [] { return zel_stream_finish(encoder, nullptr, 0, &got); }, ZEL_REFUSED},
+        {"finish: encoder short of its bytes, null output", [] { return zel_stream_finish(encoder, nullptr, 0, &got); },
+         ZEL_REFUSED},
+        {"finish: null output, capacity 0", [] { return zel_stream_finish(empty_encoder, nullptr, 0, &got); },
+         ZEL_BUFFER_TOO_SMALL},
+        {"finish: largest capacity", [] { return zel_stream_finish(empty_encoder, room + 32, SIZE_MAX, &got); },
+         ZEL_OK},
         {"finish: decoder, null output", [] { return zel_stream_finish(decoder, nullptr, 0, &got); }, ZEL_OK},
     };
     ASSERT_EQ(zel_decoder_new(KEY, &decoder), ZEL_OK);
     ASSERT_EQ(zel_stream_update(decoder, nine_coded.data(), 4, room, sizeof room, &got), ZEL_OK);
     ASSERT_EQ(zel_encoder_new(KEY, 9, &encoder), ZEL_OK);
+    ASSERT_EQ(zel_encoder_new(KEY, 0, &empty_encoder), ZEL_OK);
     for (const Edge& e : EDGES) {
         SCOPED_TRACE(e.what);
         EXPECT_EQ(e.call(), e.status);
     }
-    // The cases in order fed the decoder its whole encoding: it decoded it.
+    // The cases in order fed the decoder its whole encoding, and the empty encoder
+    // finished: both wrote what they should.
     EXPECT_EQ(Bytes(room, room + 9), Bytes(9, 7));
+    EXPECT_EQ(Bytes(room + 32, room + 44), empty_coded);
     zel_stream_free(decoder);
     zel_stream_free(encoder);
+    zel_stream_free(empty_encoder);
 }
 
 // A header is refused by the stream decoder as soon as it is whole exactly when the
