@@ -52,22 +52,28 @@ bool input_unchanged(const InputFile& in);
 // is complete and on disk: a crash, a power cut or a kill -9 at any moment leaves
 // either no file under the final name or the whole file, and whatever had the name
 // before stays untouched until then. Where the system has unnamed files (Linux's
-// O_TMPFILE) it is one, which a kill leaves nothing of; elsewhere it has a hidden name
-// in the same folder (".NAME.zel-XXXXXX"), which a kill -9 can leave behind (never
-// under NAME). The steps, in this order:
+// O_TMPFILE) it is one, which a kill leaves nothing of (a replacing commit gives it
+// a hidden name for the instant before its rename). Elsewhere it has a hidden name in
+// the same folder (".NAME.zel-XXXXXX"), which a kill -9 can leave behind, never under
+// NAME; on Windows that file is marked for deletion until the commit, so that a
+// terminated process leaves none. The steps, in this order:
 //   create_pending_file(path)        in the folder of path, mode 0666 less the umask;
 //                                    the folder is opened here, so that no later step
 //                                    can fail for want of a descriptor
 //   ... write through handle ...
 //   sync_pending_file                the data durable
-//   seal_pending_file                the writing handle closed, its close checked
+//   seal_pending_file                no more writes; the close checked where it can fail
 //   commit_pending_file(path, ...)   named, the folder synced, the name checked
-//     or abandon_pending_file        no name leads to the data, durably
+//     or abandon_pending_file        no name leads to the data, durably (also after a
+//                                    commit that failed, even one that had named it)
 //   close_pending_file               whatever is still open, after either
-// A file that would be committed with replaces == nullptr takes only a free name
-// (name_taken otherwise, as when another writer got there first); with the identity
-// of the file that has the name, it replaces that file by rename as long as the name
-// still leads to it (a name gone meanwhile is taken as free).
+// A file committed with replaces == nullptr takes only a free name (name_taken
+// otherwise, as when another writer got there first); with the identity of the file
+// that has the name, it replaces that file by rename as long as the name still leads
+// to it (a name gone meanwhile is taken as free). The caller holds that file open
+// meanwhile, so that its identity cannot pass to a file made since, and keeps the
+// path given to the commit valid until close_pending_file. Owner, mode and locks are
+// the caller's to set through handle before it writes.
 inline constexpr std::size_t HIDDEN_NAME_BYTES = 256;
 
 struct PendingFile {

@@ -38,13 +38,14 @@ void without_unnamed_files(test::ChildSpec* spec) {
     spec->env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 }
 
-// The names in a folder other than these, each removed once counted.
-std::vector<std::string> take_other_names(const std::string& folder, const std::set<std::string>& expected) {
-    std::vector<std::string> others;
+// The names in a folder other than these, with their content, each removed once
+// taken.
+std::map<std::string, std::string> take_other_files(const std::string& folder, const std::set<std::string>& expected) {
+    std::map<std::string, std::string> others;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename();
         if (expected.count(name) != 0) continue;
-        others.push_back(name);
+        others[name] = test::read_file(entry.path()).value_or("");
         std::filesystem::remove(entry.path());
     }
     return others;
@@ -54,7 +55,8 @@ std::vector<std::string> take_other_names(const std::string& folder, const std::
 // it is named: the output's name leads to nothing (a new output), to the earlier
 // content (an existing one), or to the whole result, never to part of it. With
 // unnamed files refused, a hidden name in the folder may keep the partial data, as
-// zel(1) says; nothing else may appear.
+// zel(1) says; with them, only the instant of a replacement between its link and its
+// rename can leave one, holding the whole output. Nothing else may appear.
 TEST(KillNine, AtRandomMomentsLeavesTheOutputWholeOrAsItWas) {
     if (test::running_under_emulator()) GTEST_SKIP() << "an emulator's timing says nothing of the program's";
     test::TempDir dir;
@@ -103,9 +105,11 @@ TEST(KillNine, AtRandomMomentsLeavesTheOutputWholeOrAsItWas) {
             if (r.status == 0) {
                 EXPECT_TRUE(out == expected) << (out ? out->size() : 0) << " bytes under out";
             }
-            for (const std::string& other : take_other_names(dir.path(), {"in", "out", "expected"})) {
-                EXPECT_FALSE(route.unnamed_files) << "left behind: " << other;
+            for (const auto& [other, content] : take_other_files(dir.path(), {"in", "out", "expected"})) {
                 EXPECT_EQ(other.rfind(".out.zel-", 0), 0u) << "left behind: " << other;
+                if (route.unnamed_files) {
+                    EXPECT_TRUE(route.existed && content == *expected) << "left behind: " << other;
+                }
                 ++hidden_left;
             }
         }
@@ -173,7 +177,7 @@ TEST(Outputs, ReplacedOnlyWhereNothingTheUserMadeIsLost) {
             char value[8] = {};
             EXPECT_EQ(getxattr((dir / "out").c_str(), "user.note", value, sizeof value), 4);
         }
-        EXPECT_TRUE(take_other_names(dir.path(), {"in", "out", "expected", "link"}).empty());
+        EXPECT_TRUE(take_other_files(dir.path(), {"in", "out", "expected", "link"}).empty());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/fault_seam.h"
+#include "platform/file_io_shared.h"
 #include "platform/posix/sync.h"
 #include "platform/write_gate.h"
 
@@ -30,10 +31,6 @@ FileIdentity identity_of(const struct stat& st) { return {true, std::uint64_t(st
 
 std::uint64_t modification_time(const struct stat& st) {
     return std::uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + std::uint64_t(st.st_mtim.tv_nsec);
-}
-
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -306,12 +303,9 @@ bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t cou
     return write_data(descriptor(file), pieces, count);
 }
 
-void stop_output_writes() {
-    close_output_writes();
-    // A write to a file ends in its own time; one that hangs (a dead network file
-    // system) is not waited for past a few seconds.
+void pause_briefly() {
     const timespec pause{0, 100'000};
-    for (int waited = 0; output_writes_elsewhere() > 0 && waited < 30'000; ++waited) nanosleep(&pause, nullptr);
+    nanosleep(&pause, nullptr);
 }
 
 bool sync_descriptor(int fd, int (*sync)(int)) {
@@ -392,30 +386,17 @@ void ensure_standard_descriptors() {
 }
 
 SmallFileRead read_small_file(const char* path, char* buffer, std::size_t capacity, std::size_t* length) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    *length = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return SmallFileRead::cannot_open;
-    std::size_t got_total = 0;
-    SmallFileRead status = SmallFileRead::ok;
-    for (;;) {
-        // One byte of room beyond capacity tells a file that is too long.
-        char probe;
-        char* into = got_total < capacity ? buffer + got_total : &probe;
-        const std::size_t room = got_total < capacity ? capacity - got_total : 1;
-        const ssize_t got = read(fd, into, room);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            status = SmallFileRead::failed;
-            break;
-        }
-        if (got == 0) break;
-        if (into == &probe) {
-            status = SmallFileRead::too_long;
-            break;
-        }
-        got_total += std::size_t(got);
-    }
+    const auto read_some = [](void* context, char* into, std::size_t room) -> long {
+        ssize_t got;
+        do got = read(*static_cast<int*>(context), into, room);
+        while (got < 0 && errno == EINTR);
+        return long(got);
+    };
+    const SmallFileRead status = read_small(read_some, &fd, buffer, capacity, length);
     close(fd);
-    *length = got_total;
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "platform/file_io_shared.h"
 #include "platform/windows/native.h"
 #include "platform/write_gate.h"
 
@@ -37,10 +38,6 @@ bool read_byte_at(HANDLE h, std::uint64_t offset, char* byte) {
     at.OffsetHigh = DWORD(offset >> 32);
     DWORD got = 0;
     return ReadFile(h, byte, 1, &got, &at) && got == 1;
-}
-
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
 bool write_whole(HANDLE h, const void* data, std::size_t n, bool faultable) {
@@ -325,12 +322,7 @@ bool write_all_pieces(FileHandle file, const WritePiece* pieces, std::size_t cou
     return write_data(file, pieces, count);
 }
 
-void stop_output_writes() {
-    close_output_writes();
-    // A write to a file ends in its own time; one that hangs is not waited for past a
-    // few seconds.
-    for (int waited = 0; output_writes_elsewhere() > 0 && waited < 3'000; ++waited) Sleep(1);
-}
+void pause_briefly() { Sleep(1); }
 
 // One flush at the end keeps the promise of write-through (the data on the disk
 // before success is reported) at a fraction of its cost; it also writes the file's
@@ -416,27 +408,14 @@ SmallFileRead read_small_file(const char* path, char* buffer, std::size_t capaci
     *length = 0;
     std::wstring wide;
     if (!windows::native_path(path, &wide)) return SmallFileRead::cannot_open;
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return SmallFileRead::cannot_open;
-    SmallFileRead status = SmallFileRead::ok;
-    for (;;) {
-        // One byte of room beyond capacity tells a file that is too long.
-        char probe;
-        char* into = *length < capacity ? buffer + *length : &probe;
-        const DWORD room = *length < capacity ? DWORD(capacity - *length) : 1;
+    const auto read_some = [](void* context, char* into, std::size_t room) -> long {
         DWORD got = 0;
-        if (!ReadFile(h, into, room, &got, nullptr)) {
-            status = SmallFileRead::failed;
-            break;
-        }
-        if (got == 0) break;
-        if (into == &probe) {
-            status = SmallFileRead::too_long;
-            break;
-        }
-        *length += got;
-    }
+        return ReadFile(*static_cast<HANDLE*>(context), into, DWORD(room), &got, nullptr) ? long(got) : -1;
+    };
+    const SmallFileRead status = read_small(read_some, &h, buffer, capacity, length);
     CloseHandle(h);
     return status;
 }

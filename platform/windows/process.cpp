@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,15 +23,16 @@ void program_arguments(int* argc, char*** argv) {
     wchar_t** wide_env = nullptr;
     ZelStartupInfo info{0};
     if (__wgetmainargs(&wide_count, &wide_args, &wide_env, 0, &info) != 0 || wide_count < 0) return;
-    // For the rest of the process, as argv itself would be.
+    // Made once and never changed, so that it lasts to the end of the process as argv
+    // itself would: a second call hands out the same words.
     static std::vector<std::string> texts;
     static std::vector<char*> pointers;
-    texts.clear();
-    for (int i = 0; i < wide_count; ++i) texts.push_back(windows::utf8_from_wide(wide_args[i]));
-    pointers.clear();
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    *argc = wide_count;
+    if (pointers.empty()) {
+        for (int i = 0; i < wide_count; ++i) texts.push_back(windows::utf8_from_wide(wide_args[i]));
+        for (std::string& text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+    }
+    *argc = int(pointers.size() - 1);
     *argv = pointers.data();
 }
 
@@ -44,11 +45,11 @@ const char* environment_value(const char* name) {
     const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
     if (written == 0 || written >= size) return nullptr;
     value.resize(written);
-    // One stable copy per name, valid to the end of the process.
-    static std::map<std::string, std::string> values;
-    std::string& stored = values[name];
-    stored = windows::utf8_from_wide(value.c_str());
-    return stored.c_str();
+    // Every value handed out stays, unchanged, to the end of the process: a later call
+    // that finds another value adds it beside the earlier ones (a set's elements never
+    // move), so that no pointer returned before is overwritten.
+    static std::set<std::string> values;
+    return values.insert(windows::utf8_from_wide(value.c_str())).first->c_str();
 }
 
 }  // namespace zel

@@ -1,0 +1,44 @@
+#include "platform/file_io_shared.h"
+
+#include "platform/clock.h"
+#include "platform/write_gate.h"
+
+namespace zel {
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+SmallFileRead read_small(ReadSome read_some, void* context, char* buffer, std::size_t capacity, std::size_t* length) {
+    std::size_t got_total = 0;
+    SmallFileRead status = SmallFileRead::ok;
+    for (;;) {
+        char probe;
+        char* into = got_total < capacity ? buffer + got_total : &probe;
+        const std::size_t room = got_total < capacity ? capacity - got_total : 1;
+        const long got = read_some(context, into, room);
+        if (got < 0) {
+            status = SmallFileRead::failed;
+            break;
+        }
+        if (got == 0) break;
+        if (into == &probe) {
+            status = SmallFileRead::too_long;
+            break;
+        }
+        got_total += std::size_t(got);
+    }
+    *length = got_total;
+    return status;
+}
+
+void stop_output_writes() {
+    close_output_writes();
+    // A write to a file ends in its own time; one that hangs (a dead network file
+    // system) is not waited for past a few seconds.
+    constexpr std::int64_t LONGEST_WAIT_NS = 3'000'000'000;
+    const std::int64_t started = monotonic_ns();
+    while (output_writes_elsewhere() > 0 && monotonic_ns() - started < LONGEST_WAIT_NS) pause_briefly();
+}
+
+}  // namespace zel

@@ -1,0 +1,24 @@
+#pragma once
+// What the two backends' file layers share, written once: telling files apart, the
+// key file's read loop, and a short pause for the write gate's wait.
+#include <cstddef>
+
+#include "platform/file_io.h"
+
+namespace zel {
+
+// Both identities known and the same file.
+bool same_file(const FileIdentity& a, const FileIdentity& b);
+
+// One read of the backend's (retrying interruptions itself): the bytes read, 0 at the
+// end, negative on failure.
+using ReadSome = long (*)(void* context, char* into, std::size_t room);
+
+// read_small_file's loop over an open file: up to capacity bytes, and one byte of
+// room beyond that to tell a file that is too long.
+SmallFileRead read_small(ReadSome read_some, void* context, char* buffer, std::size_t capacity, std::size_t* length);
+
+// A pause of a fraction of a millisecond to a millisecond; safe in a signal handler.
+void pause_briefly();
+
+}  // namespace zel

@@ -1,0 +1,105 @@
+// The pending file on its own, as a caller other than the program uses it: the name
+// appears only at the commit, a taken name is never overwritten unless it still leads
+// to the file the caller said it may replace, and an abandoned file leaves nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "platform/file_io.h"
+#include "tests/temp_dir.h"
+
+namespace zel {
+namespace {
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST(PendingFile, NamedOnlyAtTheCommitAndNeverOverATakenName) {
+    enum class Before { nothing, other_file, replaceable, replaced_meanwhile, removed_meanwhile };
+    const struct {
+        const char* name;
+        Before before;
+        bool abandon;
+        PendingCommit commit;
+        const char* left;  // the content under "out" at the end; nullptr for none
+    } cases[] = {
+        {"free name", Before::nothing, false, PendingCommit::ok, "new data"},
+        {"name taken meanwhile", Before::other_file, false, PendingCommit::name_taken, "other"},
+        {"replacing the file named", Before::replaceable, false, PendingCommit::ok, "new data"},
+        {"that file replaced by another meanwhile", Before::replaced_meanwhile, false, PendingCommit::name_taken,
+         "other"},
+        {"that file removed meanwhile", Before::removed_meanwhile, false, PendingCommit::ok, "new data"},
+        {"abandoned, free name", Before::nothing, true, PendingCommit::ok, nullptr},
+        {"abandoned, a file to replace", Before::replaceable, true, PendingCommit::ok, "earlier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string out = dir / "out";
+        FileIdentity replaces;
+        int held = -1;  // the file to replace, held open so that its identity stays its own
+        if (c.before != Before::nothing && c.before != Before::other_file) {
+            test::write_file(out, "earlier");
+            replaces = file_identity(out.c_str());
+            held = open(out.c_str(), O_RDONLY);
+        }
+        PendingFile file;
+        ASSERT_EQ(create_pending_file(out.c_str(), &file), PendingCreate::ok);
+        ASSERT_TRUE(write_all(file.handle, "new data", 8));
+        // Nothing new under any name yet, whichever way the file was made.
+        std::set<std::string> expected_during;
+        if (c.before != Before::nothing && c.before != Before::other_file) expected_during.insert("out");
+        if (file.hidden_name[0] != '\0') expected_during.insert(file.hidden_name);
+        EXPECT_EQ(names_in(dir.path()), expected_during);
+        if (c.before == Before::other_file) test::write_file(out, "other");
+        if (c.before == Before::replaced_meanwhile) {
+            std::filesystem::remove(out);
+            test::write_file(out, "other");
+        }
+        if (c.before == Before::removed_meanwhile) std::filesystem::remove(out);
+        ASSERT_TRUE(sync_pending_file(file));
+        ASSERT_TRUE(seal_pending_file(&file));
+        const bool may_replace = c.before != Before::nothing && c.before != Before::other_file;
+        if (c.abandon) {
+            abandon_pending_file(file);
+        } else {
+            const PendingCommit committed = commit_pending_file(&file, out.c_str(), may_replace ? &replaces : nullptr);
+            EXPECT_EQ(committed, c.commit);
+            if (committed != PendingCommit::ok) abandon_pending_file(file);
+        }
+        close_pending_file(&file);
+        if (held >= 0) close(held);
+        EXPECT_EQ(test::read_file(out), c.left ? std::optional<std::string>(c.left) : std::nullopt);
+        // Only the final name, if any: no hidden name stays behind.
+        EXPECT_EQ(names_in(dir.path()), c.left ? std::set<std::string>{"out"} : std::set<std::string>{});
+    }
+}
+
+TEST(PendingFile, NewFilesTakeTheUmask) {
+    test::TempDir dir;
+    const mode_t before = umask(027);
+    PendingFile file;
+    const std::string out = dir / "out";
+    ASSERT_EQ(create_pending_file(out.c_str(), &file), PendingCreate::ok);
+    umask(before);
+    ASSERT_TRUE(sync_pending_file(file) && seal_pending_file(&file));
+    EXPECT_EQ(commit_pending_file(&file, out.c_str(), nullptr), PendingCommit::ok);
+    close_pending_file(&file);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A folder that does not exist, or a path that names a folder, makes nothing.
+    EXPECT_EQ(create_pending_file((dir / "missing/out").c_str(), &file), PendingCreate::cannot_create);
+    EXPECT_EQ(create_pending_file((dir / "").c_str(), &file), PendingCreate::cannot_create);
+}
+
+}  // namespace
+}  // namespace zel
