@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -61,6 +62,13 @@ Content operator+(const Content& a, const Content& b) {
     return Content(std::function<std::string()>([=] { return a.make() + b.make(); }));
 }
 
+// Five folders of 67 characters each.
+const std::string DEEP = [] {
+    std::string path;
+    for (char c = '1'; c <= '5'; ++c) path += "folder-" + std::string(59, '0') + c + "/";
+    return path;
+}();
+
 std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 struct CliCase {
@@ -75,13 +83,6 @@ struct CliCase {
     std::function<void(test::ChildSpec&)> adjust = nullptr;
     std::function<void(const test::TempDir&)> check = nullptr;
 };
-
-void make_sparse(const std::string& path, off_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-}
 
 // The table is laid out by hand, a case to a line where it fits.
 // clang-format off
@@ -154,6 +155,17 @@ const std::vector<CliCase>& cases() {
         {"input is a FIFO", {"e", "fifo", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
          [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0); }},
         {"input is a device", {"e", "/dev/zero", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}}},
+        {"a wildcard is a name, not a pattern", {"e", "*.txt", "out"}, KEY, {{"in.txt", ONE.plain}}, 1, "",
+         {{"out", std::nullopt}}},
+        {"names beyond ASCII", {"e", "plain \u00fcn\u00ef\u20ac \U0001F600.txt", "coded \u2713.zel"}, KEY,
+         {{"plain \u00fcn\u00ef\u20ac \U0001F600.txt", ONE.plain}}, 0, ONE_BLOCK_PROGRESS,
+         {{"coded \u2713.zel", ONE.coded}}},
+        {"a path longer than 260 characters", {"e", DEEP + "in", DEEP + "out"}, KEY, {}, 0, ONE_BLOCK_PROGRESS,
+         {{DEEP + "out", ONE.coded}},
+         [](const test::TempDir& d) {
+             std::filesystem::create_directories(d / DEEP);
+             test::write_file(d / (DEEP + "in"), ONE.plain.make());
+         }},
 
         // The output is none of the files the run reads or writes beside it.
         {"output is standard output's file", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
@@ -182,11 +194,11 @@ const std::vector<CliCase>& cases() {
         {"plain_size one too small", {"d", "in", "out"}, KEY,
          {{"in", le32(7) + std::string(16, 'z')}, {"out", "keep"}}, 2, "", {{"out", "keep"}}},
         {"plain file too large for the format", {"e", "big", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
-         [](const test::TempDir& d) { make_sparse(d / "big", off_t(0xFFFFFFFFll - 7)); }},
+         [](const test::TempDir& d) { test::make_sparse_file(d / "big", 0xFFFFFFFFull - 7); }},
         // The limit keeps a run that wrongly goes ahead from writing 4 GiB.
         {"encoded body of 2^32 bytes", {"d", "big", "out"}, KEY, {}, 2, "", {{"out", std::nullopt}},
          [](const test::TempDir& d) {
-             make_sparse(d / "big", off_t(4 + (1ll << 32)));
+             test::make_sparse_file(d / "big", 4 + (1ull << 32));
              const int fd = open((d / "big").c_str(), O_WRONLY);
              ASSERT_EQ(pwrite(fd, le32(0xFFFFFFF8u).data(), 4, 0), 4);
              close(fd);
@@ -216,11 +228,30 @@ const std::vector<CliCase>& cases() {
 }
 // clang-format on
 
+// The cases a Windows program does not meet, and why. Everything else holds there
+// too, with the text of standard output in text mode (CR LF).
+const std::map<std::string, const char*> NOT_ON_WINDOWS = {
+    {"output is standard output's file", "Wine cannot identify a standard handle that stands for a Unix descriptor"},
+    {"output /dev/stdout on a file", "/dev/stdout is a Linux name"},
+    {"output /dev/stdout on a pipe", "/dev/stdout is a Linux name"},
+    {"file-size limit reached", "RLIMIT_FSIZE is a POSIX limit"},
+    {"output mode follows the umask", "Windows files have no mode bits"},
+};
+
 class CommandLine : public ::testing::TestWithParam<std::size_t> {};
+
+TEST(CommandLineTable, PlatformExceptionsNameCasesOfTheTable) {
+    for (const auto& exception : NOT_ON_WINDOWS) {
+        const std::string& name = exception.first;
+        EXPECT_TRUE(std::any_of(cases().begin(), cases().end(), [&](const CliCase& c) { return c.name == name; }))
+            << name;
+    }
+}
 
 TEST_P(CommandLine, Case) {
     const CliCase& c = cases()[GetParam()];
     SCOPED_TRACE(c.name);
+    if (test::windows_program() && NOT_ON_WINDOWS.count(c.name) > 0) GTEST_SKIP() << NOT_ON_WINDOWS.at(c.name);
     test::TempDir dir;
     for (const auto& [name, content] : c.before) test::write_file(dir / name, content.value().make());
     if (c.setup) c.setup(dir);
@@ -234,7 +265,7 @@ TEST_P(CommandLine, Case) {
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.status, c.status);
     if (c.out) {
-        EXPECT_EQ(r.out, *c.out);
+        EXPECT_EQ(r.out, test::text_line(*c.out));
     }
     EXPECT_EQ(r.err, "");
     for (const auto& [name, content] : c.after) {
@@ -253,6 +284,42 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Range<std::size_t>(0, cases().size()), case_name);
 
+test::ChildResult run_in(const test::TempDir& dir, const std::vector<std::string>& args, const Env& env) {
+    test::ChildSpec spec;
+    spec.args = args;
+    spec.env = env;
+    spec.dir = dir.path();
+    return test::run_zel(spec);
+}
+
+// The program itself on every known answer: the encoded files both ways, and the
+// progress texts of whole runs, so that a build for another system is held to them
+// too.
+TEST(CommandLineRuns, KnownAnswersThroughTheProgram) {
+    test::TempDir dir;
+    for (const auto& f : test::vector_lines("files.txt")) {
+        SCOPED_TRACE(f[0] + " " + f[1]);
+        const Env key = {{"ZEL_KEY", f[0]}};
+        test::write_file(dir / "plain", test::as_string(test::hex_bytes(f[1])));
+        test::write_file(dir / "coded", test::as_string(test::hex_bytes(f[2])));
+        EXPECT_EQ(run_in(dir, {"e", "plain", "out"}, key).status, 0);
+        EXPECT_EQ(test::read_file(dir / "out"), test::as_string(test::hex_bytes(f[2])));
+        EXPECT_EQ(run_in(dir, {"d", "coded", "back"}, key).status, 0);
+        EXPECT_EQ(test::read_file(dir / "back"), test::as_string(test::hex_bytes(f[1])));
+    }
+    for (const std::string& line : test::vector_text_lines("progress.txt")) {
+        const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        const std::string mode = line.substr(0, first);
+        SCOPED_TRACE(line.substr(0, second));
+        const std::size_t size = std::stoul(line.substr(first + 1, second - first - 1));
+        test::write_file(dir / "plain", test::as_string(test::random_bytes(size, 7)));
+        test::ChildResult r = run_in(dir, {"e", "plain", "coded"}, KEY);
+        if (mode == "d") r = run_in(dir, {"d", "coded", "back"}, KEY);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, test::text_line(test::unescape(line.substr(second + 1))));
+    }
+}
+
 // A second run on an output that a first one is writing: refused, leaving the file
 // alone, while the output exists (the file it replaces is locked, and so is the one
 // that takes its name); for a new output, which has no name until it is whole, the
@@ -262,7 +329,7 @@ TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
     for (const bool existed : {true, false}) {
         SCOPED_TRACE(existed ? "existing output" : "new output");
         test::TempDir dir;
-        make_sparse(dir / "big", 8 << 20);
+        test::make_sparse_file(dir / "big", 8 << 20);
         test::write_file(dir / "small", "small");
         if (existed) test::write_file(dir / "out", "earlier content");
         test::ChildSpec first;
@@ -306,7 +373,7 @@ TEST(CommandLineRuns, AnOutputBeingWrittenIsRefusedToASecondRun) {
 // still ends with 100%.
 TEST(CommandLineRuns, ProgressOnANonBlockingPipeIsComplete) {
     test::TempDir dir;
-    make_sparse(dir / "in", 4 << 20);
+    test::make_sparse_file(dir / "in", 4 << 20);
     test::ChildSpec spec;
     spec.args = {"e", "in", "out"};
     spec.env = KEY;
@@ -318,9 +385,10 @@ TEST(CommandLineRuns, ProgressOnANonBlockingPipeIsComplete) {
     EXPECT_EQ(r.status, 0);
     // "   0%", ten bytes for each 4,096 of body, then the finish.
     const std::size_t updates = ((4u << 20) + 8 + 4095) / 4096;
-    EXPECT_EQ(r.out.size(), 5 + 10 * updates + 11);
-    ASSERT_GE(r.out.size(), 6u);
-    EXPECT_EQ(r.out.substr(r.out.size() - 6), " 100%\n");
+    const std::string finish = test::text_line("\b\b\b\b\b 100%\n");
+    EXPECT_EQ(r.out.size(), 5 + 10 * updates + finish.size());
+    ASSERT_GE(r.out.size(), finish.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - finish.size()), finish);
 }
 
 }  // namespace

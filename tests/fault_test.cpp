@@ -48,21 +48,20 @@ struct FaultCase {
     char mode;
     Fault fault;
     long nth;
-    int status;
 };
 
 // Over a new output and over an existing one: a new output never gets its name, and
 // an existing one (a regular file with one name, replaced by rename) keeps what it had.
 TEST(FaultInjection, EveryFailureIsStatus3AndLeavesNoIncompleteOutput) {
     const FaultCase cases[] = {
-        {"first body read", 'e', Fault::read, 1, 3},
-        {"read part-way", 'e', Fault::read, 3, 3},
-        {"header read", 'd', Fault::read, 1, 3},
-        {"body read part-way", 'd', Fault::read, 4, 3},
-        {"header write", 'e', Fault::write, 1, 3},
-        {"write part-way", 'e', Fault::write, 2, 3},
-        {"decoded write part-way", 'd', Fault::write, 2, 3},
-        {"first buffer", 'e', Fault::allocation, 1, 3},
+        {"first body read", 'e', Fault::read, 1},
+        {"read part-way", 'e', Fault::read, 3},
+        {"header read", 'd', Fault::read, 1},
+        {"body read part-way", 'd', Fault::read, 4},
+        {"header write", 'e', Fault::write, 1},
+        {"write part-way", 'e', Fault::write, 2},
+        {"decoded write part-way", 'd', Fault::write, 2},
+        {"first buffer", 'e', Fault::allocation, 1},
     };
     test::TempDir dir;
     const std::string plain = test::as_string(test::random_bytes((3 << 20) + 5, 11));
@@ -81,7 +80,7 @@ TEST(FaultInjection, EveryFailureIsStatus3AndLeavesNoIncompleteOutput) {
             arm_read_fault(0);
             arm_write_fault(0);
             arm_allocation_fault(0);
-            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(status, 3);
             EXPECT_EQ(test::read_file(dir / "out"),
                       existed ? std::optional<std::string>("existing content") : std::nullopt);
         }
@@ -242,7 +241,6 @@ TEST(FaultInjection, OutputWhereNothingCanBeCreated) {
         bool needs_permissions;
     } cases[] = {
         {"a read-only file system", "/proc/zel-output", false},
-        {"a missing folder", dir / "missing/out", false},
         {"a read-only folder", dir / "ro/out", true},
     };
     ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);

@@ -2,10 +2,10 @@
 // that do not depend on how the body is cut into chunks or shared among threads.
 #include <gtest/gtest.h>
 
-#include "cipher/reference.h"
 #include "cli/run.h"
 #include "filecodec/format.h"
 #include "tests/pass_runner.h"
+#include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 
@@ -17,99 +17,82 @@ using test::read_file;
 using test::write_file;
 
 struct Tuning {
-    unsigned threads;
-    std::uint64_t chunk_blocks;
+    unsigned threads;            // 0: all usable processors
+    std::uint64_t chunk_blocks;  // 0: the pass's own choice
 };
 
 // One thread on the default chunk, and cuts that put chunk edges everywhere.
-constexpr Tuning TUNINGS[] = {{1, 0}, {2, 1}, {3, 2}, {8, 3}, {2, 512}, {15, 513}};
+const std::vector<Tuning> SMALL_CUTS = {{1, 0}, {2, 1}, {3, 2}, {8, 3}, {2, 512}, {15, 513}};
+// Chunks of the sizes the passes choose themselves.
+const std::vector<Tuning> REAL_CUTS = {
+    {1, 0}, {3, MIN_CHUNK_BLOCKS}, {8, MIN_CHUNK_BLOCKS + 1}, {15, MAX_CHUNK_BLOCKS - 1}};
+constexpr std::size_t REAL_CHUNK_BYTES = MIN_CHUNK_BLOCKS * 8;
 
-PassOptions options_for(const Tuning& t) {
-    PassOptions o;
-    o.threads = t.threads;
-    o.chunk_blocks = t.chunk_blocks;
-    return o;
-}
+struct Sample {
+    std::string what;
+    KeySetting key;
+    std::string plain, coded;
+};
 
-TEST(EncodedFiles, KnownEncodingsBothWaysWhateverTheTuning) {
-    test::TempDir dir;
-    for (const auto& f : test::vector_lines("files.txt")) {
-        const KeySetting key = test::key_from_hex(f[0]);
-        const std::string plain = as_string(test::hex_bytes(f[1]));
-        const std::string coded = as_string(test::hex_bytes(f[2]));
-        write_file(dir / "plain", plain);
-        write_file(dir / "coded", coded);
-        for (const Tuning& t : TUNINGS) {
-            SCOPED_TRACE(f[0] + " " + f[1] + " threads " + std::to_string(t.threads));
-            auto enc = test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t));
-            ASSERT_EQ(enc.status, ZEL_OK);
-            EXPECT_EQ(read_file(dir / "out"), coded);
-            auto dec = test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t));
-            ASSERT_EQ(dec.status, ZEL_OK);
-            EXPECT_EQ(read_file(dir / "back"), plain);
-        }
+// The known answers, and random files of the given sizes encoded on the reference
+// cipher (read when the test runs, never while it is listed).
+struct CutCase {
+    const char* name;
+    const char* key_hex;  // nullptr: the known answers of files.txt
+    std::vector<std::size_t> sizes;
+    std::vector<Tuning> tunings;
+};
+
+const CutCase CUT_CASES[] = {
+    {"known answers", nullptr, {}, SMALL_CUTS},
+    // Around one and several chunks of 512 and 513 blocks, and the 4,096-byte edges;
+    // k7 sets bits 61-63.
+    {"small cuts",
+     "e0cafe5a17b00bf3",
+     {0, 7, 8, 4088, 4095, 4096, 4097, 4104, 8192, 8200, 12288 - 1, 3 * 4104 + 8},
+     SMALL_CUTS},
+    {"real chunk edges",
+     "fedcba98765432f1",
+     {REAL_CHUNK_BYTES - 9, REAL_CHUNK_BYTES - 8, REAL_CHUNK_BYTES, REAL_CHUNK_BYTES + 8, 3 * REAL_CHUNK_BYTES + 1},
+     REAL_CUTS},
+    {"many default chunks", "0011223344556677", {5 * (1 << 20) + 3}, {{1, 0}, {2, 0}, {0, 0}}},
+};
+
+std::vector<Sample> samples_of(const CutCase& c) {
+    std::vector<Sample> samples;
+    if (c.key_hex == nullptr) {
+        for (const auto& f : test::vector_lines("files.txt"))
+            samples.push_back({f[0] + " " + f[1].substr(0, 16), test::key_from_hex(f[0]),
+                               as_string(test::hex_bytes(f[1])), as_string(test::hex_bytes(f[2]))});
+        return samples;
     }
-}
-
-// The encoding computed the plain way: the whole padded file in memory, one block
-// after another on the reference cipher.
-std::string reference_encoding(const std::string& plain, const KeySetting& key) {
-    std::string body = plain + std::string(pad_count(plain.size()), '\0');
-    KeyRegister k = first_block_key(key);
-    reference::encode_blocks(reinterpret_cast<std::uint8_t*>(body.data()), body.size() / 8, &k);
-    const auto s = std::uint32_t(plain.size());
-    return std::string{char(s), char(s >> 8), char(s >> 16), char(s >> 24)} + body;
-}
-
-TEST(EncodedFiles, ChunkEdgesAndThreadCountsDoNotChangeTheResult) {
-    test::TempDir dir;
-    const KeySetting key = test::key_from_hex("e0cafe5a17b00bf3");  // k7 sets bits 61-63
-    // Around one and several chunks of 512 and 513 blocks, and the 4,096-byte edges.
-    const std::size_t sizes[] = {0, 7, 8, 4088, 4095, 4096, 4097, 4104, 8192, 8200, 12288 - 1, 3 * 4104 + 8};
-    for (const std::size_t size : sizes) {
-        const std::string plain = as_string(test::random_bytes(size, size));
-        const std::string expected = reference_encoding(plain, key);
-        write_file(dir / "plain", plain);
-        write_file(dir / "coded", expected);
-        for (const Tuning& t : TUNINGS) {
-            SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
-                         std::to_string(t.chunk_blocks));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, ZEL_OK);
-            EXPECT_EQ(read_file(dir / "out"), expected);
-            ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", key, options_for(t)).status, ZEL_OK);
-            EXPECT_EQ(read_file(dir / "back"), plain);
-        }
+    const KeySetting key = test::key_from_hex(c.key_hex);
+    for (const std::size_t size : c.sizes) {
+        const auto plain = test::random_bytes(size, size);
+        samples.push_back(
+            {"size " + std::to_string(size), key, as_string(plain), as_string(test::reference_encoding(plain, key))});
     }
+    return samples;
 }
 
-TEST(EncodedFiles, EdgesOfRealChunkSizes) {
+TEST(EncodedFiles, EveryCutGivesTheSameBytesBothWays) {
     test::TempDir dir;
-    const KeySetting key = test::key_from_hex("fedcba98765432f1");
-    const Tuning tunings[] = {{1, 0}, {3, MIN_CHUNK_BLOCKS}, {8, MIN_CHUNK_BLOCKS + 1}, {15, MAX_CHUNK_BLOCKS - 1}};
-    const std::size_t chunk = MIN_CHUNK_BLOCKS * 8;
-    for (const std::size_t size : {chunk - 9, chunk - 8, chunk, chunk + 8, 3 * chunk + 1}) {
-        const std::string plain = as_string(test::random_bytes(size, size + 1));
-        const std::string expected = reference_encoding(plain, key);
-        write_file(dir / "plain", plain);
-        for (const Tuning& t : tunings) {
-            SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads));
-            ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, options_for(t)).status, ZEL_OK);
-            EXPECT_TRUE(read_file(dir / "out") == expected);
+    for (const CutCase& c : CUT_CASES) {
+        for (const Sample& s : samples_of(c)) {
+            write_file(dir / "plain", s.plain);
+            write_file(dir / "coded", s.coded);
+            for (const Tuning& t : c.tunings) {
+                SCOPED_TRACE(std::string(c.name) + ", " + s.what + ", threads " + std::to_string(t.threads) +
+                             ", chunk " + std::to_string(t.chunk_blocks));
+                PassOptions o;
+                o.threads = t.threads;
+                o.chunk_blocks = t.chunk_blocks;
+                ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", s.key, o).status, ZEL_OK);
+                EXPECT_TRUE(read_file(dir / "out") == s.coded);
+                ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", s.key, o).status, ZEL_OK);
+                EXPECT_TRUE(read_file(dir / "back") == s.plain);
+            }
         }
-    }
-}
-
-TEST(EncodedFiles, LargeFileAcrossManyDefaultChunks) {
-    test::TempDir dir;
-    const KeySetting key = test::key_from_hex("0011223344556677");
-    const std::string plain = as_string(test::random_bytes(5 * (1 << 20) + 3, 99));
-    const std::string expected = reference_encoding(plain, key);
-    write_file(dir / "plain", plain);
-    for (const unsigned threads : {1u, 2u, 0u}) {
-        PassOptions o;
-        o.threads = threads;
-        ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status, ZEL_OK);
-        EXPECT_TRUE(read_file(dir / "out") == expected) << "threads " << threads;
     }
 }
 

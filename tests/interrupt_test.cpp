@@ -19,13 +19,6 @@ namespace {
 constexpr off_t INPUT_BYTES = 8 << 20;
 constexpr int PIPE_BYTES = 4096;
 
-void make_input(const std::string& path, off_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-}
-
 test::ChildSpec encode_in_to_out(const test::TempDir& dir) {
     test::ChildSpec spec;
     spec.args = {"e", "in", "out"};
@@ -48,7 +41,7 @@ TEST(Interrupt, EveryEndingSignalEndsTheRunByItselfAndLeavesNoOutput) {
         // An emulator keeps some of the real-time signals for itself.
         if (c.sig >= SIGRTMIN && test::running_under_emulator()) continue;
         test::TempDir dir;
-        make_input(dir / "in", INPUT_BYTES);
+        test::make_sparse_file(dir / "in", INPUT_BYTES);
         if (c.output_existed) test::write_file(dir / "out", "earlier content");
         test::ChildSpec spec = encode_in_to_out(dir);
         spec.signals = {c.sig};
@@ -78,7 +71,7 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        make_input(dir / "in", INPUT_BYTES);
+        test::make_sparse_file(dir / "in", INPUT_BYTES);
         test::write_file(dir / "target", "earlier content");
         if (c.symbolic) {
             ASSERT_EQ(symlink("target", (dir / "out").c_str()), 0);
@@ -105,7 +98,7 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
 // these ignored; so they must stay.
 TEST(Interrupt, SignalsIgnoredAtStartStayIgnored) {
     test::TempDir dir;
-    make_input(dir / "in", INPUT_BYTES);
+    test::make_sparse_file(dir / "in", INPUT_BYTES);
     test::ChildSpec spec = encode_in_to_out(dir);
     spec.ignored_signals = {SIGINT, SIGHUP, SIGQUIT};
     spec.signals = {SIGINT, SIGHUP, SIGQUIT};
@@ -149,7 +142,7 @@ TEST(Interrupt, ASignalWhileTheOutputIsClosedStillLeavesNoOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        make_input(dir / "in", 1 << 20);
+        test::make_sparse_file(dir / "in", 1 << 20);
         test::ChildSpec spec = encode_in_to_out(dir);
         spec.binary = ZEL_DYNAMIC_BINARY;
         spec.env["LD_PRELOAD"] = ZEL_SLOW_CLOSE;

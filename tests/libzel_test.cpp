@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "cipher/reference.h"
 #include "filecodec/format.h"
 #include "libzel/buffer_pass.h"
 #include "tests/pass_runner.h"
+#include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 #include "zel/zel.h"
@@ -47,16 +47,6 @@ Bytes decode_with_library(const std::uint8_t* key, const Bytes& coded) {
     return out;
 }
 
-// The whole padded body at once on the reference cipher.
-Bytes reference_encoding(const Bytes& plain, const KeySetting& key) {
-    Bytes out(HEADER_BYTES + body_length(plain.size()), 0);
-    store32_le(out.data(), std::uint32_t(plain.size()));
-    std::copy(plain.begin(), plain.end(), out.begin() + HEADER_BYTES);
-    KeyRegister k = first_block_key(key);
-    reference::encode_blocks(out.data() + HEADER_BYTES, (out.size() - HEADER_BYTES) / BLOCK_BYTES, &k);
-    return out;
-}
-
 TEST(LibraryBuffers, KnownAnswersBothWays) {
     for (const auto& f : test::vector_lines("files.txt")) {
         SCOPED_TRACE(f[0] + " " + f[1]);
@@ -80,7 +70,7 @@ TEST(LibraryBuffers, SameBytesWhateverTheCutOrThreads) {
     for (const std::size_t size : {std::size_t(0), std::size_t(7), std::size_t(8), std::size_t(4097),
                                    std::size_t(8 * 513 * 3), std::size_t(8 * 513 * 3 + 5), std::size_t(70001)}) {
         const Bytes plain = test::random_bytes(size, size);
-        const Bytes expected = reference_encoding(plain, key);
+        const Bytes expected = test::reference_encoding(plain, key);
         for (const Tuning& t : TUNINGS) {
             SCOPED_TRACE("size " + std::to_string(size) + " threads " + std::to_string(t.threads) + " chunk " +
                          std::to_string(t.chunk_blocks));

@@ -14,13 +14,70 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
 
 namespace zel::test {
 
-bool running_under_emulator() { return ZEL_BINARY_EMULATOR[0] != '\0'; }
+namespace {
+
+const char* environment(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The emulator's words: the build's ('|'-separated) for its own program, the
+// runner's (blank-separated) for ZEL_TEST_PROGRAM.
+std::vector<std::string> emulator_words() {
+    const bool other_program = environment("ZEL_TEST_PROGRAM") != nullptr;
+    const char* text = other_program ? environment("ZEL_TEST_EMULATOR") : ZEL_BINARY_EMULATOR;
+    const char separator = other_program ? ' ' : '|';
+    std::vector<std::string> words;
+    for (std::string_view rest = text == nullptr ? "" : text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find(separator), rest.size());
+        if (end > 0) words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return words;
+}
+
+// execve does not search the PATH; the runner's is searched here.
+std::string on_path(const std::string& command) {
+    if (command.find('/') != std::string::npos) return command;
+    const char* path = environment("PATH");
+    for (std::string_view rest = path == nullptr ? "" : path; !rest.empty();) {
+        const std::size_t end = std::min(rest.find(':'), rest.size());
+        std::string candidate = std::string(rest.substr(0, end)) + "/" + command;
+        if (end > 0 && access(candidate.c_str(), X_OK) == 0) return candidate;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return command;
+}
+
+}  // namespace
+
+std::string program_under_test() {
+    // Absolute, since each case runs in a folder of its own.
+    const char* other = environment("ZEL_TEST_PROGRAM");
+    return other != nullptr ? std::filesystem::absolute(other).string() : ZEL_BINARY;
+}
+
+bool windows_program() {
+    const std::string program = program_under_test();
+    return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+std::string text_line(std::string text) {
+    if (windows_program() && !text.empty() && text.back() == '\n') {
+        text.pop_back();
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool running_under_emulator() { return !emulator_words().empty(); }
 
 namespace {
 
@@ -113,21 +170,26 @@ ChildResult run_zel(const ChildSpec& spec) {
     const bool stdout_read = !spec.stdout_to_closed_pipe && !spec.close_stdout && spec.stdout_file.empty();
     if (!stdout_read) close(out_pipe[0]);
 
-    // A cross build runs the program through the emulator its tests run under; the
-    // words of that command come '|'-separated.
-    std::vector<std::string> argv_text;
-    for (std::string_view words = ZEL_BINARY_EMULATOR; !words.empty();) {
-        const std::size_t bar = std::min(words.find('|'), words.size());
-        argv_text.emplace_back(words.substr(0, bar));
-        words.remove_prefix(std::min(bar + 1, words.size()));
+    // A cross build runs the program through the emulator its tests run under.
+    std::vector<std::string> argv_text = emulator_words();
+    // An emulator named at run time is found on the runner's PATH and runs on the
+    // runner's environment (a Wine prefix, say); the key setting comes from the case.
+    std::vector<std::string> env_text;
+    if (environment("ZEL_TEST_PROGRAM") != nullptr) {
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "ZEL_", 4) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0) env_text.emplace_back(*e);
+    } else {
+        env_text.emplace_back("PATH=/usr/bin:/bin");
     }
+    // Names are UTF-8: Wine reads the arguments and the file names by the locale.
+    env_text.emplace_back("LC_ALL=C.UTF-8");
+    for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+    if (!argv_text.empty()) argv_text[0] = on_path(argv_text[0]);
     argv_text.push_back(spec.binary);
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -30,6 +30,10 @@ std::optional<std::string> read_file(const std::string& path);
 // megabytes of content.
 std::optional<std::uint64_t> file_size(const std::string& path);
 
+// A file of `size` zero bytes that takes no room on the disk (one hole), for inputs
+// of megabytes or gigabytes.
+void make_sparse_file(const std::string& path, std::uint64_t size);
+
 std::string as_string(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace zel::test
