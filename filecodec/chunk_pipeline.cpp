@@ -1,7 +1,5 @@
 #include "filecodec/chunk_pipeline.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "filecodec/chunk_plan.h"
+#include "filecodec/worker_pool.h"
 #include "platform/fault_seam.h"
 #include "platform/writeback.h"
 
@@ -93,9 +93,8 @@ void report_progress(const Pass& pass, std::uint64_t chunk) {
         pass.hooks->update(pass.hooks->context, i, pass.plan->progress_divisor);
 }
 
-// Consecutive chunks first..first+count-1, in one call where possible. Only one
-// thread at a time writes, so the progress hooks run one call after another, in
-// block order, on whichever thread wrote the chunk.
+// Consecutive chunks first..first+count-1, in one call where possible; only one
+// thread at a time writes. The calling thread reports them (see report_written).
 bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::uint8_t* const* buffers) {
     static_assert(MAX_GATHER <= MAX_WRITE_PIECES);
     WritePiece pieces[MAX_GATHER] = {};
@@ -110,7 +109,6 @@ bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::ui
         if ((first + count) / every != first / every)
             start_writeback(pass.writeback, (first - first % every) * chunk_bytes);
     }
-    for (unsigned i = 0; i < count; ++i) report_progress(pass, first + i);
     return true;
 }
 
@@ -120,11 +118,13 @@ PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
     for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
         if (!read_and_transform(pass, chunk, &key, buffer)) return PassStatus::read_failed;
         if (!write_chunks(pass, chunk, 1, &buffer)) return PassStatus::write_failed;
+        report_progress(pass, chunk);
     }
     return PassStatus::ok;
 }
 
-// The shared state of a threaded pass. Chunk c always uses slot c % slots; a thread
+// The shared state of a threaded pass (the pool of buffers; the threads come from the
+// process's worker pool). Chunk c always uses slot c % slots; a thread
 // may claim chunk c only while c < written + slots, so the chunks in flight (claimed,
 // not yet written) never share a slot.
 struct Pool {
@@ -148,15 +148,8 @@ struct Pool {
     bool chunk_done[MAX_SLOTS] = {};      // by slot: the chunk in it is transformed
     PassStatus status = PassStatus::ok;
 
-    // The helpers start one another (see start_helper). helpers[i] is written by the
-    // pthread_create that starts helper i, and read only once starting has ended.
-    unsigned helpers_wanted = 0;
-    pthread_t helpers[MAX_THREADS] = {};
-    unsigned next_helper = 0;       // the index of the next helper to start
-    unsigned helpers_started = 0;   // helpers 0..helpers_started-1 are running or done
-    unsigned starts_under_way = 0;  // pthread_create calls that have not returned
-    bool starting_ended = false;    // no thread will start another helper
-    std::condition_variable start_ended;
+    // The calling thread's alone: chunks before this one are reported.
+    std::uint64_t reported = 0;
 
     // A chunk is left to claim and its slot is free (the lock held).
     bool claimable() const { return next_chunk < pass->chunk_count && next_chunk < written + slots; }
@@ -206,10 +199,17 @@ void write_ready(Pool& pool, std::unique_lock<std::mutex>& guard) {
     pool.writing = false;
 }
 
+// The progress of the chunks written since the last report, up to `written`; on the
+// calling thread only, with the lock not held, so that the hooks run where the pass
+// was called, one call after another, in block order.
+void report_written(Pool& pool, std::uint64_t written) {
+    for (; pool.reported < written; ++pool.reported) report_progress(*pool.pass, pool.reported);
+}
+
 // Claims chunks in order, transforms each into its slot and, when threads write
 // themselves, writes what is ready; returns when nothing is left to claim or the
-// pass has failed.
-void work(Pool& pool) {
+// pass has failed. The calling thread also reports what was written meanwhile.
+void work(Pool& pool, bool calling_thread) {
     const Pass& pass = *pool.pass;
     std::unique_lock<std::mutex> guard(pool.lock);
     for (;;) {
@@ -222,8 +222,10 @@ void work(Pool& pool) {
         pool.next_key = advance_key_by(key, pass.chunk_blocks);
         // Room for another claim: pass the wake-up on to a thread that waits for it.
         if (pool.claimable()) pool.room.notify_one();
+        const std::uint64_t written = pool.written;
 
         guard.unlock();
+        if (calling_thread) report_written(pool, written);
         const bool ok = read_and_transform(pass, chunk, &key, pool.buffers[chunk % pool.slots]);
         guard.lock();
         if (!ok) {
@@ -238,58 +240,7 @@ void work(Pool& pool) {
     }
 }
 
-// C linkage for pthread_create, internal linkage so that the name cannot clash with a
-// name of the program linking the library.
-extern "C" {
-static void* worker_main(void* arg);
-}
-
-// Starts the next helper, which goes on to start the one after it before it works: a
-// start costs a few hundred microseconds on a busy system, and the calling thread,
-// which starts only the first, then writes from the first chunk on rather than after
-// starting them all. Starting ends at the last helper, at the first that cannot be
-// started, once every chunk is claimed (a file of a few chunks is done before many
-// threads could start), or once the pass has failed. Says whether a helper started.
-bool start_helper(Pool& pool) {
-    unsigned index;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.next_helper == pool.helpers_wanted || pool.next_chunk >= pool.pass->chunk_count ||
-            pool.status != PassStatus::ok) {
-            pool.starting_ended = true;
-            pool.start_ended.notify_all();
-            return false;
-        }
-        index = pool.next_helper++;
-        ++pool.starts_under_way;
-    }
-    const bool started =
-        !fault_on_thread_start() && pthread_create(&pool.helpers[index], nullptr, worker_main, &pool) == 0;
-    std::lock_guard<std::mutex> guard(pool.lock);
-    --pool.starts_under_way;
-    if (started)
-        ++pool.helpers_started;
-    else
-        pool.starting_ended = true;
-    pool.start_ended.notify_all();
-    return started;
-}
-
-void* worker_main(void* arg) {
-    Pool& pool = *static_cast<Pool*>(arg);
-    start_helper(pool);
-    work(pool);
-    return nullptr;
-}
-
-// Waits until no helper is being started any more, then for every helper to end.
-void join_helpers(Pool& pool) {
-    std::unique_lock<std::mutex> guard(pool.lock);
-    pool.start_ended.wait(guard, [&] { return pool.starting_ended && pool.starts_under_way == 0; });
-    const unsigned count = pool.helpers_started;
-    guard.unlock();
-    for (unsigned i = 0; i < count; ++i) pthread_join(pool.helpers[i], nullptr);
-}
+void helper_work(void* context) { work(*static_cast<Pool*>(context), false); }
 
 // The calling thread as the only writer; returns when every chunk is written or the
 // pass has failed.
@@ -301,25 +252,32 @@ void write_in_order(Pool& pool) {
             guard, [&] { return pool.chunk_done[pool.written % pool.slots] || pool.status != PassStatus::ok; });
         if (pool.status != PassStatus::ok) return;
         write_ready(pool, guard);
+        const std::uint64_t written = pool.written;
+        guard.unlock();
+        report_written(pool, written);
+        guard.lock();
     }
 }
 
-// pthreads rather than std::thread: without exceptions, a thread that cannot be
-// started must mean fewer helpers, not the end of the process. The calling thread
-// either computes beside them or is the writer.
+// The calling thread either computes beside the helpers or is the writer; a helper
+// that cannot be had only costs speed.
 PassStatus run_threaded(Pool& pool, unsigned threads, KeyRegister first_key) {
     pool.next_key = first_key;
     pool.threads_write = threads <= MAX_THREADS_WRITING_THEMSELVES;
-    pool.helpers_wanted = pool.threads_write ? threads - 1 : threads;
-    const bool helped = start_helper(pool);
+    SharedWork shared;
+    shared.run = helper_work;
+    shared.context = &pool;
+    const unsigned helped = share_work(&shared, pool.threads_write ? threads - 1 : threads);
     if (pool.threads_write) {
-        work(pool);
-    } else if (!helped) {
+        work(pool, true);
+    } else if (helped == 0) {
+        end_shared_work(&shared);
         return run_inline(*pool.pass, first_key, pool.buffers[0]);
     } else {
         write_in_order(pool);
     }
-    join_helpers(pool);
+    end_shared_work(&shared);
+    report_written(pool, pool.written);
     return pool.status;
 }
 
@@ -332,19 +290,10 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     pass.out = &out;
     pass.transform = transform;
     pass.hooks = &hooks;
-    const std::uint64_t body_blocks = plan.body_bytes / BLOCK_BYTES;
-    // A body of at most two of the smallest chunks makes one or two chunks, and so runs
-    // on one thread (below).
-    const std::uint64_t limit = thread_limit(options, options.chunk_blocks == 0 && body_blocks <= 2 * MIN_CHUNK_BLOCKS);
-    pass.chunk_blocks = options.chunk_blocks != 0 ? options.chunk_blocks : balanced_chunk_blocks(body_blocks, limit);
-    pass.chunk_count = (body_blocks + pass.chunk_blocks - 1) / pass.chunk_blocks;
-    // One or two chunks are not worth starting a thread for: the second is at most a
-    // sliver past a whole chunk, or the chunks are small. By default a thread is
-    // started only for about CHUNKS_PER_WORKER chunks of its own, since a start costs
-    // more than a few chunks' work (a file of 1 MiB took longer on 15 threads than on
-    // one); a thread count set by the caller is kept, up to one thread a chunk.
-    const std::uint64_t useful = options.threads != 0 ? pass.chunk_count : pass.chunk_count / CHUNKS_PER_WORKER;
-    const auto threads = unsigned(pass.chunk_count <= 2 ? 1 : std::clamp<std::uint64_t>(useful, 1, limit));
+    const ChunkPlan chunks = plan_chunks(plan.body_bytes / BLOCK_BYTES, ChunkWork::files, options);
+    pass.chunk_blocks = chunks.chunk_blocks;
+    pass.chunk_count = chunks.chunk_count;
+    const unsigned threads = chunks.threads;
 
     // Buffers come from malloc once per pass: memory stays at a few chunks per thread
     // whatever the file's size, and fewer slots than planned (memory short) still
@@ -366,8 +315,8 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     }
     if (pool.slots == 0) return PassStatus::no_memory;
 
-    // The progress hooks: start on the calling thread, update from whichever thread
-    // writes (see write_chunks); finish is the caller's, once the output is kept.
+    // The progress hooks run on the calling thread (see report_written): start here,
+    // updates as the chunks are written; finish is the caller's, once the output is kept.
     if (hooks.start != nullptr) hooks.start(hooks.context);
     pass.writeback = out.regular ? begin_writeback(out.handle) : nullptr;
     PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])

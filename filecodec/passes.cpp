@@ -3,15 +3,8 @@
 #include "cipher/block_cipher.h"
 #include "filecodec/chunk_pipeline.h"
 #include "filecodec/format.h"
-#include "platform/cpu.h"
 
 namespace zel {
-
-std::uint64_t thread_limit(const PassOptions& options, bool one_piece_anyway) {
-    std::uint64_t limit = options.threads;
-    if (limit == 0) limit = one_piece_anyway ? 1 : usable_cpu_count();
-    return std::clamp<std::uint64_t>(limit, 1, MAX_THREADS);
-}
 
 PlanStatus plan_encode(const InputFile& in, PassPlan* plan) {
     if (in.size > MAX_PLAIN_SIZE) return PlanStatus::too_large;

@@ -1,12 +1,12 @@
 #include "libzel/buffer_pass.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
+#include "filecodec/worker_pool.h"
 
 namespace zel {
 
@@ -82,44 +82,29 @@ void work(Job& job) {
     }
 }
 
-// C linkage for pthread_create, internal linkage so that the name cannot clash with a
-// name of the program linking the library.
-extern "C" {
-static void* buffer_worker_main(void* arg);
-}
-
-void* buffer_worker_main(void* arg) {
-    work(*static_cast<Job*>(arg));
-    return nullptr;
-}
-
-// As the file passes choose it, but for the writes that a buffer does not have: a
-// worker alone takes the smallest.
-std::uint64_t default_chunk_blocks(std::uint64_t blocks, std::uint64_t workers) {
-    return workers == 1 ? MIN_CHUNK_BLOCKS : balanced_chunk_blocks(blocks, workers);
-}
+void helper_work(void* context) { work(*static_cast<Job*>(context)); }
 
 void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
-    if (job.blocks == 0) return;
-    // Up to the smallest chunk a buffer is one chunk whatever the processors.
-    const std::uint64_t worker_limit =
-        thread_limit(options, options.chunk_blocks == 0 && job.blocks <= MIN_CHUNK_BLOCKS);
-    job.chunk_blocks =
-        options.chunk_blocks != 0 ? options.chunk_blocks : default_chunk_blocks(job.blocks, worker_limit);
-    job.chunk_count = (job.blocks + job.chunk_blocks - 1) / job.chunk_blocks;
+    const ChunkPlan plan = plan_chunks(job.blocks, ChunkWork::memory, options);
+    if (plan.chunk_count == 0) return;
+    job.chunk_blocks = plan.chunk_blocks;
+    job.chunk_count = plan.chunk_count;
     job.next_key = first_block_key(key);
-    if (job.chunk_count == 1) {
-        run_chunk(job, 0, job.next_key);
+    if (plan.threads == 1) {
+        KeyRegister k = job.next_key;
+        for (std::uint64_t chunk = 0; chunk < job.chunk_count; ++chunk) {
+            run_chunk(job, chunk, k);
+            k = advance_key_by(k, job.chunk_blocks);
+        }
         return;
     }
-    // The calling thread works too, so a thread that cannot be started only costs speed.
-    const auto helpers = unsigned(std::min(worker_limit, job.chunk_count) - 1);
-    pthread_t threads[MAX_THREADS];
-    unsigned started = 0;
-    for (; started < helpers; ++started)
-        if (pthread_create(&threads[started], nullptr, buffer_worker_main, &job) != 0) break;
+    // The calling thread works too, so a helper that cannot be had only costs speed.
+    SharedWork shared;
+    shared.run = helper_work;
+    shared.context = &job;
+    share_work(&shared, plan.threads - 1);
     work(job);
-    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    end_shared_work(&shared);
 }
 
 }  // namespace

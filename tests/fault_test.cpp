@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "cli/run.h"
+#include "filecodec/worker_pool.h"
 #include "platform/fault_seam.h"
 #include "tests/pass_runner.h"
 #include "tests/run_binary.h"
@@ -188,6 +189,7 @@ TEST(FaultInjection, ShortOfMemoryAfterTheFirstBufferStillFinishesCorrectly) {
 
 // Helpers that cannot be started leave the pass to those that could, or to the
 // calling thread alone: the first, a middle one, or the only one with two threads.
+// The pool's idle helpers are ended first, so that the pass has to start its own.
 TEST(FaultInjection, ThreadsThatCannotStartLeaveTheResultAsItWas) {
     test::TempDir dir;
     const std::string plain = test::as_string(test::random_bytes((1 << 20) + 3, 14));
@@ -205,6 +207,7 @@ TEST(FaultInjection, ThreadsThatCannotStartLeaveTheResultAsItWas) {
         PassOptions o;
         o.threads = c.threads;
         o.chunk_blocks = 1024;
+        end_idle_helpers();
         arm_thread_fault(c.nth);
         const int status = test::run_pass_on_files(true, dir / "plain", dir / "out", key, o).status;
         arm_thread_fault(0);

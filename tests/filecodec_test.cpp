@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/run.h"
+#include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
 #include "tests/pass_runner.h"
 #include "tests/reference_encoding.h"

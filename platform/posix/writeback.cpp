@@ -2,7 +2,6 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "platform/posix/sync.h"
+#include "platform/thread.h"
 #endif
 
 namespace zel {
@@ -26,7 +26,7 @@ struct Writeback {
     std::mutex lock;
     std::condition_variable wake;
     enum class Helper { not_started, running, unavailable } helper = Helper::not_started;
-    pthread_t thread{};
+    Thread thread;
     // Guarded by `lock`: the helper flushes until it has caught up with the requests.
     std::uint64_t requested = 0, flushed = 0;
     bool stopping = false;
@@ -35,27 +35,21 @@ struct Writeback {
 
 namespace {
 
-// C linkage for pthread_create, internal linkage so that the name cannot clash with a
-// name of the program linking the library.
-extern "C" {
-static void* flush_main(void* arg);
-}
-
-void* flush_main(void* arg) {
+void flush_main(void* arg) {
     Writeback& w = *static_cast<Writeback*>(arg);
     std::unique_lock<std::mutex> guard(w.lock);
     for (;;) {
         w.wake.wait(guard, [&] { return w.requested != w.flushed || w.stopping; });
         // A request already made is honoured even when stopping: the final sync is
         // then cheap, and a failure here is never lost.
-        if (w.requested == w.flushed) return nullptr;
+        if (w.requested == w.flushed) return;
         const std::uint64_t target = w.requested;
         guard.unlock();
         const bool ok = sync_descriptor(w.fd, fdatasync);
         guard.lock();
         if (!ok) {
             w.failed = true;
-            return nullptr;
+            return;
         }
         w.flushed = target;
     }
@@ -76,8 +70,8 @@ void start_writeback(Writeback* w, std::uint64_t offset) {
     (void)sync_file_range(w->fd, off64_t(offset), 0, SYNC_FILE_RANGE_WRITE);
     const std::lock_guard<std::mutex> guard(w->lock);
     if (w->helper == Writeback::Helper::not_started)
-        w->helper = pthread_create(&w->thread, nullptr, flush_main, w) == 0 ? Writeback::Helper::running
-                                                                            : Writeback::Helper::unavailable;
+        w->helper =
+            start_thread(&w->thread, flush_main, w) ? Writeback::Helper::running : Writeback::Helper::unavailable;
     if (w->helper != Writeback::Helper::running) return;
     ++w->requested;
     w->wake.notify_one();
@@ -92,7 +86,7 @@ bool end_writeback(Writeback* w) {
         running = w->helper == Writeback::Helper::running;
         w->wake.notify_one();
     }
-    if (running) pthread_join(w->thread, nullptr);
+    if (running) join_thread(&w->thread);
     const bool ok = !w->failed;
     delete w;
     return ok;
