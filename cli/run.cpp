@@ -4,7 +4,7 @@
 
 #include "cli/key_setting.h"
 #include "cli/progress.h"
-#include "libzel/file_pass.h"
+#include "filecodec/file_pass.h"
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
@@ -27,8 +27,8 @@ int run_file_pass(bool encoding, const char* in_path, const char* out_path, cons
     progress.out = progress_to;
     // The output must not be a file the run reads or writes beside it.
     const FileIdentity not_output[] = {file_identity(key_file_setting()), stream_identity(progress_to)};
-    return transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, not_output,
-                          std::size(not_output), INTERRUPT_WATCH);
+    return int(transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, not_output,
+                              std::size(not_output), INTERRUPT_WATCH));
 }
 
 int run(int argc, char** argv, const PassOptions& options) {

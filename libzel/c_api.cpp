@@ -2,15 +2,17 @@
 // passes. Nothing here prints or touches signals.
 #include <string.h>
 
+#include "filecodec/buffer_pass.h"
+#include "filecodec/file_pass.h"
 #include "filecodec/format.h"
 #include "filecodec/passes.h"
 #include "libzel/buffer_checks.h"
-#include "libzel/buffer_pass.h"
-#include "libzel/file_pass.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
 static_assert(ZEL_MAX_PLAIN_SIZE == zel::MAX_PLAIN_SIZE);
+static_assert(int(zel::RunStatus::done) == ZEL_OK && int(zel::RunStatus::cannot_open) == ZEL_CANNOT_OPEN &&
+              int(zel::RunStatus::refused) == ZEL_REFUSED && int(zel::RunStatus::pass_failed) == ZEL_PASS_FAILED);
 static_assert(ZEL_HEADER_BYTES == zel::HEADER_BYTES && ZEL_KEY_BYTES == sizeof(zel::KeySetting));
 
 namespace {
@@ -54,8 +56,8 @@ int file_pass(bool encoding, const char* in_path, const char* out_path, const st
     if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr) return ZEL_REFUSED;
     zel::KeySetting key = key_from(key_bytes);
     PercentProgress percent{progress, context, 0};
-    const int status =
-        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, zel::NO_WATCH);
+    const int status = int(
+        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, zel::NO_WATCH));
     zel::wipe_secret(key.data(), key.size());
     return status;
 }

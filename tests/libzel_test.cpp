@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "filecodec/buffer_pass.h"
 #include "filecodec/format.h"
-#include "libzel/buffer_pass.h"
 #include "tests/pass_runner.h"
 #include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "filecodec/buffer_pass.h"
 #include "filecodec/chunk_plan.h"
+#include "filecodec/file_pass.h"
 #include "filecodec/worker_pool.h"
-#include "libzel/buffer_pass.h"
-#include "libzel/file_pass.h"
 #include "platform/fault_seam.h"
 #include "tests/pass_runner.h"
 #include "tests/temp_dir.h"
@@ -116,11 +116,11 @@ TEST(LibraryPool, ProgressComesFromTheCallingThreadWithAnyCount) {
             PassOptions options;
             options.threads = threads;
             options.chunk_blocks = threads == 0 ? 0 : 1024;  // many chunks, so that helpers write
-            const int status = encoding ? transform_file(true, (dir / "plain").c_str(), (dir / "coded").c_str(), KEY,
-                                                         hooks, options, nullptr, 0, NO_WATCH)
-                                        : transform_file(false, (dir / "coded").c_str(), (dir / "back").c_str(), KEY,
-                                                         hooks, options, nullptr, 0, NO_WATCH);
-            ASSERT_EQ(status, ZEL_OK);
+            const RunStatus status = encoding ? transform_file(true, (dir / "plain").c_str(), (dir / "coded").c_str(),
+                                                               KEY, hooks, options, nullptr, 0, NO_WATCH)
+                                              : transform_file(false, (dir / "coded").c_str(), (dir / "back").c_str(),
+                                                               KEY, hooks, options, nullptr, 0, NO_WATCH);
+            ASSERT_EQ(status, RunStatus::done);
             // Blocks 0, 512, ... up to the padding block, which both bodies end with.
             EXPECT_EQ(record.updates, int((4 << 20) / BLOCK_BYTES / PROGRESS_BLOCK_INTERVAL) + 1);
             EXPECT_EQ(record.seen, std::set<std::thread::id>{record.caller});

@@ -1,13 +1,14 @@
-#include "libzel/file_pass.h"
+#include "filecodec/file_pass.h"
 
 #include "platform/file_io.h"
-#include "zel/zel.h"
 
 namespace zel {
 
 namespace {
 
-int refusal_status(PlanStatus status) { return status == PlanStatus::read_failed ? ZEL_PASS_FAILED : ZEL_REFUSED; }
+RunStatus refusal_status(PlanStatus status) {
+    return status == PlanStatus::read_failed ? RunStatus::pass_failed : RunStatus::refused;
+}
 
 void do_nothing() {}
 void forget_output(const OutputFile*) {}
@@ -17,14 +18,14 @@ bool never() { return false; }
 
 const OutputWatch NO_WATCH = {do_nothing, do_nothing, forget_output, never};
 
-int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                   const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                   std::size_t not_output_count, const OutputWatch& watch) {
+RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
+                         const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
+                         std::size_t not_output_count, const OutputWatch& watch) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
-        case InputOpen::cannot_open: return ZEL_CANNOT_OPEN;
-        case InputOpen::not_regular: return ZEL_REFUSED;
+        case InputOpen::cannot_open: return RunStatus::cannot_open;
+        case InputOpen::not_regular: return RunStatus::refused;
     }
     // Every check on the input runs before the output exists.
     PassPlan plan;
@@ -53,7 +54,7 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
     watch.release();
     if (created != OutputCreate::ok) {
         close_quietly(in.handle);
-        return created == OutputCreate::no_resources ? ZEL_PASS_FAILED : ZEL_CANNOT_OPEN;
+        return created == OutputCreate::no_resources ? RunStatus::pass_failed : RunStatus::cannot_open;
     }
 
     const PassStatus status =
@@ -72,11 +73,11 @@ int transform_file(bool encoding, const char* in_path, const char* out_path, con
     close_output_handles(&out);
     if (kept != OutputKeep::kept) {
         watch.release();  // a held interrupt ends the process here
-        return kept == OutputKeep::name_taken ? ZEL_CANNOT_OPEN : ZEL_PASS_FAILED;
+        return kept == OutputKeep::name_taken ? RunStatus::cannot_open : RunStatus::pass_failed;
     }
     // The last report comes once the output is kept, so that 100 means it is.
     if (hooks.finish != nullptr) hooks.finish(hooks.context);
-    return ZEL_OK;
+    return RunStatus::done;
 }
 
 }  // namespace zel

@@ -1,4 +1,4 @@
-#include "libzel/buffer_pass.h"
+#include "filecodec/buffer_pass.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,12 +22,16 @@ struct OutputWatch {
 // The library's: nothing around the output.
 extern const OutputWatch NO_WATCH;
 
-// A ZEL_ status (zel/zel.h). The output may be neither the input nor any of the
+// How a run ends. The numbers are the program's exit statuses, which the library's
+// ZEL_ statuses repeat.
+enum class RunStatus : int { done = 0, cannot_open = 1, refused = 2, pass_failed = 3 };
+
+// The output may be neither the input nor any of the
 // not_output files (the program's key file and standard output). With a watch, a run
 // that kept its output returns with the interrupts still held: it is over, and a later
 // signal must not look like its interruption.
-int transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
-                   const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                   std::size_t not_output_count, const OutputWatch& watch);
+RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
+                         const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
+                         std::size_t not_output_count, const OutputWatch& watch);
 
 }  // namespace zel
