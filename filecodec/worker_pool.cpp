@@ -1,9 +1,11 @@
 #include "filecodec/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "filecodec/chunk_plan.h"
 #include "platform/thread.h"
@@ -12,12 +14,20 @@ namespace zel {
 
 namespace {
 
+static_assert(MAX_THREADS <= sizeof SharedWork::to_wake);
+
+// A helper that has just finished looks for new work this many times, yielding its
+// processor in between, before it sleeps: calls that follow one another (a caller's
+// loop, a batch) then find it awake, where a sleeping thread takes tens of
+// microseconds to wake on a virtual machine, longer than a small call's work.
+constexpr int LOOKS_BEFORE_SLEEP = 64;
+
 struct Helper {
     Thread thread;
-    bool started = false;          // a thread runs in this slot, idle or working
-    bool stop = false;             // asked to end while idle
-    SharedWork* work = nullptr;    // given, and not yet returned from
-    std::condition_variable wake;  // work was given, or stop set
+    bool started = false;                     // a thread runs in this slot, idle or working
+    bool stop = false;                        // asked to end while idle
+    std::atomic<SharedWork*> work = nullptr;  // given, and not yet returned from
+    std::condition_variable wake;             // work was given, or stop set
 };
 
 struct Pool {
@@ -51,6 +61,12 @@ Helper* free_slot(Pool& p) {
     return nullptr;
 }
 
+// Wakes up to two of the helpers given the work that are still asleep (the lock held).
+void wake_more(Pool& p, SharedWork* work) {
+    for (int i = 0; i < 2 && work->to_wake_count > 0; ++i)
+        p.helpers[work->to_wake[--work->to_wake_count]].wake.notify_one();
+}
+
 void left_work(Pool& p, SharedWork* work, unsigned count) {
     work->inside -= count;
     if (work->inside == 0) p.work_left.notify_all();
@@ -82,9 +98,10 @@ void helper_main(void* arg) {
     Pool& p = pool();
     std::unique_lock<std::mutex> guard(p.lock);
     for (;;) {
-        h.wake.wait(guard, [&] { return h.work != nullptr || h.stop; });
-        if (h.work == nullptr) return;
-        SharedWork* const work = h.work;
+        h.wake.wait(guard, [&] { return h.work.load() != nullptr || h.stop; });
+        SharedWork* const work = h.work.load();
+        if (work == nullptr) return;
+        wake_more(p, work);
         if (work->to_start > 0) {
             --work->to_start;
             Helper* next = free_slot(p);
@@ -102,6 +119,10 @@ void helper_main(void* arg) {
         h.work = nullptr;
         p.idle[p.idle_count++] = &h;
         left_work(p, work, 1);
+        guard.unlock();
+        for (int i = 0; i < LOOKS_BEFORE_SLEEP && h.work.load(std::memory_order_acquire) == nullptr; ++i)
+            std::this_thread::yield();
+        guard.lock();
     }
 }
 
@@ -121,8 +142,9 @@ unsigned share_work(SharedWork* work, unsigned helpers) {
         Helper* h = p.idle[--p.idle_count];
         h->work = work;
         ++work->inside;
-        h->wake.notify_one();
+        work->to_wake[work->to_wake_count++] = static_cast<unsigned char>(h - p.helpers);
     }
+    wake_more(p, work);
     unsigned free_slots = 0;
     for (const Helper& h : p.helpers) free_slots += h.started ? 0 : 1;
     const unsigned new_ones = std::min(helpers - sure, free_slots);

@@ -14,6 +14,10 @@ struct SharedWork {
     // The pool's, guarded by its lock.
     unsigned inside = 0;    // helpers given the work that have not returned from it
     unsigned to_start = 0;  // helpers still to be started for it, each by the one before
+    // Idle helpers given the work and not yet woken: each one woken wakes two more, so
+    // that the caller makes one wake-up call and the last helper waits a few hops.
+    unsigned char to_wake[32] = {};
+    unsigned to_wake_count = 0;
 };
 
 // Gives the work to up to `helpers` pool threads: idle ones first, then new ones

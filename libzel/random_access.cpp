@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <mutex>
+
+#include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
+#include "filecodec/worker_pool.h"
 #include "platform/secret.h"
 #include "platform/shared_input.h"
 #include "zel/zel.h"
@@ -32,9 +36,16 @@ namespace {
 // Blocks 0..MAX_BODY_BLOCKS-1 make the longest body.
 constexpr std::uint64_t MAX_BODY_BLOCKS = zel::MAX_BODY_BYTES / BLOCK_BYTES;
 
-// Whole blocks go straight through the caller's buffer in pieces of this many: one
-// read each, staying in the core's cache between the read and the cipher.
+// Long ranges go straight through the caller's buffer in pieces of up to this many
+// blocks on one thread: one read each, staying in the core's cache between the read
+// and the cipher.
 constexpr std::uint64_t PIECE_BLOCKS = 16384;  // 128 KiB
+// The pieces are whole runs of the bitsliced kernel's width, which leaves any rest to
+// the table kernel, ten times slower: a rest goes to the scratch with the range's end.
+constexpr std::uint64_t KERNEL_RUN_BLOCKS = 256;
+// Shorter ranges, and the ends of longer ones, go through a scratch on the stack, all
+// their blocks in one run however the range's ends cut them.
+constexpr std::uint64_t SCRATCH_BLOCKS = 2048;  // 16 KiB
 
 bool overlap(const void* a, const void* b, std::size_t n) {
     const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
@@ -125,6 +136,69 @@ int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_
     return open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, key, reader);
 }
 
+// A long run of whole blocks read straight into the caller's buffer, shared with the
+// pool's helpers in chunks as the buffer calls share theirs: each chunk is read and
+// transformed by whoever claims it, its key a jump from block 0.
+struct DirectRun {
+    const zel_reader* r;
+    std::uint8_t* out;
+    std::uint64_t first_block;
+    std::uint64_t count;
+    std::uint64_t chunk_blocks;
+    std::uint64_t chunk_count;
+    std::mutex lock;  // guards the two below
+    std::uint64_t next_chunk = 0;
+    bool failed = false;
+};
+
+void read_chunks(void* context) {
+    DirectRun& run = *static_cast<DirectRun*>(context);
+    for (;;) {
+        std::uint64_t chunk = 0;
+        {
+            const std::lock_guard<std::mutex> guard(run.lock);
+            if (run.next_chunk >= run.chunk_count || run.failed) return;
+            chunk = run.next_chunk++;
+        }
+        const std::uint64_t first = chunk * run.chunk_blocks;
+        const std::uint64_t count = std::min(run.chunk_blocks, run.count - first);
+        const auto offset = std::size_t(first * BLOCK_BYTES), bytes = std::size_t(count * BLOCK_BYTES);
+        const std::uint64_t block = run.first_block + first;
+        zel::KeyRegister key = zel::advance_key_by(run.r->first_key, block);
+        if (!zel::read_at(run.r->file, run.out + offset, bytes, run.r->source_offset + block * BLOCK_BYTES)) {
+            const std::lock_guard<std::mutex> guard(run.lock);
+            run.failed = true;
+            return;
+        }
+        run.r->transform(run.out + offset, std::size_t(count), &key);
+    }
+}
+
+// Blocks first_block.. of the body, count of them (whole runs of the kernel), read and
+// transformed at out; false when a read failed. One thread unless the run is long
+// enough for the chunk planner to give it more.
+bool read_direct(const zel_reader& r, std::uint8_t* out, std::uint64_t first_block, std::uint64_t count) {
+    const zel::ChunkPlan plan = zel::plan_chunks(count, zel::ChunkWork::memory, {});
+    DirectRun run;
+    run.r = &r;
+    run.out = out;
+    run.first_block = first_block;
+    run.count = count;
+    run.chunk_blocks = plan.threads == 1 ? PIECE_BLOCKS : plan.chunk_blocks;
+    run.chunk_count = (count + run.chunk_blocks - 1) / run.chunk_blocks;
+    if (plan.threads == 1) {
+        read_chunks(&run);
+        return !run.failed;
+    }
+    zel::SharedWork shared;
+    shared.run = read_chunks;
+    shared.context = &run;
+    zel::share_work(&shared, plan.threads - 1);
+    read_chunks(&run);
+    zel::end_shared_work(&shared);
+    return !run.failed;
+}
+
 // n bytes of the view from offset on, all within it.
 bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t offset) {
     if (offset < r.body_start) {
@@ -134,7 +208,8 @@ bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uin
         n -= take;
         offset += take;
     }
-    // The register of block `key_block`, kept while the blocks follow one another.
+    // The register of block `key_block`, kept while the pieces follow one another.
+    constexpr std::uint64_t NO_BLOCK = ~std::uint64_t(0);
     std::uint64_t key_block = 0;
     zel::KeyRegister key = r.first_key;
     const std::uint64_t whole_supplied = r.supplied / BLOCK_BYTES;
@@ -142,33 +217,38 @@ bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uin
         const std::uint64_t at = offset - r.body_start;
         const std::uint64_t block = at / BLOCK_BYTES;
         const auto skip = std::size_t(at % BLOCK_BYTES);
-        if (block != key_block) key = zel::advance_key_by(r.first_key, block);
-        if (skip == 0 && n >= BLOCK_BYTES && block < whole_supplied) {
+        const std::uint64_t whole =
+            skip == 0 && block < whole_supplied ? std::min(n / BLOCK_BYTES, whole_supplied - block) : 0;
+        std::uint64_t count = 0;
+        if (whole >= SCRATCH_BLOCKS) {
             // Whole blocks the file supplies whole, read into the caller's buffer and
-            // transformed there.
-            const std::uint64_t count = std::min({n / BLOCK_BYTES, whole_supplied - block, PIECE_BLOCKS});
+            // transformed there, in whole runs of the widest kernel.
+            count = whole / KERNEL_RUN_BLOCKS * KERNEL_RUN_BLOCKS;
             const auto bytes = std::size_t(count * BLOCK_BYTES);
-            if (!zel::read_at(r.file, out, bytes, r.source_offset + at)) return false;
-            r.transform(out, std::size_t(count), &key);
+            if (!read_direct(r, out, block, count)) return false;
             out += bytes;
             n -= bytes;
             offset += bytes;
-            key_block = block + count;
-            continue;
+        } else {
+            // A short range, the blocks cut by its ends, or padding: every block it
+            // touches, up to a scratch's worth, through the scratch in one run.
+            if (block != key_block) key = zel::advance_key_by(r.first_key, block);
+            std::uint8_t scratch[SCRATCH_BLOCKS * BLOCK_BYTES];
+            const std::uint64_t end_block = (at + n + BLOCK_BYTES - 1) / BLOCK_BYTES;
+            count = std::min(end_block - block, SCRATCH_BLOCKS);
+            const std::uint64_t start = block * BLOCK_BYTES, length = count * BLOCK_BYTES;
+            const auto supplied = std::size_t(r.supplied > start ? std::min(length, r.supplied - start) : 0);
+            if (supplied > 0 && !zel::read_at(r.file, scratch, supplied, r.source_offset + start)) return false;
+            std::memset(scratch + supplied, 0, std::size_t(length) - supplied);
+            r.transform(scratch, std::size_t(count), &key);
+            const auto take = std::size_t(std::min<std::uint64_t>(length - skip, n));
+            std::memcpy(out, scratch + skip, take);
+            out += take;
+            n -= take;
+            offset += take;
         }
-        // A block cut by the range's ends, or padding: through a block of its own.
-        std::uint8_t piece[BLOCK_BYTES] = {};
-        const std::uint64_t start = block * BLOCK_BYTES;
-        const auto supplied =
-            std::size_t(r.supplied > start ? std::min<std::uint64_t>(BLOCK_BYTES, r.supplied - start) : 0);
-        if (supplied > 0 && !zel::read_at(r.file, piece, supplied, r.source_offset + start)) return false;
-        r.transform(piece, 1, &key);
-        const auto take = std::size_t(std::min<std::uint64_t>(BLOCK_BYTES - skip, n));
-        std::memcpy(out, piece + skip, take);
-        out += take;
-        n -= take;
-        offset += take;
-        key_block = block + 1;
+        // The direct path takes its keys by jumps and leaves `key` behind.
+        key_block = whole >= SCRATCH_BLOCKS ? NO_BLOCK : block + count;
     }
     return true;
 }
