@@ -3,7 +3,7 @@
 memory target beside its figure: medians of alternating runs, whole process.
 
     python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench] [--disk-dir DIR]
-                             [--cpu 3] [--cpus 3,4] [--only kernel,small,...]
+                             [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,...]
 
 --dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
 in the checkout); the script prints the file system of each. One- and two-core
@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
-SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss")
+SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss", "library")
 
 
 def build(build_dir, extra):
@@ -75,6 +75,56 @@ def kernel_gib_s(bench, cpu, runs):
     return statistics.median(figures)
 
 
+def library_figures(bench, cpus, *args):
+    """One run of zel_library_bench, pinned to cpus (None: every usable processor), as
+    a dict of its figures."""
+    cmd = ([] if cpus is None else ["taskset", "-c", cpus]) + [bench] + [str(a) for a in args]
+    words = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+    return {words[i]: float(words[i + 1]) for i in range(0, len(words), 2)}
+
+
+def median_of(runs, f):
+    return statistics.median(f() for _ in range(runs))
+
+
+def library_section(bench, d, args):
+    """The library's calls in-process: random reads of a sparse encoding of the largest
+    plain size, sequential reads against a buffer decode, and buffer encodes on one,
+    three and every processor (best of 50 calls, median over the runs)."""
+    huge = os.path.join(d, "huge.zel")
+    with open(huge, "wb") as f:
+        f.write((4294967287).to_bytes(4, "little"))
+        f.truncate(4 + 4294967288)
+    runs = max(3, args.runs // 2)
+    for length, target in ((4096, "<= 8 us"), (1, "<= 3 us")):
+        us = median_of(runs, lambda: library_figures(bench, None, "read", huge, length, 2000)["median_us"])
+        print(f"{'random ' + str(length) + '-byte read of a 4 GiB encoding, median':52s} {us:8.2f} us{'':49s}"
+              f"target {target}", flush=True)
+    os.remove(huge)
+    sequential = os.path.join(d, "enc64")
+    with open(sequential, "wb") as f:
+        f.write((64 << 20).to_bytes(4, "little") + os.urandom((64 << 20) + 8))
+    one = [library_figures(bench, args.cpu, "sequential", sequential, 5) for _ in range(runs)]
+    every = [library_figures(bench, None, "sequential", sequential, 5) for _ in range(runs)]
+    buffer_one = statistics.median(f["buffer_mb_s"] for f in one)
+    for name, figures in (("one processor", one), ("every processor", every)):
+        reader = statistics.median(f["reader_mb_s"] for f in figures)
+        print(f"{'1 MiB reads, reader (' + name + ') / 1-thread buffer decode':52s} {reader:8.0f} vs "
+              f"{buffer_one:6.0f} MB/s ratio {reader / buffer_one:6.2f}{'':25s}target >= 0.9", flush=True)
+    os.remove(sequential)
+    sets = (("one", args.cpu), ("three", args.cpus3), ("every", None))
+    for size, targets in ((4096, None), (64 << 10, "<= 1.1"), (1 << 20, "<= 0.6 (4+)"), (16 << 20, "<= 0.2 (8+)")):
+        best = {name: median_of(runs, lambda c=cpus: library_figures(bench, c, "buffer", size, 50)["best_us"])
+                for name, cpus in sets}
+        line = "  ".join(f"{name} {best[name]:9.1f} us" for name, _ in sets)
+        if targets is None:
+            print(f"{'buffer encode 4 KiB, best of 50':52s} {line}   target <= 3 us", flush=True)
+        else:
+            print(f"{'buffer encode ' + str(size >> 10) + ' KiB, best of 50':52s} {line}   every/one "
+                  f"{best['every'] / best['one']:5.2f} three/one {best['three'] / best['one']:5.2f}"
+                  f"   target {targets}", flush=True)
+
+
 def file_system(path):
     out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
     return out.stdout.strip() or "unknown"
@@ -93,6 +143,7 @@ def main():
     ap.add_argument("--disk-dir", default=os.path.join(ROOT, "build-bench-disk"), help="data on a disk")
     ap.add_argument("--cpu", default="0", help="the CPU for the one-core figures")
     ap.add_argument("--cpus", default="0,1", help="the CPUs for the two-core figures")
+    ap.add_argument("--cpus3", default="0,1,2", help="the CPUs for the three-processor library figures")
     ap.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ",".join(SECTIONS))
     ap.add_argument("--keep", action="store_true", help="keep the data folders")
     args = ap.parse_args()
@@ -180,6 +231,8 @@ def main():
                     f"{one} {zel} e {d}/in256 {d}/o1"):
             worst = max(worst, peak_rss_mib(cmd, env))
         print(f"{'peak RSS, 16 and 256 MiB, encode and decode':52s} {worst:8.1f} MiB{'':48s}target <= 16 MiB")
+    if "library" in only:
+        library_section(os.path.join(fast_dir, "bench", "zel_library_bench"), d, args)
     if not args.keep:
         shutil.rmtree(d)
 

@@ -34,15 +34,17 @@ ChunkPlan plan_chunks(std::uint64_t body_blocks, ChunkWork work, const PassOptio
         plan.threads = unsigned(plan.chunk_count <= 2 ? 1 : std::clamp<std::uint64_t>(useful, 1, limit));
         return plan;
     }
-    // Up to the smallest chunk a buffer is one chunk whatever the processors, and a
-    // worker alone takes the smallest: there are no writes to gather. A pool thread is
-    // woken rather than started, which costs less than a chunk's work.
-    const std::uint64_t limit = thread_limit(options, default_chunks && body_blocks <= MIN_CHUNK_BLOCKS);
+    // A buffer of fewer than two of the smallest chunks is one chunk whatever the
+    // processors, and a worker alone takes the smallest: there are no writes to
+    // gather. A pool thread is woken rather than started, which costs less than a
+    // chunk's work, so each whole chunk may have a thread; a part chunk never does.
+    const std::uint64_t limit = thread_limit(options, default_chunks && body_blocks < 2 * MIN_CHUNK_BLOCKS);
     plan.chunk_blocks = !default_chunks ? options.chunk_blocks
                         : limit == 1    ? MIN_CHUNK_BLOCKS
                                         : balanced_chunk_blocks(body_blocks, limit);
-    plan.chunk_count = body_blocks == 0 ? 0 : (body_blocks + plan.chunk_blocks - 1) / plan.chunk_blocks;
-    plan.threads = unsigned(std::clamp<std::uint64_t>(std::min(limit, plan.chunk_count), 1, MAX_THREADS));
+    plan.chunk_count = (body_blocks + plan.chunk_blocks - 1) / plan.chunk_blocks;
+    const std::uint64_t whole_chunks = body_blocks / plan.chunk_blocks;
+    plan.threads = unsigned(std::clamp<std::uint64_t>(std::min(limit, whole_chunks), 1, MAX_THREADS));
     return plan;
 }
 
