@@ -14,7 +14,8 @@ namespace {
 
 // A pass over `blocks` blocks of body. Encoding, the source is the plain bytes and
 // the blocks past plain_size are padding; decoding, the source is the body and only
-// plain_size bytes are kept.
+// plain_size bytes are kept. A range of blocks counts as encoding with every block
+// supplied, its source perhaps the target itself.
 struct Job {
     bool encoding;
     BlockRun transform;
@@ -43,7 +44,7 @@ void transform_piece(const Job& job, std::uint64_t first, std::uint64_t count, K
     std::uint8_t* const target = job.target + offset;
     if (job.encoding) {
         const std::size_t supplied = plain_size > offset ? std::min(length, plain_size - offset) : 0;
-        if (supplied > 0) std::memcpy(target, job.source + offset, supplied);
+        if (supplied > 0 && job.source != job.target) std::memcpy(target, job.source + offset, supplied);
         std::memset(target + supplied, 0, length - supplied);
         job.transform(target, length / BLOCK_BYTES, key);
     } else if (offset + length <= plain_size) {
@@ -84,12 +85,12 @@ void work(Job& job) {
 
 void helper_work(void* context) { work(*static_cast<Job*>(context)); }
 
-void run_job(Job& job, const KeySetting& key, const PassOptions& options) {
+void run_job(Job& job, KeyRegister first_key, const PassOptions& options) {
     const ChunkPlan plan = plan_chunks(job.blocks, ChunkWork::memory, options);
     if (plan.chunk_count == 0) return;
     job.chunk_blocks = plan.chunk_blocks;
     job.chunk_count = plan.chunk_count;
-    job.next_key = first_block_key(key);
+    job.next_key = first_key;
     if (plan.threads == 1) {
         KeyRegister k = job.next_key;
         for (std::uint64_t chunk = 0; chunk < job.chunk_count; ++chunk) {
@@ -119,7 +120,7 @@ void encode_buffer(const KeySetting& key, const std::uint8_t* plain, std::uint64
     job.target = out + HEADER_BYTES;
     job.plain_size = plain_size;
     job.blocks = body_length(plain_size) / BLOCK_BYTES;
-    run_job(job, key, options);
+    run_job(job, first_block_key(key), options);
 }
 
 void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint64_t plain_size, std::uint8_t* out,
@@ -131,7 +132,19 @@ void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint
     job.target = out;
     job.plain_size = plain_size;
     job.blocks = (plain_size + BLOCK_BYTES - 1) / BLOCK_BYTES;
-    run_job(job, key, options);
+    run_job(job, first_block_key(key), options);
+}
+
+void transform_blocks(BlockRun transform, KeyRegister first_key, const std::uint8_t* in, std::uint64_t n_blocks,
+                      std::uint8_t* out, const PassOptions& options) {
+    Job job;
+    job.encoding = true;
+    job.transform = transform;
+    job.source = in;
+    job.target = out;
+    job.plain_size = n_blocks * BLOCK_BYTES;
+    job.blocks = n_blocks;
+    run_job(job, first_key, options);
 }
 
 }  // namespace zel

@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "filecodec/buffer_pass.h"
 #include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
 #include "filecodec/worker_pool.h"
@@ -52,8 +53,8 @@ bool overlap(const void* a, const void* b, std::size_t n) {
     return x < y + n && y < x + n;
 }
 
-int transform_blocks(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
-                     std::size_t n_blocks, void* out) {
+int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
+                std::size_t n_blocks, void* out) {
     if (key_bytes == nullptr || first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block)
         return ZEL_REFUSED;
     if (n_blocks == 0) return ZEL_OK;
@@ -64,15 +65,8 @@ int transform_blocks(bool encoding, const std::uint8_t* key_bytes, std::uint64_t
     memcpy(key.data(), key_bytes, key.size());
     zel::KeyRegister k = zel::advance_key_by(zel::first_block_key(key), first_block);
     zel::wipe_secret(key.data(), key.size());
-    const zel::BlockRun run = encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode;
-    const auto* from = static_cast<const std::uint8_t*>(in);
-    auto* to = static_cast<std::uint8_t*>(out);
-    for (std::size_t done = 0; done < n_blocks;) {
-        const auto n = std::size_t(std::min<std::uint64_t>(PIECE_BLOCKS, n_blocks - done));
-        if (from != to) std::memcpy(to + done * BLOCK_BYTES, from + done * BLOCK_BYTES, n * BLOCK_BYTES);
-        run(to + done * BLOCK_BYTES, n, &k);
-        done += n;
-    }
+    zel::transform_blocks(encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode, k,
+                          static_cast<const std::uint8_t*>(in), n_blocks, static_cast<std::uint8_t*>(out));
     zel::wipe_secret(&k, sizeof k);
     return ZEL_OK;
 }
@@ -258,11 +252,11 @@ bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uin
 extern "C" {
 
 int zel_encode_blocks(const uint8_t key[8], uint64_t first_block, const void* in, size_t n_blocks, void* out) {
-    return transform_blocks(true, key, first_block, in, n_blocks, out);
+    return blocks_call(true, key, first_block, in, n_blocks, out);
 }
 
 int zel_decode_blocks(const uint8_t key[8], uint64_t first_block, const void* in, size_t n_blocks, void* out) {
-    return transform_blocks(false, key, first_block, in, n_blocks, out);
+    return blocks_call(false, key, first_block, in, n_blocks, out);
 }
 
 int zel_reader_open(const char* path, const uint8_t key[8], zel_reader** reader) {
