@@ -7,10 +7,15 @@
  * systems that use it.
  *
  * Every int result is one of the ZEL_ statuses below, the same numbers the zel
- * program exits with. No call prints, installs or changes a signal handler, or
- * keeps state between calls: all may run in several threads at once. Buffer and
- * file calls spread their work over the processors this process may use and give
- * the same bytes whatever their number.
+ * program exits with. No call prints or installs or changes a signal handler, and
+ * none keeps state that changes a later call's results: all may run in several
+ * threads at once. Buffer, block-range, reader and file calls spread their work over
+ * the processors this process may use where that is faster than one thread (a
+ * buffer under 128 KiB stays on the calling thread), and give the same bytes
+ * whatever their number. The helper threads are the library's own: started on first
+ * need and kept for later calls, ended at exit or when the library is unloaded;
+ * the child of a fork starts its own. The processor count is read again at most
+ * once a second.
  */
 #ifndef ZEL_ZEL_H
 #define ZEL_ZEL_H
@@ -73,7 +78,8 @@ ZEL_API int zel_encode_buffer(const uint8_t key[8], const void *plain, size_t pl
 ZEL_API int zel_decode_buffer(const uint8_t key[8], const void *encoded, size_t encoded_size,
                               void *out, size_t out_capacity, size_t *out_size);
 
-/* Called by the file calls, from the calling thread: 0 before the first block, then
+/* Called by the file calls on the calling thread, whichever thread wrote the data:
+ * 0 before the first block, then
  * each time the figure changes (floor(800 i / D) for block i, D the plain size when
  * encoding and the body length when decoding, as the program shows it), and 100
  * once the output is on disk. The callback must return: leaving it by longjmp, a C++
