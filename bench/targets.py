@@ -90,7 +90,7 @@ def median_of(runs, f):
 def library_section(bench, d, args):
     """The library's calls in-process: random reads of a sparse encoding of the largest
     plain size, sequential reads against a buffer decode, and buffer encodes on one,
-    three and every processor (best of 50 calls, median over the runs)."""
+    two, three and every processor (best of 50 calls, median over the runs)."""
     huge = os.path.join(d, "huge.zel")
     with open(huge, "wb") as f:
         f.write((4294967287).to_bytes(4, "little"))
@@ -112,7 +112,7 @@ def library_section(bench, d, args):
         print(f"{'1 MiB reads, reader (' + name + ') / 1-thread buffer decode':52s} {reader:8.0f} vs "
               f"{buffer_one:6.0f} MB/s ratio {reader / buffer_one:6.2f}{'':25s}target >= 0.9", flush=True)
     os.remove(sequential)
-    sets = (("one", args.cpu), ("three", args.cpus3), ("every", None))
+    sets = (("one", args.cpu), ("two", args.cpus), ("three", args.cpus3), ("every", None))
     for size, targets in ((4096, None), (64 << 10, "<= 1.1"), (1 << 20, "<= 0.6 (4+)"), (16 << 20, "<= 0.2 (8+)")):
         best = {name: median_of(runs, lambda c=cpus: library_figures(bench, c, "buffer", size, 50)["best_us"])
                 for name, cpus in sets}
@@ -121,7 +121,8 @@ def library_section(bench, d, args):
             print(f"{'buffer encode 4 KiB, best of 50':52s} {line}   target <= 3 us", flush=True)
         else:
             print(f"{'buffer encode ' + str(size >> 10) + ' KiB, best of 50':52s} {line}   every/one "
-                  f"{best['every'] / best['one']:5.2f} three/one {best['three'] / best['one']:5.2f}"
+                  f"{best['every'] / best['one']:5.2f} two/one {best['two'] / best['one']:5.2f}"
+                  f" three/one {best['three'] / best['one']:5.2f}"
                   f"   target {targets}", flush=True)
 
 
