@@ -1,8 +1,8 @@
 # Cross build of the native Windows console program with Debian's MinGW-w64 compilers
 # in their POSIX-thread variant (g++-mingw-w64-<arch>-posix): its C++ runtime is built
 # on winpthreads, which gives the std::mutex and std::condition_variable the passes
-# wait on their Windows implementation; the threads themselves start by pthread_create
-# from the same winpthreads, as on Linux. Everything is linked statically, so zel.exe
+# wait on their Windows implementation; the threads themselves start through
+# platform/thread.h, on _beginthreadex. Everything is linked statically, so zel.exe
 # needs no DLL beside it. No tests are built here: the Linux test build runs this
 # program under Wine. The toolchain files of the two widths set MINGW_TRIPLET and the
 # processor, then include this.
