@@ -97,7 +97,7 @@ done
 # low byte of STATUS_CONTROL_C_EXIT.
 for stop in "INT existing $((0xC000013A & 0xFF))" "KILL new any"; do
     read -r sig which want <<<"$stop"
-    begin "SIG$sig in mid-run over a $which output leaves no output"
+    begin "SIG$sig in mid-run over a $which output leaves nothing of the run"
     truncate -s 300M "$dir/in"
     [ "$which" = existing ] && cp "$samples/keep" "$dir/out-$$"
     mkfifo "$dir/progress"
@@ -124,7 +124,12 @@ for stop in "INT existing $((0xC000013A & 0xFF))" "KILL new any"; do
     # the point.
     [ "$want" = any ] && want=$status
     : >"$dir.stdout"
-    expect "$want" '*' "out-$$" absent
+    # An existing output is replaced only by a whole one: it keeps what it had.
+    if [ "$which" = existing ]; then
+        expect "$want" '*' "out-$$" "$samples/keep"
+    else
+        expect "$want" '*' "out-$$" absent
+    fi
     hidden=$(find "$dir" -name ".out-$$.zel-*")
     [ -z "$hidden" ] || fail "left behind: $hidden"
 done
