@@ -71,9 +71,10 @@ bool input_unchanged(const InputFile& in);
 // otherwise, as when another writer got there first); with the identity of the file
 // that has the name, it replaces that file by rename as long as the name still leads
 // to it (a name gone meanwhile is taken as free). The caller holds that file open
-// meanwhile, so that its identity cannot pass to a file made since, and keeps the
-// path given to the commit valid until close_pending_file. Owner, mode and locks are
-// the caller's to set through handle before it writes.
+// meanwhile, so that its identity cannot pass to a file made since (on Windows it
+// lets go just before the commit: a rename cannot replace a file held open), and
+// keeps the path given to the commit valid until close_pending_file. Owner, mode and
+// locks are the caller's to set through handle before it writes.
 inline constexpr std::size_t HIDDEN_NAME_BYTES = 256;
 
 struct PendingFile {
@@ -101,7 +102,8 @@ void close_pending_file(PendingFile* file);
 // ---- The run's output ----
 // How the output is written. A new output, and an existing one that can be recreated
 // as it is (a regular file with one name, that the run can give the same owner, mode
-// and no extended attributes), is a pending file; any other regular output (reached by
+// and no extended attributes; on Windows the same owner, group and access list), is a
+// pending file; any other regular output (reached by
 // a symbolic link, with other hard links, owned by another user, in a folder the run
 // cannot create files in) is written in place, as are devices and pipes.
 enum class OutputWay { stream, in_place, new_file, replacement };

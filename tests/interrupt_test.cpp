@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
+
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 
@@ -90,6 +93,38 @@ TEST(Interrupt, OutputReachedByOtherNamesIsEmptiedAndTheNamesStay) {
             EXPECT_TRUE(S_ISLNK(st.st_mode));
         } else {
             EXPECT_EQ(test::file_size(dir / "out"), std::nullopt);  // the run's own name goes
+        }
+    }
+}
+
+// Where unnamed files are refused the output is written under a hidden name: the
+// cleanup removes that too, and what an existing output had stays.
+TEST(Interrupt, TheHiddenNameOfAPendingOutputGoesToo) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existing output" : "new output");
+        test::TempDir dir;
+        test::make_sparse_file(dir / "in", INPUT_BYTES);
+        if (existed) test::write_file(dir / "out", "earlier content");
+        test::ChildSpec spec = encode_in_to_out(dir);
+        spec.binary = ZEL_DYNAMIC_BINARY;
+        spec.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+        spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        bool hidden_during = false;
+        spec.mid_run = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                hidden_during |= entry.path().filename().string().rfind(".out.zel-", 0) == 0;
+        };
+        spec.signals = {SIGTERM};
+        const test::ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.term_signal, SIGTERM);
+        EXPECT_TRUE(hidden_during);  // the run took the hidden name's way
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+        const std::set<std::string> expected =
+            existed ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"};
+        EXPECT_EQ(names, expected);
+        if (existed) {
+            EXPECT_EQ(test::read_file(dir / "out"), std::optional<std::string>("earlier content"));
         }
     }
 }

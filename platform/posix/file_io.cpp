@@ -321,9 +321,12 @@ bool sync_descriptor(int fd, int (*sync)(int)) {
 bool sync_output(const OutputFile& out) { return !out.regular || sync_descriptor(descriptor(out.handle), fsync); }
 
 bool seal_output(OutputFile* out) {
+    if (out->way == OutputWay::new_file || out->way == OutputWay::replacement) {
+        out->handle = NO_FILE;
+        return seal_pending_file(&out->file);
+    }
     const bool closed = close(descriptor(out->handle)) == 0;
     out->handle = NO_FILE;
-    if (out->way == OutputWay::new_file || out->way == OutputWay::replacement) out->file.handle = NO_FILE;
     return closed;
 }
 

@@ -9,6 +9,10 @@
 #include "platform/windows/native.h"
 #include "platform/write_gate.h"
 
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace zel {
 
 using windows::native;
@@ -226,6 +230,47 @@ void close_pending_file(PendingFile* file) {
     file->handle = NO_FILE;
 }
 
+namespace {
+
+// Owner, group and access list, as text that two files can be compared by.
+std::wstring security_text(HANDLE h) {
+    constexpr SECURITY_INFORMATION WHAT =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, WHAT, nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring result;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, WHAT, &text, nullptr)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
+// A pending file that can stand in for the existing output h: a plain file with one
+// name (not reached through a link), whose owner, group and access list the new file
+// gets anyway (those it inherits from the folder, as a file made there normally has),
+// and no attributes a new file would lose.
+bool make_replacement(const char* path, const std::wstring& wide, HANDLE h, PendingFile* file) {
+    constexpr DWORD PLAIN = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD name_attributes = GetFileAttributesW(wide.c_str());
+    if (!GetFileInformationByHandle(h, &info) || info.nNumberOfLinks != 1 ||
+        name_attributes == INVALID_FILE_ATTRIBUTES || (name_attributes & ~PLAIN) != 0 ||
+        (info.dwFileAttributes & ~PLAIN) != 0)
+        return false;
+    if (create_pending_file(path, file) != PendingCreate::ok) return false;
+    const std::wstring earlier = security_text(h);
+    if (!earlier.empty() && earlier == security_text(native(file->handle))) return true;
+    abandon_pending_file(*file);
+    close_pending_file(file);
+    return false;
+}
+
+}  // namespace
+
 OutputCreate create_output(const char* path, const FileIdentity* forbidden, std::size_t forbidden_count, bool,
                            OutputFile* out) {
     std::wstring wide;
@@ -272,15 +317,26 @@ OutputCreate create_output(const char* path, const FileIdentity* forbidden, std:
         refused = refused ||
                   !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
     }
-    if (refused || (regular && !SetEndOfFile(h))) {
+    if (refused) {
         CloseHandle(h);
         return OutputCreate::failed;
     }
-    out->handle = portable(h);
-    out->regular = regular;
-    out->way = regular ? OutputWay::in_place : OutputWay::stream;
-    out->path = path;
-    out->path_is_its_name = regular;
+    OutputFile made;
+    made.path = path;
+    made.regular = regular;
+    made.way = regular ? OutputWay::in_place : OutputWay::stream;
+    made.handle = portable(h);
+    if (regular && make_replacement(path, wide, h, &made.file)) {
+        made.way = OutputWay::replacement;
+        made.earlier = made.handle;
+        identity_of(h, &made.earlier_identity, nullptr);
+        made.handle = made.file.handle;
+    } else if (regular && !SetEndOfFile(h)) {
+        CloseHandle(h);
+        return OutputCreate::failed;
+    }
+    made.path_is_its_name = regular;
+    *out = made;
     return OutputCreate::ok;
 }
 
@@ -350,7 +406,16 @@ OutputKeep keep_output(OutputFile* out) {
         const bool named = GetFileInformationByHandle(native(out->handle), &st) && st.nNumberOfLinks > 0;
         return named ? OutputKeep::kept : OutputKeep::failed;
     }
-    switch (commit_pending_file(&out->file, out->path, nullptr)) {
+    // A rename cannot replace a file held open without sharing its deletion: the
+    // earlier file is let go just before (a second run that takes it meanwhile holds
+    // it, and this commit then fails as name_taken).
+    const FileIdentity* replaces = nullptr;
+    if (out->way == OutputWay::replacement) {
+        close_quietly(out->earlier);
+        out->earlier = NO_FILE;
+        replaces = &out->earlier_identity;
+    }
+    switch (commit_pending_file(&out->file, out->path, replaces)) {
         case PendingCommit::ok: return OutputKeep::kept;
         case PendingCommit::name_taken: return OutputKeep::name_taken;
         case PendingCommit::failed: break;
@@ -373,7 +438,8 @@ void discard_output(const OutputFile& out) {
 void close_output_handles(OutputFile* out) {
     if (out->handle != out->file.handle) close_quietly(out->handle);
     close_pending_file(&out->file);
-    out->handle = NO_FILE;
+    close_quietly(out->earlier);
+    out->handle = out->earlier = NO_FILE;
 }
 
 void close_quietly(FileHandle file) {

@@ -89,34 +89,54 @@ for name in nul.zel aux.zel com1.zel 'nul .zel' 'NUL.txt' 'sub\lpt1.zel'; do
     expect 1 ""
 done
 
-# -- Ctrl+C in mid-run. Wine turns SIGINT into the console's Ctrl+C event. Standard
-# output is a FIFO that is never read, so the run blocks part-way, where the event
-# finds it (the process shows as zel.exe, by a Windows or a Unix path). The exit
-# status reaches this side as the low byte of STATUS_CONTROL_C_EXIT.
-begin "Ctrl+C in mid-run removes the output"
-truncate -s 300M "$dir/in"
-cp "$samples/keep" "$dir/out-$$"
-mkfifo "$dir/progress"
-(sleep 60 <"$dir/progress") &
-reader=$!
-(cd "$dir" && ZEL_KEY=0011223344556677 wine "$exe" e in "out-$$" >"$dir/progress" 2>/dev/null
-    echo $? >"$dir.status") &
-runner=$!
-pid=
-for _ in $(seq 200); do
-    pid=$(pgrep -f "^[^ ]*zel\.exe e in out-$$" | tail -n 1)
-    [ -n "$pid" ] && [ -s "$dir/out-$$" ] && break
-    sleep 0.1
+# -- Stopped in mid-run: Ctrl+C, which Wine makes of SIGINT, over an existing output,
+# and the end of the process without warning (TerminateProcess; SIGKILL here) over a
+# new one, whose hidden file goes with its handle. Standard output is a FIFO that is
+# never read, so the run blocks part-way, where the event finds it (the process shows
+# as zel.exe, by a Windows or a Unix path). Ctrl+C's status reaches this side as the
+# low byte of STATUS_CONTROL_C_EXIT.
+for stop in "INT existing $((0xC000013A & 0xFF))" "KILL new any"; do
+    read -r sig which want <<<"$stop"
+    begin "SIG$sig in mid-run over a $which output leaves nothing of the run"
+    truncate -s 300M "$dir/in"
+    [ "$which" = existing ] && cp "$samples/keep" "$dir/out-$$"
+    mkfifo "$dir/progress"
+    (sleep 60 <"$dir/progress") &
+    reader=$!
+    (cd "$dir" && ZEL_KEY=0011223344556677 wine "$exe" e in "out-$$" >"$dir/progress" 2>/dev/null
+        echo $? >"$dir.status") &
+    runner=$!
+    pid=
+    for _ in $(seq 200); do
+        pid=$(pgrep -f "^[^ ]*zel\.exe e in out-$$" | tail -n 1)
+        [ -n "$pid" ] && [ -n "$(ls -A "$dir" | grep "out-$$")" ] && break
+        sleep 0.1
+    done
+    # As the Linux tests do: 300 ms after the output has begun, well inside the run.
+    sleep 0.3
+    kill -"$sig" "$pid" 2>/dev/null
+    wait "$runner"
+    kill "$reader" 2>/dev/null
+    wait "$reader" 2>/dev/null
+    sleep 0.5  # the wine server closes a killed process's handles in its own time
+    status=$(cat "$dir.status")
+    # What Wine reports for a process ended outright is its own affair; the files are
+    # the point.
+    [ "$want" = any ] && want=$status
+    : >"$dir.stdout"
+    # An existing output is replaced only by a whole one: it keeps what it had.
+    if [ "$which" = existing ]; then
+        expect "$want" '*' "out-$$" "$samples/keep"
+    else
+        expect "$want" '*' "out-$$" absent
+    fi
+    hidden=$(find "$dir" -name ".out-$$.zel-*")
+    [ -z "$hidden" ] || fail "left behind: $hidden"
 done
-# As the Linux tests do: 300 ms after the output has begun, well inside the run.
-sleep 0.3
-kill -INT "$pid" 2>/dev/null
-wait "$runner"
-kill "$reader" 2>/dev/null
-wait "$reader" 2>/dev/null
-status=$(cat "$dir.status")
-: >"$dir.stdout"
-expect $((0xC000013A & 0xFF)) '*' "out-$$" absent
+
+begin "no case left a hidden file of a new output behind"
+status=$(find "$work" -name '.*.zel-*' | wc -l)
+expect 0 '*'
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
