@@ -207,9 +207,7 @@ TEST(Outputs, SuccessMeansTheOutputHasItsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        const int fd = open((dir / "in").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-        close(fd);
+        test::make_sparse_file(dir / "in", 8 << 20);
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
         if (c.existed) test::write_file(dir / c.out, "earlier content");
         if (c.hard_link) {
