@@ -1,0 +1,159 @@
+"""The reading side of zel.open: the decoded view of an encoded file, read at any
+offset. Block i of the body is encoded with the i-th register value, which the library
+reaches by a jump, so a read decodes only the blocks it touches."""
+import io
+import os
+import threading
+from typing import Any, BinaryIO, Union
+
+from . import _zel
+from ._errors import RefusedError
+from ._key import Key
+
+_BLOCK = 8
+
+
+class _FileObjectSource:
+    """Positional reads of the decoded view of an encoding inside a binary file object
+    (any that can seek: a local file, an fsspec file, BytesIO). The file object is
+    shared, so its seek and read go under a lock; the decoding does not."""
+
+    def __init__(self, f: BinaryIO, key: Key) -> None:
+        self._f = f
+        self._key = key
+        self._lock = threading.Lock()
+        self._base = f.tell()
+        end = f.seek(0, io.SEEK_END)
+        f.seek(self._base)
+        header = self._read_exact(self._base, 4) if end - self._base >= 4 else b""
+        self.size = _zel.decoded_size(header, end - self._base)
+
+    def _read_exact(self, offset: int, n: int) -> bytearray:
+        buf = bytearray(n)
+        view = memoryview(buf)
+        with self._lock:
+            self._f.seek(offset)
+            got = 0
+            readinto = getattr(self._f, "readinto", None)
+            while got < n:
+                if readinto is not None:
+                    k = readinto(view[got:])
+                else:
+                    piece = self._f.read(n - got)
+                    k = len(piece)
+                    view[got:got + k] = piece
+                if not k:
+                    raise RefusedError("the encoded file ended early (truncated while open?)")
+                got += k
+        return buf
+
+    def pread_into(self, out: Any, offset: int) -> int:
+        target = memoryview(out).cast("B")
+        n = max(0, min(len(target), self.size - offset))
+        if n == 0:
+            return 0
+        first = offset // _BLOCK
+        count = (offset + n - 1) // _BLOCK - first + 1
+        coded = self._read_exact(self._base + 4 + first * _BLOCK, count * _BLOCK)
+        _zel.decode_blocks(self._key, first, coded, coded)
+        skip = offset - first * _BLOCK
+        target[:n] = memoryview(coded)[skip:skip + n]
+        return n
+
+    def pread(self, n: int, offset: int) -> bytes:
+        out = bytearray(max(0, min(n, self.size - offset)))
+        got = self.pread_into(out, offset) if out else 0
+        return bytes(out[:got])
+
+    def close(self) -> None:
+        pass
+
+
+class _Raw(io.RawIOBase):
+    """A raw file over a positional source: the position is all the state it keeps."""
+
+    def __init__(self, source: Any, name: Any) -> None:
+        super().__init__()
+        self._source = source
+        self._pos = 0
+        self.name = name
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        n = self._source.pread_into(b, self._pos)
+        self._pos += n
+        return n
+
+    def readall(self) -> bytes:
+        out: bytes = self._source.pread(max(0, self._source.size - self._pos), self._pos)
+        self._pos += len(out)
+        return out
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence == io.SEEK_SET:
+            pos = offset
+        elif whence == io.SEEK_CUR:
+            pos = self._pos + offset
+        elif whence == io.SEEK_END:
+            pos = self._source.size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence})")
+        if pos < 0:
+            raise OSError(22, "negative seek position")
+        self._pos = pos
+        return pos
+
+    def tell(self) -> int:
+        return self._pos
+
+    def close(self) -> None:
+        if not self.closed:
+            self._source.close()
+        super().close()
+
+
+def _source(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any:
+    if isinstance(file, (str, bytes, os.PathLike)):
+        return _zel.Reader(file, key), os.fsdecode(file)
+    if not callable(getattr(file, "seek", None)) or not file.seekable():
+        raise ValueError("reading needs a path or a binary file object that can seek")
+    return _FileObjectSource(file, key), getattr(file, "name", None)
+
+
+class ZelReader(io.BufferedReader):
+    """A binary file of the plain bytes of an encoded file (zel.open(..., "rb")).
+
+    ``size`` is the plain size. seek goes anywhere in constant time; a read decodes
+    only the blocks it touches; readinto of more than the buffer goes straight into the
+    caller's buffer. ``pread(n, offset)`` reads without moving the position and may be
+    called from several threads at once."""
+
+    def __init__(self, file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key,
+                 buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
+        source, name = _source(file, key)
+        self._zel_source = source
+        super().__init__(_Raw(source, name), buffer_size)
+
+    @property
+    def size(self) -> int:
+        """The plain size in bytes."""
+        return int(self._zel_source.size)
+
+    @property
+    def mode(self) -> str:
+        return "rb"
+
+    def pread(self, n: int, offset: int) -> bytes:
+        """Up to n plain bytes at offset, fewer only at the end; the position stays."""
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        if n < 0 or offset < 0:
+            raise ValueError("negative count or offset")
+        return bytes(self._zel_source.pread(n, offset))
