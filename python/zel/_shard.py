@@ -1,0 +1,242 @@
+"""One shard of a batch: a list of jobs run in one process, each output whole or not
+at all. Results carry the journal line of each job; the caller journals them, once the
+outputs they name are durable and named, which they are when this returns."""
+import os
+import stat
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from . import _zel
+from ._errors import ZelError
+from ._journal import entry_line
+from ._jobs import is_url, url_fs
+
+OK, CANNOT_OPEN, REFUSED, PASS_FAILED = 0, 1, 2, 3
+SKIPPED, EXISTS, DIFFERS, WRONG_KEY, NOT_A_FILE = 16, 17, 18, 19, 20
+REASONS = {CANNOT_OPEN: "cannot open", REFUSED: "refused", PASS_FAILED: "pass failed", EXISTS: "output exists",
+           WRONG_KEY: "the key does not fit", NOT_A_FILE: "not a regular file"}
+
+_PIECE = 4 << 20
+
+Result = Dict[str, Any]
+
+
+def _umask() -> int:
+    from ._writer import _umask as mask
+    return mask()
+
+
+def _stamp(source: str) -> Tuple[int, int, int]:
+    """(size, mtime-ns, mode) of a source."""
+    if is_url(source):
+        fs, path = url_fs(source)
+        info = fs.info(path)
+        mtime = info.get("mtime")
+        ns = int(float(mtime) * 1e9) if isinstance(mtime, (int, float)) else 0
+        return int(info.get("size") or 0), ns, 0o644
+    st = os.stat(source)
+    if not stat.S_ISREG(st.st_mode):
+        raise IsADirectoryError(source) if stat.S_ISDIR(st.st_mode) else _NotAFile(source)
+    return st.st_size, st.st_mtime_ns, stat.S_IMODE(st.st_mode)
+
+
+class _NotAFile(OSError):
+    pass
+
+
+class _Staged:
+    """An output being written where no name reaches it (an unnamed file in the
+    destination's folder where the system has them), named only at commit."""
+
+    def __init__(self, output: str, mode: int) -> None:
+        self.output = output
+        self.url = is_url(output)
+        if self.url:
+            self.fs, self.path = url_fs(output)
+            folder = self.path.rsplit("/", 1)[0]
+            self.fs.makedirs(folder, exist_ok=True)
+            self.temp = f"{folder}/.{self.path.rsplit('/', 1)[-1]}.zel-part"
+            self.file: Any = self.fs.open(self.temp, "wb")
+            return
+        folder = os.path.dirname(os.path.abspath(output)) or "."
+        os.makedirs(folder, exist_ok=True)
+        self.folder = folder
+        self.temp = ""
+        try:
+            self.fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600)  # type: ignore[attr-defined]
+        except (AttributeError, OSError):
+            import tempfile
+            self.fd, self.temp = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".zel-part",
+                                                  dir=folder)
+        os.fchmod(self.fd, mode & 0o777 & ~_umask())
+        self.file = os.fdopen(self.fd, "wb", closefd=False)
+
+    @property
+    def local_path(self) -> str:
+        """A path the library's file calls can write to."""
+        return f"/proc/self/fd/{self.fd}" if not self.temp else self.temp
+
+    def commit(self, force: bool) -> int:
+        if self.url:
+            self.file.close()
+            if not force and self.fs.exists(self.path):
+                self.fs.rm(self.temp)
+                raise FileExistsError(self.output)
+            self.fs.mv(self.temp, self.path)
+            return int(self.fs.info(self.path).get("size") or 0)
+        self.file.flush()
+        os.fsync(self.fd)
+        size = os.fstat(self.fd).st_size
+        if not force and os.path.lexists(self.output):
+            raise FileExistsError(self.output)
+        if not self.temp:
+            name = os.path.join(self.folder, f".{os.path.basename(self.output)}.{os.getpid()}.zel-link")
+            # linkat with AT_SYMLINK_FOLLOW, which os.link uses when given a folder.
+            fds = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.link(str(self.fd), name, src_dir_fd=fds, follow_symlinks=True)
+            finally:
+                os.close(fds)
+            self.temp = name
+        os.replace(self.temp, self.output)
+        self.temp = ""
+        return size
+
+    def drop(self) -> None:
+        try:
+            self.file.close()
+        finally:
+            if self.url:
+                try:
+                    self.fs.rm(self.temp)
+                except OSError:
+                    pass
+            else:
+                os.close(self.fd)
+                if self.temp:
+                    try:
+                        os.unlink(self.temp)
+                    except OSError:
+                        pass
+
+    def close(self) -> None:
+        if not self.url:
+            self.file.close()
+            os.close(self.fd)
+
+
+def _open_source(source: str) -> Any:
+    if is_url(source):
+        fs, path = url_fs(source)
+        return fs.open(path, "rb")
+    return open(source, "rb")
+
+
+def _read_full(f: Any, n: int) -> bytes:
+    data = f.read(n)
+    while len(data) < n:
+        more = f.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+def _stream_job(mode: str, key: Any, new_key: Any, source: str, size: int, out: Any) -> None:
+    """Through the streams: a URL on either side, or a rekey (no plain byte leaves
+    memory)."""
+    with _open_source(source) as f:
+        if mode == "encode":
+            coder = [_zel.Stream(key, size)]
+        else:
+            header = _read_full(f, 4)
+            plain = _zel.decoded_size(header, size)
+            decoder = _zel.Stream(key)
+            out.write(decoder.update(header))  # the header alone yields nothing
+            coder = [decoder] if mode == "decode" else [decoder, _zel.Stream(new_key, plain)]
+        while True:
+            piece = f.read(_PIECE)
+            if not piece:
+                break
+            for c in coder:
+                piece = c.update(piece)
+            out.write(piece)
+        tail = b""
+        for c in coder:
+            tail = (c.update(tail) if tail else b"") + c.finish()
+        out.write(tail)
+
+
+def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: bool) -> Result:
+    """One job: the result's status, reason, stamps and journal line."""
+    result: Result = {"source": source, "output": output, "status": OK, "reason": "", "source_size": 0,
+                      "source_mtime_ns": 0, "output_size": 0}
+    staged: Optional[_Staged] = None
+    try:
+        size, mtime_ns, perms = _stamp(source)
+        result["source_size"], result["source_mtime_ns"] = size, mtime_ns
+        if not force and (os.path.lexists(output) if not is_url(output) else url_fs(output)[0].exists(output)):
+            raise FileExistsError(output)
+        staged = _Staged(output, perms)
+        if mode in ("encode", "decode") and not is_url(source) and not staged.url:
+            call = _zel.encode_file if mode == "encode" else _zel.decode_file
+            staged.file.flush()
+            call(source, staged.local_path, key)
+        else:
+            _stream_job(mode, key, new_key, source, size, staged.file)
+        result["output_size"] = staged.commit(force)
+        staged.close()
+        staged = None
+    except ZelError as error:
+        result["status"] = error.status
+    except FileExistsError:
+        result["status"] = EXISTS
+    except _NotAFile:
+        result["status"] = NOT_A_FILE
+    except (FileNotFoundError, PermissionError, IsADirectoryError):
+        result["status"] = CANNOT_OPEN
+    except OSError:
+        result["status"] = PASS_FAILED
+    finally:
+        if staged is not None:
+            staged.drop()
+    status = result["status"]
+    result["reason"] = REASONS.get(status, "") if status else ""
+    result["journal_line"] = "" if status == NOT_A_FILE else entry_line(
+        status == OK, source, result["source_size"], result["source_mtime_ns"], output, result["output_size"],
+        result["reason"])
+    return result
+
+
+def sync_folders(outputs: Sequence[str]) -> None:
+    """The names just given made durable: one sync per folder, not per file."""
+    for folder in sorted({os.path.dirname(os.path.abspath(o)) for o in outputs if not is_url(o)}):
+        try:
+            fd = os.open(folder, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            os.fsync(fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def run_shard(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], force: bool = True,
+              threads: int = 1) -> List[Result]:
+    """Runs (index, source, output) jobs, threads at a time; returns their results once
+    every output done is durable and named."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(job: Tuple[int, str, str]) -> Result:
+        r = run_job(mode, key, new_key, job[1], job[2], force)
+        r["index"] = job[0]
+        return r
+
+    if threads <= 1:
+        results = [one(j) for j in jobs]
+    else:
+        with ThreadPoolExecutor(threads) as pool:
+            results = list(pool.map(one, jobs))
+    sync_folders([r["output"] for r in results if r["status"] == OK])
+    return results
