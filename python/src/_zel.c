@@ -5,21 +5,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include "zel/zel.h"
 
 /* Set once by the Python half: the exception class for each status, and the callable
  * that turns anything else into a Key. */
-static PyObject* status_errors[6];
-static PyObject* key_coercer;
+static PyObject *status_errors[6];
+static PyObject *key_coercer;
 
-static void wipe(void* p, size_t n) {
-    volatile unsigned char* q = (volatile unsigned char*)p;
+static void wipe(void *p, size_t n) {
+    volatile unsigned char *q = (volatile unsigned char *)p;
     while (n-- > 0) *q++ = 0;
 }
 
-static const char* status_text(int status) {
+static const char *status_text(int status) {
     switch (status) {
         case ZEL_CANNOT_OPEN: return "cannot open the input or create the output";
         case ZEL_REFUSED: return "refused: not a well-formed encoding, too large for the format, or not a regular file";
@@ -31,15 +32,15 @@ static const char* status_text(int status) {
 }
 
 /* Raises the status's error with .status set; returns NULL for the caller to pass on. */
-static PyObject* raise_status(int status, const char* detail) {
-    PyObject* type = status > 0 && status < 6 && status_errors[status] ? status_errors[status] : PyExc_RuntimeError;
-    PyObject* message = detail ? PyUnicode_FromFormat("%s: %s", status_text(status), detail)
+static PyObject *raise_status(int status, const char *detail) {
+    PyObject *type = status > 0 && status < 6 && status_errors[status] ? status_errors[status] : PyExc_RuntimeError;
+    PyObject *message = detail ? PyUnicode_FromFormat("%s: %s", status_text(status), detail)
                                : PyUnicode_FromString(status_text(status));
     if (message == NULL) return NULL;
-    PyObject* error = PyObject_CallOneArg(type, message);
+    PyObject *error = PyObject_CallOneArg(type, message);
     Py_DECREF(message);
     if (error == NULL) return NULL;
-    PyObject* code = PyLong_FromLong(status);
+    PyObject *code = PyLong_FromLong(status);
     if (code == NULL || PyObject_SetAttrString(error, "status", code) < 0) {
         Py_XDECREF(code);
         Py_DECREF(error);
@@ -66,9 +67,9 @@ static int hex_digit(Py_UCS4 c) {
     return -1;
 }
 
-static int key_from_object(PyObject* value, uint8_t out[ZEL_KEY_BYTES]) {
+static int key_from_object(PyObject *value, uint8_t out[ZEL_KEY_BYTES]) {
     if (PyObject_TypeCheck(value, &KeyType)) {
-        memcpy(out, ((KeyObject*)value)->bytes, ZEL_KEY_BYTES);
+        memcpy(out, ((KeyObject *)value)->bytes, ZEL_KEY_BYTES);
         return 0;
     }
     if (PyUnicode_Check(value)) {
@@ -102,60 +103,60 @@ static int key_from_object(PyObject* value, uint8_t out[ZEL_KEY_BYTES]) {
 
 /* The key of a call: a Key as it is; None or anything else through the Python half
  * (the environment settings, a hex string, bytes). */
-static int call_key(PyObject* value, uint8_t out[ZEL_KEY_BYTES]) {
+static int call_key(PyObject *value, uint8_t out[ZEL_KEY_BYTES]) {
     if (value != NULL && PyObject_TypeCheck(value, &KeyType)) {
-        memcpy(out, ((KeyObject*)value)->bytes, ZEL_KEY_BYTES);
+        memcpy(out, ((KeyObject *)value)->bytes, ZEL_KEY_BYTES);
         return 0;
     }
     if (key_coercer == NULL) {
         PyErr_SetString(PyExc_RuntimeError, "zel is not initialised");
         return -1;
     }
-    PyObject* key = PyObject_CallOneArg(key_coercer, value ? value : Py_None);
+    PyObject *key = PyObject_CallOneArg(key_coercer, value ? value : Py_None);
     if (key == NULL) return -1;
     const int result = key_from_object(key, out);
     Py_DECREF(key);
     return result;
 }
 
-static PyObject* Key_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static char* names[] = {"key", NULL};
-    PyObject* value;
+static PyObject *Key_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static char *names[] = {"key", NULL};
+    PyObject *value;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Key", names, &value)) return NULL;
-    KeyObject* self = (KeyObject*)type->tp_alloc(type, 0);
+    KeyObject *self = (KeyObject *)type->tp_alloc(type, 0);
     if (self == NULL) return NULL;
     if (key_from_object(value, self->bytes) < 0) {
         Py_DECREF(self);
         return NULL;
     }
-    return (PyObject*)self;
+    return (PyObject *)self;
 }
 
-static void Key_dealloc(KeyObject* self) {
+static void Key_dealloc(KeyObject *self) {
     wipe(self->bytes, sizeof self->bytes);
-    Py_TYPE(self)->tp_free((PyObject*)self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-static PyObject* Key_repr(PyObject* self) { return PyUnicode_FromFormat("<%s (hidden)>", Py_TYPE(self)->tp_name); }
+static PyObject *Key_repr(PyObject *self) { return PyUnicode_FromFormat("<%s (hidden)>", Py_TYPE(self)->tp_name); }
 
-static PyObject* Key_richcompare(PyObject* a, PyObject* b, int op) {
+static PyObject *Key_richcompare(PyObject *a, PyObject *b, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, &KeyType)) Py_RETURN_NOTIMPLEMENTED;
     unsigned diff = 0;
-    for (int i = 0; i < ZEL_KEY_BYTES; ++i) diff |= (unsigned)(((KeyObject*)a)->bytes[i] ^ ((KeyObject*)b)->bytes[i]);
+    for (int i = 0; i < ZEL_KEY_BYTES; ++i) diff |= (unsigned)(((KeyObject *)a)->bytes[i] ^ ((KeyObject *)b)->bytes[i]);
     return PyBool_FromLong((diff == 0) == (op == Py_EQ));
 }
 
 /* Pickled as its bytes, so that a key can travel to the worker processes of a pool or
  * a cluster; the pickle holds the key in the clear, as any copy of it does. */
-static PyObject* Key_reduce(PyObject* self, PyObject* unused) {
+static PyObject *Key_reduce(PyObject *self, PyObject *unused) {
     (void)unused;
-    return Py_BuildValue("(O(y#))", (PyObject*)Py_TYPE(self), (const char*)((KeyObject*)self)->bytes,
+    return Py_BuildValue("(O(y#))", (PyObject *)Py_TYPE(self), (const char *)((KeyObject *)self)->bytes,
                          (Py_ssize_t)ZEL_KEY_BYTES);
 }
 
-static PyObject* Key_reveal(PyObject* self, PyObject* unused) {
+static PyObject *Key_reveal(PyObject *self, PyObject *unused) {
     (void)unused;
-    return PyBytes_FromStringAndSize((const char*)((KeyObject*)self)->bytes, ZEL_KEY_BYTES);
+    return PyBytes_FromStringAndSize((const char *)((KeyObject *)self)->bytes, ZEL_KEY_BYTES);
 }
 
 static PyMethodDef Key_methods[] = {
@@ -181,10 +182,10 @@ static PyTypeObject KeyType = {
 
 /* ---- buffer calls ------------------------------------------------------------- */
 
-typedef int (*buffer_call)(const uint8_t*, const void*, size_t, void*, size_t, size_t*);
+typedef int (*buffer_call)(const uint8_t *, const void *, size_t, void *, size_t, size_t *);
 
-static PyObject* buffer_pass(int encoding, PyObject* args, PyObject* kwargs) {
-    static char* names[] = {"data", "key", "out", NULL};
+static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
+    static char *names[] = {"data", "key", "out", NULL};
     PyObject *data, *key_value = NULL, *out = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, encoding ? "O|O$O:encode" : "O|O$O:decode", names, &data, &key_value,
                                      &out))
@@ -197,7 +198,7 @@ static PyObject* buffer_pass(int encoding, PyObject* args, PyObject* kwargs) {
         return NULL;
     }
     const buffer_call call = encoding ? zel_encode_buffer : zel_decode_buffer;
-    PyObject* result = NULL;
+    PyObject *result = NULL;
     int status;
     size_t size = 0;
     if (out == Py_None) {
@@ -212,8 +213,8 @@ static PyObject* buffer_pass(int encoding, PyObject* args, PyObject* kwargs) {
         if (status == ZEL_OK) {
             result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)need);
             if (result == NULL) goto done;
-            Py_BEGIN_ALLOW_THREADS status =
-                call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size);
+            Py_BEGIN_ALLOW_THREADS
+            status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size);
             Py_END_ALLOW_THREADS
         }
         if (status != ZEL_OK) {
@@ -223,8 +224,10 @@ static PyObject* buffer_pass(int encoding, PyObject* args, PyObject* kwargs) {
     } else {
         Py_buffer target;
         if (PyObject_GetBuffer(out, &target, PyBUF_WRITABLE) < 0) goto done;
-        Py_BEGIN_ALLOW_THREADS status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size);
-        Py_END_ALLOW_THREADS PyBuffer_Release(&target);
+        Py_BEGIN_ALLOW_THREADS
+        status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size);
+        Py_END_ALLOW_THREADS
+        PyBuffer_Release(&target);
         if (status == ZEL_OK)
             result = PyLong_FromSize_t(size);
         else if (status == ZEL_BUFFER_TOO_SMALL) {
@@ -240,24 +243,24 @@ done:
     return result;
 }
 
-static PyObject* py_encode(PyObject* m, PyObject* args, PyObject* kwargs) {
+static PyObject *py_encode(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
     return buffer_pass(1, args, kwargs);
 }
 
-static PyObject* py_decode(PyObject* m, PyObject* args, PyObject* kwargs) {
+static PyObject *py_decode(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
     return buffer_pass(0, args, kwargs);
 }
 
-static PyObject* py_encoded_size(PyObject* m, PyObject* arg) {
+static PyObject *py_encoded_size(PyObject *m, PyObject *arg) {
     (void)m;
     const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
     if (n == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
     return PyLong_FromUnsignedLongLong(zel_encoded_size(n));
 }
 
-static PyObject* py_decoded_size(PyObject* m, PyObject* args) {
+static PyObject *py_decoded_size(PyObject *m, PyObject *args) {
     (void)m;
     Py_buffer header;
     unsigned long long encoded_size;
@@ -273,18 +276,18 @@ static PyObject* py_decoded_size(PyObject* m, PyObject* args) {
 /* ---- file calls --------------------------------------------------------------- */
 
 typedef struct {
-    PyObject* callback;
+    PyObject *callback;
     PyObject *error_type, *error_value, *error_traceback; /* the first exception it raised */
 } Progress;
 
 /* From the pass's thread, which holds no interpreter lock. A callback that raises is
  * not called again; its exception comes out once the pass has ended. */
-static void progress_report(void* context, unsigned percent) {
-    Progress* p = (Progress*)context;
+static void progress_report(void *context, unsigned percent) {
+    Progress *p = (Progress *)context;
     PyGILState_STATE state = PyGILState_Ensure();
     if (p->error_type == NULL) {
-        PyObject* value = PyLong_FromUnsignedLong(percent);
-        PyObject* r = value ? PyObject_CallOneArg(p->callback, value) : NULL;
+        PyObject *value = PyLong_FromUnsignedLong(percent);
+        PyObject *r = value ? PyObject_CallOneArg(p->callback, value) : NULL;
         Py_XDECREF(value);
         if (r == NULL)
             PyErr_Fetch(&p->error_type, &p->error_value, &p->error_traceback);
@@ -294,8 +297,8 @@ static void progress_report(void* context, unsigned percent) {
     PyGILState_Release(state);
 }
 
-static PyObject* file_pass(int encoding, PyObject* args, PyObject* kwargs) {
-    static char* names[] = {"src", "dst", "key", "progress", NULL};
+static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
+    static char *names[] = {"src", "dst", "key", "progress", NULL};
     PyObject *src = NULL, *dst = NULL, *key_value = NULL, *progress = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, encoding ? "O&O&|OO:encode_file" : "O&O&|OO:decode_file", names,
                                      PyUnicode_FSConverter, &src, PyUnicode_FSConverter, &dst, &key_value, &progress))
@@ -309,9 +312,11 @@ static PyObject* file_pass(int encoding, PyObject* args, PyObject* kwargs) {
     Progress p = {progress, NULL, NULL, NULL};
     int status;
     const char *in_path = PyBytes_AS_STRING(src), *out_path = PyBytes_AS_STRING(dst);
-    Py_BEGIN_ALLOW_THREADS status = (encoding ? zel_encode_file : zel_decode_file)(
-        in_path, out_path, key, progress == Py_None ? NULL : progress_report, &p);
-    Py_END_ALLOW_THREADS wipe(key, sizeof key);
+    Py_BEGIN_ALLOW_THREADS
+    status = (encoding ? zel_encode_file : zel_decode_file)(in_path, out_path, key,
+                                                            progress == Py_None ? NULL : progress_report, &p);
+    Py_END_ALLOW_THREADS
+    wipe(key, sizeof key);
     Py_DECREF(src);
     Py_DECREF(dst);
     if (p.error_type != NULL) {
@@ -326,12 +331,12 @@ fail:
     return NULL;
 }
 
-static PyObject* py_encode_file(PyObject* m, PyObject* args, PyObject* kwargs) {
+static PyObject *py_encode_file(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
     return file_pass(1, args, kwargs);
 }
 
-static PyObject* py_decode_file(PyObject* m, PyObject* args, PyObject* kwargs) {
+static PyObject *py_decode_file(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
     return file_pass(0, args, kwargs);
 }
@@ -339,18 +344,18 @@ static PyObject* py_decode_file(PyObject* m, PyObject* args, PyObject* kwargs) {
 /* ---- streams ------------------------------------------------------------------ */
 
 typedef struct {
-    PyObject_HEAD zel_stream* stream;
+    PyObject_HEAD zel_stream *stream;
     int busy; /* a call is under way without the lock: refuse a second one */
 } StreamObject;
 
-static PyObject* Stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static char* names[] = {"key", "plain_size", NULL};
-    PyObject* key_value;
-    PyObject* size_value = Py_None;
+static PyObject *Stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static char *names[] = {"key", "plain_size", NULL};
+    PyObject *key_value;
+    PyObject *size_value = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Stream", names, &key_value, &size_value)) return NULL;
     uint8_t key[ZEL_KEY_BYTES];
     if (call_key(key_value, key) < 0) return NULL;
-    StreamObject* self = (StreamObject*)type->tp_alloc(type, 0);
+    StreamObject *self = (StreamObject *)type->tp_alloc(type, 0);
     int status = ZEL_OK;
     if (self != NULL) {
         if (size_value == Py_None)
@@ -368,15 +373,15 @@ static PyObject* Stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         Py_CLEAR(self);
         return raise_status(status, NULL);
     }
-    return (PyObject*)self;
+    return (PyObject *)self;
 }
 
-static void Stream_dealloc(StreamObject* self) {
+static void Stream_dealloc(StreamObject *self) {
     zel_stream_free(self->stream);
-    Py_TYPE(self)->tp_free((PyObject*)self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-static int stream_ready(StreamObject* self) {
+static int stream_ready(StreamObject *self) {
     if (self->stream == NULL) {
         PyErr_SetString(PyExc_ValueError, "the stream is closed");
         return 0;
@@ -389,11 +394,11 @@ static int stream_ready(StreamObject* self) {
 }
 
 /* update(data) -> bytes: what the piece completes. */
-static PyObject* Stream_update(StreamObject* self, PyObject* arg) {
+static PyObject *Stream_update(StreamObject *self, PyObject *arg) {
     if (!stream_ready(self)) return NULL;
     Py_buffer in;
     if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0) return NULL;
-    PyObject* out = PyBytes_FromStringAndSize(NULL, in.len + 12);
+    PyObject *out = PyBytes_FromStringAndSize(NULL, in.len + 12);
     if (out == NULL) {
         PyBuffer_Release(&in);
         return NULL;
@@ -401,9 +406,11 @@ static PyObject* Stream_update(StreamObject* self, PyObject* arg) {
     size_t size = 0;
     int status;
     self->busy = 1;
-    Py_BEGIN_ALLOW_THREADS status =
+    Py_BEGIN_ALLOW_THREADS
+    status =
         zel_stream_update(self->stream, in.buf, (size_t)in.len, PyBytes_AS_STRING(out), (size_t)in.len + 12, &size);
-    Py_END_ALLOW_THREADS self->busy = 0;
+    Py_END_ALLOW_THREADS
+    self->busy = 0;
     PyBuffer_Release(&in);
     if (status != ZEL_OK) {
         Py_DECREF(out);
@@ -414,7 +421,7 @@ static PyObject* Stream_update(StreamObject* self, PyObject* arg) {
 }
 
 /* finish() -> bytes: the encoder's last block; the decoder's check that it saw all. */
-static PyObject* Stream_finish(StreamObject* self, PyObject* unused) {
+static PyObject *Stream_finish(StreamObject *self, PyObject *unused) {
     (void)unused;
     if (!stream_ready(self)) return NULL;
     char out[16];
@@ -424,7 +431,7 @@ static PyObject* Stream_finish(StreamObject* self, PyObject* unused) {
     return PyBytes_FromStringAndSize(out, (Py_ssize_t)size);
 }
 
-static PyObject* Stream_close(StreamObject* self, PyObject* unused) {
+static PyObject *Stream_close(StreamObject *self, PyObject *unused) {
     (void)unused;
     if (self->busy) {
         PyErr_SetString(PyExc_RuntimeError, "the stream serves one thread at a time");
@@ -455,17 +462,248 @@ static PyTypeObject StreamType = {
     .tp_new = Stream_new,
 };
 
+/* ---- blocks at any index -------------------------------------------------------- */
+
+/* encode_blocks / decode_blocks(key, first_block, src, out): whole blocks of a body,
+ * the first being block first_block; out may be src itself. */
+static PyObject *blocks_call(int encoding, PyObject *args) {
+    PyObject *key_value, *src, *dst;
+    unsigned long long first;
+    if (!PyArg_ParseTuple(args, encoding ? "OKOO:encode_blocks" : "OKOO:decode_blocks", &key_value, &first, &src, &dst))
+        return NULL;
+    uint8_t key[ZEL_KEY_BYTES];
+    if (call_key(key_value, key) < 0) return NULL;
+    Py_buffer in, out;
+    if (PyObject_GetBuffer(src, &in, PyBUF_SIMPLE) < 0) {
+        wipe(key, sizeof key);
+        return NULL;
+    }
+    if (PyObject_GetBuffer(dst, &out, PyBUF_WRITABLE) < 0) {
+        PyBuffer_Release(&in);
+        wipe(key, sizeof key);
+        return NULL;
+    }
+    int status = ZEL_REFUSED;
+    const char *problem = NULL;
+    if (in.len % 8 != 0)
+        problem = "whole 8-byte blocks only";
+    else if (out.len < in.len)
+        problem = "the output is shorter than the input";
+    else {
+        Py_BEGIN_ALLOW_THREADS
+        status = (encoding ? zel_encode_blocks : zel_decode_blocks)(key, first, in.buf, (size_t)in.len / 8, out.buf);
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&out);
+    PyBuffer_Release(&in);
+    wipe(key, sizeof key);
+    if (problem != NULL) {
+        PyErr_SetString(PyExc_ValueError, problem);
+        return NULL;
+    }
+    if (status != ZEL_OK) return raise_status(status, NULL);
+    Py_RETURN_NONE;
+}
+
+static PyObject *py_encode_blocks(PyObject *m, PyObject *args) {
+    (void)m;
+    return blocks_call(1, args);
+}
+
+static PyObject *py_decode_blocks(PyObject *m, PyObject *args) {
+    (void)m;
+    return blocks_call(0, args);
+}
+
+/* ---- readers -------------------------------------------------------------------- */
+
+/* A reader may be read by several threads at once, each without the interpreter
+ * lock; close waits for none of them: the last read to end frees a reader closed
+ * meanwhile. The count changes only under the lock. */
+typedef struct {
+    PyObject_HEAD zel_reader *reader;
+    uint64_t size;
+    int reads;
+    int closed;
+} ReaderObject;
+
+static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static char *names[] = {"file", "key", "encoding_view", NULL};
+    PyObject *file, *key_value = NULL;
+    int encoding_view = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:Reader", names, &file, &key_value, &encoding_view))
+        return NULL;
+    uint8_t key[ZEL_KEY_BYTES];
+    if (call_key(key_value, key) < 0) return NULL;
+    zel_reader *reader = NULL;
+    int status;
+    if (PyLong_Check(file)) {
+        const long fd = PyLong_AsLong(file);
+        if ((fd == -1 && PyErr_Occurred()) || fd < 0 || fd > INT_MAX) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "not a file descriptor");
+            wipe(key, sizeof key);
+            return NULL;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        status = (encoding_view ? zel_encoding_reader_open_fd : zel_reader_open_fd)((int)fd, key, &reader);
+        Py_END_ALLOW_THREADS
+    } else {
+        PyObject *path = NULL;
+        if (!PyUnicode_FSConverter(file, &path)) {
+            wipe(key, sizeof key);
+            return NULL;
+        }
+        const char *p = PyBytes_AS_STRING(path);
+        Py_BEGIN_ALLOW_THREADS
+        status = (encoding_view ? zel_encoding_reader_open : zel_reader_open)(p, key, &reader);
+        Py_END_ALLOW_THREADS
+        Py_DECREF(path);
+    }
+    wipe(key, sizeof key);
+    if (status != ZEL_OK) return raise_status(status, NULL);
+    ReaderObject *self = (ReaderObject *)type->tp_alloc(type, 0);
+    if (self == NULL) {
+        zel_reader_close(reader);
+        return NULL;
+    }
+    self->reader = reader;
+    self->size = zel_reader_size(reader);
+    return (PyObject *)self;
+}
+
+static void Reader_dealloc(ReaderObject *self) {
+    zel_reader_close(self->reader);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static zel_reader *reader_enter(ReaderObject *self) {
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "read from a closed zel reader");
+        return NULL;
+    }
+    ++self->reads;
+    return self->reader;
+}
+
+static void reader_leave(ReaderObject *self) {
+    if (--self->reads == 0 && self->closed) {
+        zel_reader_close(self->reader);
+        self->reader = NULL;
+    }
+}
+
+static int read_at(ReaderObject *self, void *out, size_t n, unsigned long long offset, size_t *got) {
+    zel_reader *reader = reader_enter(self);
+    if (reader == NULL) return -1;
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = zel_reader_pread(reader, out, n, offset, got);
+    Py_END_ALLOW_THREADS
+    reader_leave(self);
+    if (status != ZEL_OK) {
+        raise_status(status, NULL);
+        return -1;
+    }
+    return 0;
+}
+
+/* pread_into(buffer, offset) -> int: fills the caller's buffer, as many bytes as
+ * there are. */
+static PyObject *Reader_pread_into(ReaderObject *self, PyObject *args) {
+    PyObject *target;
+    unsigned long long offset;
+    if (!PyArg_ParseTuple(args, "OK:pread_into", &target, &offset)) return NULL;
+    Py_buffer out;
+    if (PyObject_GetBuffer(target, &out, PyBUF_WRITABLE) < 0) return NULL;
+    size_t got = 0;
+    const int result = read_at(self, out.buf, (size_t)out.len, offset, &got);
+    PyBuffer_Release(&out);
+    return result < 0 ? NULL : PyLong_FromSize_t(got);
+}
+
+/* pread(n, offset) -> bytes, made in place. */
+static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
+    Py_ssize_t n;
+    unsigned long long offset;
+    if (!PyArg_ParseTuple(args, "nK:pread", &n, &offset)) return NULL;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative count");
+        return NULL;
+    }
+    const uint64_t left = offset < self->size ? self->size - offset : 0;
+    if ((uint64_t)n > left) n = (Py_ssize_t)left;
+    PyObject *out = PyBytes_FromStringAndSize(NULL, n);
+    if (out == NULL) return NULL;
+    size_t got = 0;
+    if (n > 0 && read_at(self, PyBytes_AS_STRING(out), (size_t)n, offset, &got) < 0) {
+        Py_DECREF(out);
+        return NULL;
+    }
+    if ((Py_ssize_t)got != n && _PyBytes_Resize(&out, (Py_ssize_t)got) < 0) return NULL;
+    return out;
+}
+
+static PyObject *Reader_close(ReaderObject *self, PyObject *unused) {
+    (void)unused;
+    if (!self->closed) {
+        self->closed = 1;
+        if (self->reads == 0) {
+            zel_reader_close(self->reader);
+            self->reader = NULL;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *Reader_get_size(ReaderObject *self, void *unused) {
+    (void)unused;
+    return PyLong_FromUnsignedLongLong(self->size);
+}
+
+static PyObject *Reader_get_closed(ReaderObject *self, void *unused) {
+    (void)unused;
+    return PyBool_FromLong(self->closed);
+}
+
+static PyMethodDef Reader_methods[] = {
+    {"pread_into", (PyCFunction)Reader_pread_into, METH_VARARGS,
+     "pread_into(buffer, offset) -> int: fills buffer from offset; fewer bytes only at the end."},
+    {"pread", (PyCFunction)Reader_pread, METH_VARARGS, "pread(n, offset) -> bytes: up to n bytes from offset."},
+    {"close", (PyCFunction)Reader_close, METH_NOARGS, "close(): closes the reader's file and wipes its key."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef Reader_getset[] = {
+    {"size", (getter)Reader_get_size, NULL, "the view's size in bytes", NULL},
+    {"closed", (getter)Reader_get_closed, NULL, "whether close() was called", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyTypeObject ReaderType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "zel._zel.Reader",
+    .tp_basicsize = sizeof(ReaderObject),
+    .tp_dealloc = (destructor)Reader_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc =
+        "Reader(file, key=None, encoding_view=False)\n\nThe decoded view of an encoded file (a path or a "
+        "descriptor, which the reader duplicates), or with encoding_view the encoded view of a plain file; "
+        "read at any offset by any number of threads at once.",
+    .tp_methods = Reader_methods,
+    .tp_getset = Reader_getset,
+    .tp_new = Reader_new,
+};
+
 /* ---- module ------------------------------------------------------------------- */
 
 /* _bind(errors, coerce_key): errors maps each status to its exception class. */
-static PyObject* py_bind(PyObject* m, PyObject* args) {
+static PyObject *py_bind(PyObject *m, PyObject *args) {
     (void)m;
     PyObject *errors, *coercer;
     if (!PyArg_ParseTuple(args, "O!O:_bind", &PyDict_Type, &errors, &coercer)) return NULL;
     for (int status = 1; status < 6; ++status) {
-        PyObject* code = PyLong_FromLong(status);
+        PyObject *code = PyLong_FromLong(status);
         if (code == NULL) return NULL;
-        PyObject* type = PyDict_GetItemWithError(errors, code);
+        PyObject *type = PyDict_GetItemWithError(errors, code);
         Py_DECREF(code);
         if (type == NULL) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "no error class for status %d", status);
@@ -502,6 +740,11 @@ static PyMethodDef module_methods[] = {
      "encoded_size(n) -> int: 4 + the body for n plain bytes; 0 when too large."},
     {"decoded_size", py_decoded_size, METH_VARARGS,
      "decoded_size(header, encoded_size) -> int: the plain size, after the shape check."},
+    {"encode_blocks", py_encode_blocks, METH_VARARGS,
+     "encode_blocks(key, first_block, src, out): whole 8-byte blocks of a body from block first_block; out may be "
+     "src."},
+    {"decode_blocks", py_decode_blocks, METH_VARARGS,
+     "decode_blocks(key, first_block, src, out): as encode_blocks, the other way."},
     {"_bind", py_bind, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
@@ -511,11 +754,12 @@ static struct PyModuleDef module = {
 };
 
 PyMODINIT_FUNC PyInit__zel(void) {
-    if (PyType_Ready(&KeyType) < 0 || PyType_Ready(&StreamType) < 0) return NULL;
-    PyObject* m = PyModule_Create(&module);
+    if (PyType_Ready(&KeyType) < 0 || PyType_Ready(&StreamType) < 0 || PyType_Ready(&ReaderType) < 0) return NULL;
+    PyObject *m = PyModule_Create(&module);
     if (m == NULL) return NULL;
-    if (PyModule_AddObjectRef(m, "Key", (PyObject*)&KeyType) < 0 ||
-        PyModule_AddObjectRef(m, "Stream", (PyObject*)&StreamType) < 0 ||
+    if (PyModule_AddObjectRef(m, "Key", (PyObject *)&KeyType) < 0 ||
+        PyModule_AddObjectRef(m, "Stream", (PyObject *)&StreamType) < 0 ||
+        PyModule_AddObjectRef(m, "Reader", (PyObject *)&ReaderType) < 0 ||
         PyModule_AddStringConstant(m, "library_version", zel_version()) < 0 ||
         PyModule_AddIntConstant(m, "MAX_PLAIN_SIZE", (long)ZEL_MAX_PLAIN_SIZE) < 0 ||
         PyModule_AddIntConstant(m, "HEADER_BYTES", ZEL_HEADER_BYTES) < 0) {

@@ -3,6 +3,7 @@ offset. Block i of the body is encoded with the i-th register value, which the l
 reaches by a jump, so a read decodes only the blocks it touches."""
 import io
 import os
+import stat
 import threading
 from typing import Any, BinaryIO, Union
 
@@ -124,7 +125,17 @@ def _source(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> 
         return _zel.Reader(file, key), os.fsdecode(file)
     if not callable(getattr(file, "seek", None)) or not file.seekable():
         raise ValueError("reading needs a path or a binary file object that can seek")
-    return _FileObjectSource(file, key), getattr(file, "name", None)
+    name = getattr(file, "name", None)
+    # A regular file whose encoding starts at its beginning is read by the library
+    # itself (through a duplicate of its descriptor); anything else through the
+    # object's own seek and read.
+    try:
+        fd = file.fileno()
+        if stat.S_ISREG(os.fstat(fd).st_mode) and file.tell() == 0:
+            return _zel.Reader(fd, key), name
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        pass
+    return _FileObjectSource(file, key), name
 
 
 class ZelReader(io.BufferedReader):
