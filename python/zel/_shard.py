@@ -9,6 +9,7 @@ from . import _zel
 from ._errors import ZelError
 from ._journal import entry_line
 from ._jobs import is_url, url_fs
+from ._writer import PendingFile
 
 OK, CANNOT_OPEN, REFUSED, PASS_FAILED = 0, 1, 2, 3
 SKIPPED, EXISTS, DIFFERS, WRONG_KEY, NOT_A_FILE = 16, 17, 18, 19, 20
@@ -18,11 +19,6 @@ REASONS = {CANNOT_OPEN: "cannot open", REFUSED: "refused", PASS_FAILED: "pass fa
 _PIECE = 4 << 20
 
 Result = Dict[str, Any]
-
-
-def _umask() -> int:
-    from ._writer import _umask as mask
-    return mask()
 
 
 def _stamp(source: str) -> Tuple[int, int, int]:
@@ -44,8 +40,8 @@ class _NotAFile(OSError):
 
 
 class _Staged:
-    """An output being written where no name reaches it (an unnamed file in the
-    destination's folder where the system has them), named only at commit."""
+    """An output being written where no name reaches it, named only at commit: a
+    PendingFile for a local path; for a URL a hidden name beside it, moved at commit."""
 
     def __init__(self, output: str, mode: int) -> None:
         self.output = output
@@ -57,23 +53,9 @@ class _Staged:
             self.temp = f"{folder}/.{self.path.rsplit('/', 1)[-1]}.zel-part"
             self.file: Any = self.fs.open(self.temp, "wb")
             return
-        folder = os.path.dirname(os.path.abspath(output)) or "."
-        os.makedirs(folder, exist_ok=True)
-        self.folder = folder
-        self.temp = ""
-        try:
-            self.fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600)  # type: ignore[attr-defined]
-        except (AttributeError, OSError):
-            import tempfile
-            self.fd, self.temp = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".zel-part",
-                                                  dir=folder)
-        os.fchmod(self.fd, mode & 0o777 & ~_umask())
-        self.file = os.fdopen(self.fd, "wb", closefd=False)
-
-    @property
-    def local_path(self) -> str:
-        """A path the library's file calls can write to."""
-        return f"/proc/self/fd/{self.fd}" if not self.temp else self.temp
+        os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+        self.pending = PendingFile(output, mode)
+        self.file = os.fdopen(self.pending.fd, "wb", closefd=False)
 
     def commit(self, force: bool) -> int:
         if self.url:
@@ -84,21 +66,8 @@ class _Staged:
             self.fs.mv(self.temp, self.path)
             return int(self.fs.info(self.path).get("size") or 0)
         self.file.flush()
-        os.fsync(self.fd)
-        size = os.fstat(self.fd).st_size
-        if not force and os.path.lexists(self.output):
-            raise FileExistsError(self.output)
-        if not self.temp:
-            name = os.path.join(self.folder, f".{os.path.basename(self.output)}.{os.getpid()}.zel-link")
-            # linkat with AT_SYMLINK_FOLLOW, which os.link uses when given a folder.
-            fds = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
-            try:
-                os.link(str(self.fd), name, src_dir_fd=fds, follow_symlinks=True)
-            finally:
-                os.close(fds)
-            self.temp = name
-        os.replace(self.temp, self.output)
-        self.temp = ""
+        size = os.fstat(self.pending.fd).st_size
+        self.pending.commit(replace=force)
         return size
 
     def drop(self) -> None:
@@ -111,17 +80,12 @@ class _Staged:
                 except OSError:
                     pass
             else:
-                os.close(self.fd)
-                if self.temp:
-                    try:
-                        os.unlink(self.temp)
-                    except OSError:
-                        pass
+                self.pending.drop()
 
     def close(self) -> None:
         if not self.url:
             self.file.close()
-            os.close(self.fd)
+            self.pending.close()
 
 
 def _open_source(source: str) -> Any:
@@ -176,16 +140,17 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         result["source_size"], result["source_mtime_ns"] = size, mtime_ns
         if not force and (os.path.lexists(output) if not is_url(output) else url_fs(output)[0].exists(output)):
             raise FileExistsError(output)
-        staged = _Staged(output, perms)
-        if mode in ("encode", "decode") and not is_url(source) and not staged.url:
-            call = _zel.encode_file if mode == "encode" else _zel.decode_file
-            staged.file.flush()
-            call(source, staged.local_path, key)
+        if mode in ("encode", "decode") and not is_url(source) and not is_url(output):
+            # The library's file calls name an output only once it is whole and durable.
+            os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+            (_zel.encode_file if mode == "encode" else _zel.decode_file)(source, output, key)
+            result["output_size"] = os.stat(output).st_size
         else:
+            staged = _Staged(output, perms)
             _stream_job(mode, key, new_key, source, size, staged.file)
-        result["output_size"] = staged.commit(force)
-        staged.close()
-        staged = None
+            result["output_size"] = staged.commit(force)
+            staged.close()
+            staged = None
     except ZelError as error:
         result["status"] = error.status
     except FileExistsError:

@@ -26,6 +26,70 @@ def _umask() -> int:
     return mask
 
 
+def sync_folder(folder: str) -> None:
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class PendingFile:
+    """A new file written where no name reaches it (an unnamed file in the target's
+    folder, O_TMPFILE, where the system has them; else a hidden name beside it),
+    given its name only by commit, after a flush to disk."""
+
+    def __init__(self, path: str, mode: int = 0o666) -> None:
+        self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
+        self.temp = ""
+        try:
+            self.fd = os.open(self.folder, os.O_TMPFILE | os.O_WRONLY, 0o600)  # type: ignore[attr-defined]
+        except (AttributeError, OSError):
+            self.fd, self.temp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".zel-part",
+                                                  dir=self.folder)
+        os.fchmod(self.fd, mode & 0o777 & ~_umask())
+
+    def commit(self, replace: bool = True) -> None:
+        """Syncs the data, then gives the file its name (refusing a taken one unless
+        replace) and syncs the folder."""
+        os.fsync(self.fd)
+        if not replace and os.path.lexists(self.path):
+            raise FileExistsError(self.path)
+        if not self.temp:
+            name = os.path.join(self.folder, f".{os.path.basename(self.path)}.{os.getpid()}.zel-link")
+            # linkat with AT_SYMLINK_FOLLOW, which os.link uses when given a folder.
+            fds = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.link(str(self.fd), name, src_dir_fd=fds, follow_symlinks=True)
+            finally:
+                os.close(fds)
+            self.temp = name
+        os.replace(self.temp, self.path)
+        self.temp = ""
+        sync_folder(self.folder)
+
+    def drop(self) -> None:
+        """Closes the file; nothing stays under the name or beside it."""
+        self.close()
+        if self.temp:
+            try:
+                os.unlink(self.temp)
+            except FileNotFoundError:
+                pass
+            self.temp = ""
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
 class ZelWriter(io.BufferedIOBase):
     """A binary file that encodes what is written to it (zel.open(..., "wb")).
 
@@ -40,17 +104,13 @@ class ZelWriter(io.BufferedIOBase):
     def __init__(self, target: "Union[str, bytes, os.PathLike[Any], BinaryIO]", key: Key,
                  size: Optional[int] = None) -> None:
         self._path: Optional[str] = None
-        self._temp: Optional[str] = None
-        self._owned = False
+        self._pending: Optional[PendingFile] = None
         self._finished = False
         self._ended = False  # the output is committed or dropped
         if isinstance(target, (str, bytes, os.PathLike)):
-            path = os.fsdecode(target)
-            folder, name = os.path.split(os.path.abspath(path))
-            fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".zel-part", dir=folder)
-            os.fchmod(fd, 0o666 & ~_umask())
-            self._out: BinaryIO = io.FileIO(fd, "wb")  # type: ignore[assignment]
-            self._path, self._temp, self._owned = path, temp, True
+            self._path = os.fsdecode(target)
+            self._pending = PendingFile(self._path)
+            self._out: BinaryIO = io.FileIO(self._pending.fd, "wb", closefd=False)  # type: ignore[assignment]
             self._start = 0
         else:
             self._out = target
@@ -63,7 +123,7 @@ class ZelWriter(io.BufferedIOBase):
         # An unknown size: the stream's header is a stand-in, replaced at close.
         self._skip = 4 if size is None else 0
         self._count = 0
-        self._pending = bytearray()
+        self._gathered = bytearray()
         if size is None:
             self._put(b"\0\0\0\0")
 
@@ -72,14 +132,14 @@ class ZelWriter(io.BufferedIOBase):
             self._drain()
             self._out.write(piece)
             return
-        self._pending += piece
-        if len(self._pending) >= _GATHER:
+        self._gathered += piece
+        if len(self._gathered) >= _GATHER:
             self._drain()
 
     def _drain(self) -> None:
-        if self._pending:
-            self._out.write(self._pending)
-            self._pending.clear()
+        if self._gathered:
+            self._out.write(self._gathered)
+            self._gathered.clear()
 
     def _encoded(self, piece: bytes) -> None:
         if self._skip and piece:
@@ -131,13 +191,11 @@ class ZelWriter(io.BufferedIOBase):
                 self._out.write(self._count.to_bytes(4, "little"))
                 self._out.seek(end)
             self._out.flush()
-            if self._owned:
-                os.fsync(self._out.fileno())
+            if self._pending is not None:
                 self._out.close()
-                assert self._temp is not None and self._path is not None
-                os.replace(self._temp, self._path)
-                self._temp = None
-                self._sync_folder()
+                self._pending.commit()
+                self._pending.close()
+                self._pending = None
             self._finished = True
         except BaseException:
             self._abandon()
@@ -147,32 +205,15 @@ class ZelWriter(io.BufferedIOBase):
             self._stream.close()
             super().close()
 
-    def _sync_folder(self) -> None:
-        assert self._path is not None
-        try:
-            fd = os.open(os.path.dirname(os.path.abspath(self._path)), os.O_RDONLY)
-        except OSError:
-            return
-        try:
-            os.fsync(fd)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-
     def _abandon(self) -> None:
         """Drops the output: for a path nothing stays under the name or beside it."""
         self._stream.close()
-        if self._owned:
+        if self._pending is not None:
             try:
                 self._out.close()
             finally:
-                if self._temp is not None:
-                    try:
-                        os.unlink(self._temp)
-                    except FileNotFoundError:
-                        pass
-                    self._temp = None
+                self._pending.drop()
+                self._pending = None
 
     def abort(self) -> None:
         """Closes the writer without an output (a path is left as it was)."""
