@@ -3,10 +3,16 @@
  * with the interpreter lock released. The Python half (zel/__init__.py) gives the
  * errors their classes and the rest of the interface. */
 #define PY_SSIZE_T_CLEAN
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* sched_getaffinity */
+#endif
 #include <Python.h>
 
 #include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "zel/zel.h"
 
@@ -517,21 +523,25 @@ static PyObject *py_decode_blocks(PyObject *m, PyObject *args) {
 
 /* ---- readers -------------------------------------------------------------------- */
 
-/* A reader may be read by several threads at once, each without the interpreter
- * lock; close waits for none of them: the last read to end frees a reader closed
- * meanwhile. The count changes only under the lock. */
+/* A reader is also a raw file (readinto, seek, tell, ...) for io.BufferedReader, its
+ * position the only state it keeps. Positioned reads may come from several threads at
+ * once, each without the interpreter lock; close waits for none of them: the last read
+ * to end frees a reader closed meanwhile. The count changes only under the lock. */
 typedef struct {
     PyObject_HEAD zel_reader *reader;
     uint64_t size;
+    uint64_t position;
     int reads;
     int closed;
+    int encoding_view;
+    PyObject *name;
 } ReaderObject;
 
 static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static char *names[] = {"file", "key", "encoding_view", NULL};
-    PyObject *file, *key_value = NULL;
+    static char *names[] = {"file", "key", "encoding_view", "name", NULL};
+    PyObject *file, *key_value = NULL, *name = Py_None;
     int encoding_view = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:Reader", names, &file, &key_value, &encoding_view))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpO:Reader", names, &file, &key_value, &encoding_view, &name))
         return NULL;
     uint8_t key[ZEL_KEY_BYTES];
     if (call_key(key_value, key) < 0) return NULL;
@@ -568,17 +578,21 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     }
     self->reader = reader;
     self->size = zel_reader_size(reader);
+    self->encoding_view = encoding_view;
+    Py_INCREF(name);
+    self->name = name;
     return (PyObject *)self;
 }
 
 static void Reader_dealloc(ReaderObject *self) {
     zel_reader_close(self->reader);
+    Py_XDECREF(self->name);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
 static zel_reader *reader_enter(ReaderObject *self) {
     if (self->closed) {
-        PyErr_SetString(PyExc_ValueError, "read from a closed zel reader");
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
         return NULL;
     }
     ++self->reads;
@@ -592,12 +606,98 @@ static void reader_leave(ReaderObject *self) {
     }
 }
 
-static int read_at(ReaderObject *self, void *out, size_t n, unsigned long long offset, size_t *got) {
+/* Large reads are cut into slices read by threads at once: one positioned read
+ * decodes on one core, and the reader serves any number of threads. */
+enum { SLICE_BYTES = 4 << 20, MAX_SLICES = 64 };
+
+typedef struct {
+    zel_reader *reader;
+    char *out;
+    size_t n;
+    uint64_t offset;
+    size_t got;
+    int status;
+} Slice;
+
+static void *read_slice(void *arg) {
+    Slice *slice = (Slice *)arg;
+    slice->status = zel_reader_pread(slice->reader, slice->out, slice->n, slice->offset, &slice->got);
+    return NULL;
+}
+
+static unsigned usable_processors(void) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return (unsigned)CPU_COUNT(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (unsigned)n : 1u;
+}
+
+/* Without the interpreter lock. */
+static int pread_all(zel_reader *reader, char *out, size_t n, uint64_t offset, size_t *got) {
+    size_t slices = n / SLICE_BYTES;
+    const unsigned processors = usable_processors();
+    if (slices > processors) slices = processors;
+    if (slices > MAX_SLICES) slices = MAX_SLICES;
+    if (slices < 2) return zel_reader_pread(reader, out, n, offset, got);
+    Slice work[MAX_SLICES];
+    pthread_t threads[MAX_SLICES];
+    int started[MAX_SLICES];
+    const size_t per = (n / slices + 7) & ~(size_t)7;
+    size_t at = 0;
+    for (size_t i = 0; i < slices; ++i) {
+        const size_t length = i + 1 == slices ? n - at : per;
+        work[i] = (Slice){reader, out + at, length, offset + at, 0, ZEL_OK};
+        at += length;
+        /* Slice 0 runs on this thread; a thread that cannot start reads here too. */
+        started[i] = i > 0 && pthread_create(&threads[i], NULL, read_slice, &work[i]) == 0;
+    }
+    for (size_t i = 0; i < slices; ++i)
+        if (!started[i]) read_slice(&work[i]);
+    for (size_t i = 1; i < slices; ++i)
+        if (started[i]) pthread_join(threads[i], NULL);
+    size_t total = 0;
+    for (size_t i = 0; i < slices; ++i) {
+        if (work[i].status != ZEL_OK) {
+            *got = 0;
+            return work[i].status;
+        }
+        total += work[i].got;
+        if (work[i].got < work[i].n) break; /* the view ended in this slice */
+    }
+    *got = total;
+    return ZEL_OK;
+}
+
+/* A small read that starts or ends inside a block goes through a piece of whole
+ * blocks: one positioned read of the file instead of one for each cut block. */
+enum { BOUNCE_BYTES = 64 << 10 };
+
+static int pread_small(zel_reader *reader, int encoding_view, char *out, size_t n, uint64_t offset, size_t *got) {
+    /* Blocks start at multiples of 8 of the decoded view, at 4 + a multiple of 8 of
+     * the encoded one (after the header). */
+    const uint64_t phase = encoding_view ? 4 : 0;
+    if (n == 0 || n > BOUNCE_BYTES - 16 || offset < phase) return zel_reader_pread(reader, out, n, offset, got);
+    const uint64_t start = offset - (offset - phase) % 8;
+    const uint64_t end = offset + n + (8 - (offset + n - phase) % 8) % 8;
+    if (start == offset && end == offset + n) return zel_reader_pread(reader, out, n, offset, got);
+    char piece[BOUNCE_BYTES];
+    size_t have = 0;
+    const int status = zel_reader_pread(reader, piece, (size_t)(end - start), start, &have);
+    if (status != ZEL_OK) return status;
+    const size_t skip = (size_t)(offset - start);
+    *got = have > skip ? (have - skip < n ? have - skip : n) : 0;
+    memcpy(out, piece + skip, *got);
+    return ZEL_OK;
+}
+
+static int read_at(ReaderObject *self, void *out, size_t n, uint64_t offset, size_t *got) {
     zel_reader *reader = reader_enter(self);
     if (reader == NULL) return -1;
+    const int encoding_view = self->encoding_view;
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = zel_reader_pread(reader, out, n, offset, got);
+    status = n < BOUNCE_BYTES ? pread_small(reader, encoding_view, out, n, offset, got)
+                              : pread_all(reader, out, n, offset, got);
     Py_END_ALLOW_THREADS
     reader_leave(self);
     if (status != ZEL_OK) {
@@ -607,8 +707,8 @@ static int read_at(ReaderObject *self, void *out, size_t n, unsigned long long o
     return 0;
 }
 
-/* pread_into(buffer, offset) -> int: fills the caller's buffer, as many bytes as
- * there are. */
+/* pread_into(buffer, offset) -> int: fills the caller's buffer from offset, fewer
+ * bytes only at the end; the position stays. */
 static PyObject *Reader_pread_into(ReaderObject *self, PyObject *args) {
     PyObject *target;
     unsigned long long offset;
@@ -621,17 +721,13 @@ static PyObject *Reader_pread_into(ReaderObject *self, PyObject *args) {
     return result < 0 ? NULL : PyLong_FromSize_t(got);
 }
 
-/* pread(n, offset) -> bytes, made in place. */
-static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
-    Py_ssize_t n;
-    unsigned long long offset;
-    if (!PyArg_ParseTuple(args, "nK:pread", &n, &offset)) return NULL;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative count");
+static PyObject *read_bytes(ReaderObject *self, Py_ssize_t n, uint64_t offset) {
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
         return NULL;
     }
     const uint64_t left = offset < self->size ? self->size - offset : 0;
-    if ((uint64_t)n > left) n = (Py_ssize_t)left;
+    if (n < 0 || (uint64_t)n > left) n = left > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : (Py_ssize_t)left;
     PyObject *out = PyBytes_FromStringAndSize(NULL, n);
     if (out == NULL) return NULL;
     size_t got = 0;
@@ -641,6 +737,111 @@ static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
     }
     if ((Py_ssize_t)got != n && _PyBytes_Resize(&out, (Py_ssize_t)got) < 0) return NULL;
     return out;
+}
+
+/* pread(n, offset) -> bytes: up to n bytes from offset, made in place. */
+static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
+    Py_ssize_t n;
+    unsigned long long offset;
+    if (!PyArg_ParseTuple(args, "nK:pread", &n, &offset)) return NULL;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative count");
+        return NULL;
+    }
+    return read_bytes(self, n, offset);
+}
+
+/* The raw file: readinto, read, readall, seek, tell. */
+static PyObject *Reader_readinto(ReaderObject *self, PyObject *target) {
+    Py_buffer out;
+    if (PyObject_GetBuffer(target, &out, PyBUF_WRITABLE) < 0) return NULL;
+    size_t got = 0;
+    const int result = read_at(self, out.buf, (size_t)out.len, self->position, &got);
+    PyBuffer_Release(&out);
+    if (result < 0) return NULL;
+    self->position += got;
+    return PyLong_FromSize_t(got);
+}
+
+static PyObject *Reader_read(ReaderObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    Py_ssize_t n = -1;
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "read takes at most one argument");
+        return NULL;
+    }
+    if (nargs == 1 && args[0] != Py_None) {
+        n = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) return NULL;
+    }
+    PyObject *out = read_bytes(self, n, self->position);
+    if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
+    return out;
+}
+
+static PyObject *Reader_readall(ReaderObject *self, PyObject *unused) {
+    (void)unused;
+    PyObject *out = read_bytes(self, -1, self->position);
+    if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
+    return out;
+}
+
+static PyObject *Reader_seek(ReaderObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "seek(offset, whence=0)");
+        return NULL;
+    }
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
+        return NULL;
+    }
+    const long long offset = PyLong_AsLongLong(args[0]);
+    if (offset == -1 && PyErr_Occurred()) return NULL;
+    const long whence = nargs == 2 ? PyLong_AsLong(args[1]) : 0;
+    if (whence == -1 && PyErr_Occurred()) return NULL;
+    long long base;
+    if (whence == 0)
+        base = 0;
+    else if (whence == 1)
+        base = (long long)self->position;
+    else if (whence == 2)
+        base = (long long)self->size;
+    else {
+        PyErr_Format(PyExc_ValueError, "invalid whence (%ld, should be 0, 1 or 2)", whence);
+        return NULL;
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > LLONG_MAX - offset)) {
+        PyErr_SetString(PyExc_OSError, "negative seek position");
+        return NULL;
+    }
+    self->position = (uint64_t)(base + offset);
+    return PyLong_FromUnsignedLongLong(self->position);
+}
+
+static PyObject *Reader_tell(ReaderObject *self, PyObject *unused) {
+    (void)unused;
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
+        return NULL;
+    }
+    return PyLong_FromUnsignedLongLong(self->position);
+}
+
+static PyObject *Reader_true(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+    Py_RETURN_TRUE;
+}
+
+static PyObject *Reader_false(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+    Py_RETURN_FALSE;
+}
+
+static PyObject *Reader_flush(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+    Py_RETURN_NONE;
 }
 
 static PyObject *Reader_close(ReaderObject *self, PyObject *unused) {
@@ -665,10 +866,26 @@ static PyObject *Reader_get_closed(ReaderObject *self, void *unused) {
     return PyBool_FromLong(self->closed);
 }
 
+static PyObject *Reader_get_name(ReaderObject *self, void *unused) {
+    (void)unused;
+    Py_INCREF(self->name);
+    return self->name;
+}
+
 static PyMethodDef Reader_methods[] = {
     {"pread_into", (PyCFunction)Reader_pread_into, METH_VARARGS,
      "pread_into(buffer, offset) -> int: fills buffer from offset; fewer bytes only at the end."},
     {"pread", (PyCFunction)Reader_pread, METH_VARARGS, "pread(n, offset) -> bytes: up to n bytes from offset."},
+    {"readinto", (PyCFunction)Reader_readinto, METH_O, "readinto(buffer) -> int: fills buffer from the position."},
+    {"read", (PyCFunction)(void (*)(void))Reader_read, METH_FASTCALL, "read(n=-1) -> bytes"},
+    {"readall", (PyCFunction)Reader_readall, METH_NOARGS, "readall() -> bytes: the rest of the view."},
+    {"seek", (PyCFunction)(void (*)(void))Reader_seek, METH_FASTCALL, "seek(offset, whence=0) -> int"},
+    {"tell", (PyCFunction)Reader_tell, METH_NOARGS, "tell() -> int"},
+    {"readable", Reader_true, METH_NOARGS, NULL},
+    {"seekable", Reader_true, METH_NOARGS, NULL},
+    {"writable", Reader_false, METH_NOARGS, NULL},
+    {"isatty", Reader_false, METH_NOARGS, NULL},
+    {"flush", Reader_flush, METH_NOARGS, NULL},
     {"close", (PyCFunction)Reader_close, METH_NOARGS, "close(): closes the reader's file and wipes its key."},
     {NULL, NULL, 0, NULL},
 };
@@ -676,6 +893,7 @@ static PyMethodDef Reader_methods[] = {
 static PyGetSetDef Reader_getset[] = {
     {"size", (getter)Reader_get_size, NULL, "the view's size in bytes", NULL},
     {"closed", (getter)Reader_get_closed, NULL, "whether close() was called", NULL},
+    {"name", (getter)Reader_get_name, NULL, "the name given at the open", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -685,9 +903,9 @@ static PyTypeObject ReaderType = {
     .tp_dealloc = (destructor)Reader_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc =
-        "Reader(file, key=None, encoding_view=False)\n\nThe decoded view of an encoded file (a path or a "
-        "descriptor, which the reader duplicates), or with encoding_view the encoded view of a plain file; "
-        "read at any offset by any number of threads at once.",
+        "Reader(file, key=None, encoding_view=False, name=None)\n\nThe decoded view of an encoded file (a path "
+        "or a descriptor, which the reader duplicates), or with encoding_view the encoded view of a plain file. "
+        "A raw file for io.BufferedReader, and read at any offset (pread) by any number of threads at once.",
     .tp_methods = Reader_methods,
     .tp_getset = Reader_getset,
     .tp_new = Reader_new,

@@ -214,3 +214,32 @@ def test_reader_errors(tmp_path, key):
         f.pread(1, 0)
     with pytest.raises(ValueError):
         zel.open(tmp_path / "ok.zel", "rb", key, size=3)
+
+
+def test_large_reads_cut_into_slices(tmp_path, key):
+    # Reads of several slices run on several threads; the bytes are the same.
+    plain = os.urandom((21 << 20) + 3)
+    path = tmp_path / "big.zel"
+    path.write_bytes(zel.encode(plain, key))
+    with zel.open(path, "rb", key) as f:
+        assert f.read() == plain
+        for offset, length in [(5, (12 << 20) + 1), ((9 << 20) + 3, 13 << 20), (len(plain) - (9 << 20), 10 << 20)]:
+            f.seek(offset)
+            target = bytearray(length)
+            got = f.readinto(target)
+            assert got == min(length, len(plain) - offset)
+            assert target[:got] == plain[offset:offset + got] and not any(target[got:])
+            assert f.pread(length, offset) == plain[offset:offset + length]
+
+
+def test_the_encoded_view_of_a_plain_file(tmp_path, key):
+    plain = os.urandom(100003)
+    (tmp_path / "plain").write_bytes(plain)
+    coded = zel.encode(plain, key)
+    view = zel._zel.Reader(tmp_path / "plain", key, encoding_view=True)
+    assert view.size == len(coded) and view.readall() == coded
+    rng = random.Random(3)
+    for _ in range(300):
+        offset, length = rng.randrange(len(coded) + 10), rng.choice([1, 3, 4, 5, 8, 4096, rng.randrange(70000)])
+        assert view.pread(length, offset) == coded[offset:offset + length]
+    view.close()

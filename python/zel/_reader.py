@@ -79,6 +79,13 @@ class _Raw(io.RawIOBase):
         self._pos = 0
         self.name = name
 
+    @property
+    def size(self) -> int:
+        return int(self._source.size)
+
+    def pread(self, n: int, offset: int) -> bytes:
+        return bytes(self._source.pread(n, offset))
+
     def readable(self) -> bool:
         return True
 
@@ -120,9 +127,11 @@ class _Raw(io.RawIOBase):
         super().close()
 
 
-def _source(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any:
+def _raw(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any:
+    """The raw file under the buffer: the library's reader itself where it can read
+    the file, else positioned reads through the file object."""
     if isinstance(file, (str, bytes, os.PathLike)):
-        return _zel.Reader(file, key), os.fsdecode(file)
+        return _zel.Reader(file, key, name=os.fsdecode(file))
     if not callable(getattr(file, "seek", None)) or not file.seekable():
         raise ValueError("reading needs a path or a binary file object that can seek")
     name = getattr(file, "name", None)
@@ -132,10 +141,10 @@ def _source(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> 
     try:
         fd = file.fileno()
         if stat.S_ISREG(os.fstat(fd).st_mode) and file.tell() == 0:
-            return _zel.Reader(fd, key), name
+            return _zel.Reader(fd, key, name=name)
     except (AttributeError, OSError, io.UnsupportedOperation):
         pass
-    return _FileObjectSource(file, key), name
+    return _Raw(_FileObjectSource(file, key), name)
 
 
 class ZelReader(io.BufferedReader):
@@ -148,14 +157,14 @@ class ZelReader(io.BufferedReader):
 
     def __init__(self, file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key,
                  buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
-        source, name = _source(file, key)
-        self._zel_source = source
-        super().__init__(_Raw(source, name), buffer_size)
+        raw = _raw(file, key)
+        self._zel_raw = raw
+        super().__init__(raw, buffer_size)
 
     @property
     def size(self) -> int:
         """The plain size in bytes."""
-        return int(self._zel_source.size)
+        return int(self._zel_raw.size)
 
     @property
     def mode(self) -> str:
@@ -167,4 +176,4 @@ class ZelReader(io.BufferedReader):
             raise ValueError("read from a closed zel file")
         if n < 0 or offset < 0:
             raise ValueError("negative count or offset")
-        return bytes(self._zel_source.pread(n, offset))
+        return bytes(self._zel_raw.pread(n, offset))
