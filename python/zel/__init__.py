@@ -27,6 +27,7 @@ _zel._bind(_BY_STATUS, _as_key)
 
 from ._open import open, ZelReader, ZelWriter  # noqa: E402
 from ._check import check_key  # noqa: E402
+from ._run import Summary, batch  # noqa: E402
 
 __version__ = _zel.library_version
 MAX_PLAIN_SIZE: int = _zel.MAX_PLAIN_SIZE
@@ -40,7 +41,7 @@ decoded_size = _zel.decoded_size
 
 __all__ = [
     "Key", "encode", "decode", "encode_file", "decode_file", "encoded_size", "decoded_size", "open", "ZelReader",
-    "ZelWriter", "check_key", "ZelError", "CannotOpenError", "RefusedError", "PassFailedError", "KeySettingError",
+    "ZelWriter", "check_key", "batch", "Summary", "ZelError", "CannotOpenError", "RefusedError", "PassFailedError", "KeySettingError",
     "BufferTooSmallError", "MAX_PLAIN_SIZE",
 ]
 

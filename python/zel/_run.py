@@ -2,13 +2,15 @@
 journal, shards out to an executor, their journal lines back into the journal."""
 import os
 import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from ._jobs import Job, Plan, is_url, plan_jobs, url_fs
 from ._journal import JOURNAL_NAME, JournalWriter, claim_line, entry_line, read_journal
 from ._key import KeyLike, as_key
-from ._shard import EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result
+from ._shard import EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result, run_shard
 
 MODES = ("encode", "decode", "rekey")
 
@@ -85,7 +87,7 @@ def shards_of(jobs: Sequence[Tuple[int, str, str, int]], shard_bytes: int, shard
     return shards
 
 
-ShardRunner = Callable[[List[List[Tuple[int, str, str]]], Callable[[List[Result]], bool]], int]
+Shard = List[Tuple[int, str, str]]
 
 
 def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike, *, new_key: KeyLike = None,
@@ -177,6 +179,49 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     finally:
         if writer is not None:
             writer.close()
+
+
+def local_executor(threads: int) -> Callable[..., int]:
+    """Runs the shards here, threads at a time."""
+
+    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
+        stop = threading.Event()
+
+        def one(shard: Shard) -> Optional[List[Result]]:
+            return None if stop.is_set() else run_shard(mode, key, new_key, shard, True, 1)
+
+        never = 0
+        with ThreadPoolExecutor(max(1, threads)) as pool:
+            futures = {pool.submit(one, s): s for s in shards}
+            for future in as_completed(futures):
+                results = future.result()
+                if results is None:
+                    never += len(futures[future])
+                elif not settle(results):
+                    stop.set()
+        return never
+
+    return execute
+
+
+def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
+          listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+          force: bool = False, fail_fast: bool = False, follow: bool = False, threads: int = 0,
+          on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+    """Encodes, decodes or rekeys (mode "encode", "decode", "rekey") files and folders
+    into destination in this process, as zelkit does: a folder's tree mirrored under
+    destination, suffix added on encode and removed on decode, listed paths going to
+    destination/path. Every output is whole or absent under its name; an append-only
+    journal (destination/.zelkit-journal unless journal names another) gets a line per
+    file once its output is durable, and resume skips what it shows done and still
+    true. Outputs that exist and are not the batch's own are refused unless force; a
+    failed file is reported and the rest go on unless fail_fast. new_key is the key
+    rekey encodes with. on_result(result) is called for each file settled. Returns the
+    Summary (Summary.ok when every file is done)."""
+    workers = threads or len(os.sched_getaffinity(0))
+    return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix, journal=journal,
+                     resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                     executor=local_executor(workers), workers=workers, on_result=on_result)
 
 
 def print_summary(summary: Summary, stream: Any = None) -> None:

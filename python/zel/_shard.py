@@ -39,6 +39,10 @@ class _NotAFile(OSError):
     pass
 
 
+class _WrongKey(Exception):
+    pass
+
+
 class _Staged:
     """An output being written where no name reaches it, named only at commit: a
     PendingFile for a local path; for a URL a hidden name beside it, moved at commit."""
@@ -146,6 +150,11 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
             (_zel.encode_file if mode == "encode" else _zel.decode_file)(source, output, key)
             result["output_size"] = os.stat(output).st_size
         else:
+            if mode == "rekey":
+                from ._check import WRONG, _check
+                with _open_source(source) as f:
+                    if _check(f, key) == WRONG:
+                        raise _WrongKey(source)
             staged = _Staged(output, perms)
             _stream_job(mode, key, new_key, source, size, staged.file)
             result["output_size"] = staged.commit(force)
@@ -157,6 +166,8 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         result["status"] = EXISTS
     except _NotAFile:
         result["status"] = NOT_A_FILE
+    except _WrongKey:
+        result["status"] = WRONG_KEY
     except (FileNotFoundError, PermissionError, IsADirectoryError):
         result["status"] = CANNOT_OPEN
     except OSError:

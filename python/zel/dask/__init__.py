@@ -13,42 +13,15 @@ loses nothing: its shards run again elsewhere and no partial file stays under a 
 Sources and destinations are paths every worker sees, or fsspec URLs. With no
 scheduler the shards run in this process, on threads."""
 import os
-import threading
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any, Callable, Iterable, List, Optional, Tuple
 
 from .._key import KeyLike
-from .._run import Summary, run_batch
+from .._run import Summary, local_executor, run_batch
 from .._shard import Result, run_shard
 
 __all__ = ["run", "Summary"]
 
 Shard = List[Tuple[int, str, str]]
-
-
-def _count(shards: Iterable[Shard]) -> int:
-    return sum(len(s) for s in shards)
-
-
-def _local(threads: int) -> Callable[..., int]:
-    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
-        stop = threading.Event()
-
-        def one(shard: Shard) -> Optional[List[Result]]:
-            return None if stop.is_set() else run_shard(mode, key, new_key, shard, True, 1)
-
-        never = 0
-        with ThreadPoolExecutor(max(1, threads)) as pool:
-            futures = {pool.submit(one, s): s for s in shards}
-            for future in as_completed(futures):
-                results = future.result()
-                if results is None:
-                    never += len(futures[future])
-                elif not settle(results):
-                    stop.set()
-        return never
-
-    return execute
 
 
 def _on_cluster(client: Any) -> Callable[..., int]:
@@ -99,7 +72,7 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
             executor, workers = _on_cluster(client), _workers(client)
         else:
             workers = threads or len(os.sched_getaffinity(0))
-            executor = _local(workers)
+            executor = local_executor(workers)
         return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
                          journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
                          executor=executor, workers=workers, shard_bytes=shard_bytes, shard_files=shard_files,
