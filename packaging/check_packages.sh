@@ -76,7 +76,8 @@ if [ -n "$python_deb" ]; then
   contents "$python_deb" | grep -q '^usr/lib/python3/dist-packages/zel/_zel\.cpython-.*\.so$' ||
     { echo "python3-zel lacks the module's C half"; exit 1; }
   lacks "$python_deb" '(bin/|include/|libzel\.so)'
-  for p in "${debs[@]}" "$rpm" "$archive"; do lacks "$p" 'dist-packages'; done
+  # The .tar.gz is the plain install, which holds the module too.
+  for p in "${debs[@]}" "$rpm"; do lacks "$p" 'dist-packages'; done
 fi
 dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
 # An RPM distribution keeps 64-bit libraries in lib64.
