@@ -170,7 +170,7 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         result["status"] = WRONG_KEY
     except (FileNotFoundError, PermissionError, IsADirectoryError):
         result["status"] = CANNOT_OPEN
-    except OSError:
+    except (OSError, ValueError):  # a read or write failed, or a URL's file system refused
         result["status"] = PASS_FAILED
     finally:
         if staged is not None:
@@ -181,6 +181,14 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         status == OK, source, result["source_size"], result["source_mtime_ns"], output, result["output_size"],
         result["reason"])
     return result
+
+
+def shard_failure(index: int, source: str, output: str, error: BaseException) -> Result:
+    """The result of a job whose whole shard failed: journalled as failed, not done."""
+    reason = f"the shard failed: {type(error).__name__}"
+    return {"index": index, "source": source, "output": output, "status": PASS_FAILED, "reason": reason,
+            "source_size": 0, "source_mtime_ns": 0, "output_size": 0,
+            "journal_line": entry_line(False, source, 0, 0, output, 0, reason)}
 
 
 def sync_folders(outputs: Sequence[str]) -> None:

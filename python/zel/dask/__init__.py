@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple
 
 from .._key import KeyLike
 from .._run import Summary, local_executor, run_batch
-from .._shard import Result, run_shard
+from .._shard import Result, run_shard, shard_failure
 
 __all__ = ["run", "Summary"]
 
@@ -29,14 +29,18 @@ def _on_cluster(client: Any) -> Callable[..., int]:
         from distributed import as_completed as completed  # type: ignore[import]
 
         futures = [client.submit(run_shard, mode, key, new_key, shard, True, 1, pure=False) for shard in shards]
-        sizes = {f.key: len(s) for f, s in zip(futures, shards)}
-        done_keys = set()
+        by_key = {f.key: s for f, s in zip(futures, shards)}
+        settled = set()
         for future in completed(futures):
-            done_keys.add(future.key)
-            if not settle(future.result()):
-                rest = [f for f in futures if f.key not in done_keys]
+            settled.add(future.key)
+            try:
+                results = future.result()
+            except Exception as error:  # the shard itself failed (e.g. its workers kept dying)
+                results = [shard_failure(index, source, output, error) for index, source, output in by_key[future.key]]
+            if not settle(results):
+                rest = [f for f in futures if f.key not in settled]
                 client.cancel(rest)
-                return sum(sizes[f.key] for f in rest)
+                return sum(len(by_key[f.key]) for f in rest)
         return 0
 
     return execute
