@@ -243,3 +243,36 @@ def test_the_encoded_view_of_a_plain_file(tmp_path, key):
         offset, length = rng.randrange(len(coded) + 10), rng.choice([1, 3, 4, 5, 8, 4096, rng.randrange(70000)])
         assert view.pread(length, offset) == coded[offset:offset + length]
     view.close()
+
+
+def test_a_pipe_is_read_in_order(tmp_path, key):
+    plain = os.urandom((3 << 20) + 11)
+    read_end, write_end = os.pipe()
+    coded = zel.encode(plain, key)
+
+    def feed():
+        with open(write_end, "wb") as w:
+            w.write(coded)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    with open(read_end, "rb") as r, zel.open(r, "rb", key) as f:
+        assert f.read(5) == plain[:5]
+        assert f.readline() + f.read() == plain[5:]
+        with pytest.raises(OSError):
+            f.seek(0)
+    feeder.join()
+    cut = io.BufferedReader(Unseekable(coded[:-3]))
+    with pytest.raises(zel.RefusedError):
+        zel.open(cut, "rb", key).read()
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)

@@ -23,7 +23,8 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
     Reading gives a ZelReader: seek goes anywhere, back or forth, in constant time (only
     the blocks a read touches are decoded); readinto fills the caller's buffer with no
     extra copy; read, readline, iteration and peek as for any buffered file. It serves
-    tarfile, zipfile and shutil.copyfileobj.
+    tarfile, zipfile and shutil.copyfileobj. A file object that cannot seek (a pipe)
+    is decoded in order as it comes, with no seek.
 
     Writing gives a ZelWriter: encoded as it goes. The header is written at close, at
     its place, on a seekable target; a stream needs size= (the plain byte count) up

@@ -127,14 +127,61 @@ class _Raw(io.RawIOBase):
         super().close()
 
 
+class _StreamRaw(io.RawIOBase):
+    """A raw file over a stream that cannot seek (a pipe, a socket): decoded in order,
+    as it comes, through the library's stream decoder. It cannot seek either."""
+
+    _PIECE = 1 << 20
+
+    def __init__(self, f: BinaryIO, key: Key, name: Any) -> None:
+        super().__init__()
+        self._f = f
+        self._decoder = _zel.Stream(key)
+        self._ready = memoryview(b"")
+        self._ended = False
+        self._pos = 0
+        self.name = name
+
+    def readable(self) -> bool:
+        return True
+
+    def _fill(self) -> None:
+        while not self._ready and not self._ended:
+            piece = self._f.read(self._PIECE)
+            if not piece:
+                self._decoder.finish()  # RefusedError when the encoding stopped short
+                self._ended = True
+            else:
+                self._ready = memoryview(self._decoder.update(piece))
+
+    def readinto(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        self._fill()
+        target = memoryview(b).cast("B")
+        n = min(len(target), len(self._ready))
+        target[:n] = self._ready[:n]
+        self._ready = self._ready[n:]
+        self._pos += n
+        return n
+
+    def tell(self) -> int:
+        return self._pos
+
+    def close(self) -> None:
+        if not self.closed:
+            self._decoder.close()
+        super().close()
+
+
 def _raw(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any:
     """The raw file under the buffer: the library's reader itself where it can read
     the file, else positioned reads through the file object."""
     if isinstance(file, (str, bytes, os.PathLike)):
         return _zel.Reader(file, key, name=os.fsdecode(file))
-    if not callable(getattr(file, "seek", None)) or not file.seekable():
-        raise ValueError("reading needs a path or a binary file object that can seek")
     name = getattr(file, "name", None)
+    if not callable(getattr(file, "seekable", None)) or not file.seekable():
+        return _StreamRaw(file, key, name)
     # A regular file whose encoding starts at its beginning is read by the library
     # itself (through a duplicate of its descriptor); anything else through the
     # object's own seek and read.
@@ -153,7 +200,8 @@ class ZelReader(io.BufferedReader):
     ``size`` is the plain size. seek goes anywhere in constant time; a read decodes
     only the blocks it touches; readinto of more than the buffer goes straight into the
     caller's buffer. ``pread(n, offset)`` reads without moving the position and may be
-    called from several threads at once."""
+    called from several threads at once. A stream that cannot seek (a pipe) is read
+    in order instead, with no seek, size or pread."""
 
     def __init__(self, file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key,
                  buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
@@ -164,6 +212,8 @@ class ZelReader(io.BufferedReader):
     @property
     def size(self) -> int:
         """The plain size in bytes."""
+        if isinstance(self._zel_raw, _StreamRaw):
+            raise io.UnsupportedOperation("a stream's size is not known before its end")
         return int(self._zel_raw.size)
 
     @property
@@ -176,4 +226,6 @@ class ZelReader(io.BufferedReader):
             raise ValueError("read from a closed zel file")
         if n < 0 or offset < 0:
             raise ValueError("negative count or offset")
+        if isinstance(self._zel_raw, _StreamRaw):
+            raise io.UnsupportedOperation("a stream cannot be read at an offset")
         return bytes(self._zel_raw.pread(n, offset))
