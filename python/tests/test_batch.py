@@ -46,7 +46,7 @@ def test_failures_and_fail_fast(tmp_path):
     for i in range(30):
         (src / f"f{i:02d}.zel").write_bytes(zel.encode(b"%d" % i, key) if i != 3 else b"garbage here")
     summary = zel.batch("decode", [str(src)], str(tmp_path / "out"), key, suffix=".zel", threads=1)
-    assert summary.done == 29 and summary.failed == 1 and summary.failures[0][2] == "refused"
+    assert summary.done == 29 and summary.failed == 1 and summary.failures[0][2] == "not a well-formed encoding"
     assert not (tmp_path / "out" / "f03").exists()
     stopped = zel.batch("decode", [str(src)], str(tmp_path / "out2"), key, suffix=".zel", threads=1,
                         fail_fast=True)

@@ -71,7 +71,7 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     back = str(tmp_path / "back")
     result = zel.dask.run("decode", [dst], back, key, suffix=".zel")
     assert result.done == 40 and result.failed == 1 and not result.ok
-    assert result.failures[0][0].endswith("bad.bin.zel") and result.failures[0][2] == "refused"
+    assert result.failures[0][0].endswith("bad.bin.zel") and result.failures[0][2] == "not a well-formed encoding"
     assert not os.path.exists(os.path.join(back, "bad.bin"))
     for rel, data in files.items():
         assert (tmp_path / "back" / rel).read_bytes() == data
@@ -202,7 +202,7 @@ def scheduler_and_two_workers():
 
 def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and_two_workers):
     key = zel.Key(KEY_HEX)
-    files = make_tree(tmp_path / "src", 150, 300000)
+    files = make_tree(tmp_path / "src", 300, 200000)
     dst = str(tmp_path / "dst")
     env = dict(os.environ, ZEL_KEY=KEY_HEX, PYTHONPATH=os.pathsep.join(sys.path))
     command = ["-m", "zel.dask", "encode", str(tmp_path / "src"), "-o", dst, "--suffix", ".zel",
@@ -212,9 +212,9 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     try:
         end = time.monotonic() + 60
         while time.monotonic() < end and client.poll() is None:
-            if os.path.exists(journal) and sum(1 for f in journal_lines(dst) if f[0] == "done") >= 10:
+            if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(dst)):
                 break
-            time.sleep(0.01)
+            time.sleep(0.002)
         was_running = client.poll() is None
         client.kill()
     finally:
@@ -222,7 +222,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
         client.stdout.close()
     assert was_running, "the run ended before it could be stopped"
     done_before = sum(1 for f in journal_lines(dst) if f[0] == "done")
-    assert done_before < 150
+    assert done_before < 300
     resumed = subprocess.run([sys.executable, *command, "--resume"], env=env, capture_output=True, text=True,
                              timeout=120)
     assert resumed.returncode == 0, resumed.stderr
@@ -234,6 +234,6 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
                            "--suffix", ".zel", "--scheduler", scheduler_and_two_workers], env=env,
                           capture_output=True, text=True, timeout=120)
     assert back.returncode == 6, back.stderr
-    assert "bad.bin.zel" in back.stderr and "150 done" in back.stderr
+    assert "bad.bin.zel" in back.stderr and "300 done" in back.stderr
     for rel, data in files.items():
         assert (tmp_path / "back" / rel).read_bytes() == data

@@ -10,7 +10,8 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 from ._jobs import Job, Plan, is_url, plan_jobs, url_fs
 from ._journal import JOURNAL_NAME, JournalWriter, claim_line, entry_line, read_journal
 from ._key import KeyLike, as_key
-from ._shard import EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result, run_shard
+from ._shard import (ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result,
+                     engine_available, run_on_engine, run_shard)
 
 MODES = ("encode", "decode", "rekey")
 
@@ -219,9 +220,43 @@ def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = No
     rekey encodes with. on_result(result) is called for each file settled. Returns the
     Summary (Summary.ok when every file is done)."""
     workers = threads or len(os.sched_getaffinity(0))
+    if engine_available() and not any(is_url(p) for p in [destination, *sources, *listed]):
+        return _batch_on_engine(mode, list(sources), destination, key, new_key=new_key, listed=listed, suffix=suffix,
+                                journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                                threads=threads, on_result=on_result)
     return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix, journal=journal,
                      resume=resume, force=force, fail_fast=fail_fast, follow=follow,
                      executor=local_executor(workers), workers=workers, on_result=on_result)
+
+
+def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLike, *, new_key: KeyLike,
+                     listed: Iterable[str], suffix: str, journal: Optional[str], resume: bool, force: bool,
+                     fail_fast: bool, follow: bool, threads: int,
+                     on_result: Optional[Callable[[Result], None]]) -> Summary:
+    """Local files: the jobs planned here, then run, journalled and resumed by the
+    library's engine, as zelkit runs them."""
+    the_key = as_key(key)
+    the_new_key = as_key(new_key) if mode == "rekey" else None
+    rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
+    summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
+    summary.failed += sum(1 for _, _, failure in plan.passed if failure)
+    flags = (ENGINE_RESUME if resume else 0) | (ENGINE_FORCE if force else 0) | (ENGINE_FAIL_FAST if fail_fast else 0)
+
+    def settled(r: Result) -> None:
+        if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
+            summary.failures.append((r["source"], r["output"], r["reason"]))
+        if on_result is not None:
+            on_result(r)
+
+    _, counts = run_on_engine(mode, the_key, the_new_key, [(i, j.source, j.output) for i, j in enumerate(plan.jobs)],
+                              journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
+                              threads=threads, on_result=settled)
+    summary.done, summary.skipped = counts["done"], counts["skipped"]
+    summary.failed += counts["failed"]
+    summary.not_files, summary.not_started = counts["not_files"], counts["not_started"]
+    summary.bytes_in, summary.bytes_out = counts["bytes_in"], counts["bytes_out"]
+    return summary
 
 
 def print_summary(summary: Summary, stream: Any = None) -> None:

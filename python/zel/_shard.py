@@ -13,8 +13,9 @@ from ._writer import PendingFile
 
 OK, CANNOT_OPEN, REFUSED, PASS_FAILED = 0, 1, 2, 3
 SKIPPED, EXISTS, DIFFERS, WRONG_KEY, NOT_A_FILE = 16, 17, 18, 19, 20
-REASONS = {CANNOT_OPEN: "cannot open", REFUSED: "refused", PASS_FAILED: "pass failed", EXISTS: "output exists",
-           WRONG_KEY: "the key does not fit", NOT_A_FILE: "not a regular file"}
+# In the engine's words.
+REASONS = {CANNOT_OPEN: "cannot open", REFUSED: "not a well-formed encoding", PASS_FAILED: "the pass failed",
+           EXISTS: "the output exists", WRONG_KEY: "the key does not fit", NOT_A_FILE: "not a regular file"}
 
 _PIECE = 4 << 20
 
@@ -177,6 +178,8 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
             staged.drop()
     status = result["status"]
     result["reason"] = REASONS.get(status, "") if status else ""
+    if status == REFUSED and mode == "encode":
+        result["reason"] = "too large for the format"
     result["journal_line"] = "" if status == NOT_A_FILE else entry_line(
         status == OK, source, result["source_size"], result["source_mtime_ns"], output, result["output_size"],
         result["reason"])
@@ -206,10 +209,59 @@ def sync_folders(outputs: Sequence[str]) -> None:
             os.close(fd)
 
 
+ENGINE_MODES = {"encode": 0, "decode": 1, "rekey": 2}
+ENGINE_RESUME, ENGINE_FORCE, ENGINE_FAIL_FAST = 1, 2, 4
+
+
+def engine_available() -> bool:
+    """Whether the library carries the batch engine (zelkit's)."""
+    return hasattr(_zel, "run_batch")
+
+
+def run_on_engine(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], *,
+                  journal: Optional[str] = None, flags: int = ENGINE_FORCE, threads: int = 1,
+                  on_result: Any = None) -> Tuple[List[Result], Dict[str, int]]:
+    """Local jobs through the library's batch engine: its threads, its whole outputs,
+    its grouped syncs and, with a journal, its claims and resume."""
+    indices = [j[0] for j in jobs]
+    results: List[Result] = []
+
+    def settled(r: Result) -> None:
+        r["index"] = indices[r["index"]]
+        if journal is None and r["status"] not in (SKIPPED, NOT_A_FILE):
+            # The engine writes lines only into a journal of its own; these go to the caller's.
+            r["journal_line"] = entry_line(r["status"] == OK, r["source"], r["source_size"], r["source_mtime_ns"],
+                                           r["output"], r["output_size"], r["reason"])
+        results.append(r)
+        if on_result is not None:
+            on_result(r)
+
+    summary = _zel.run_batch(ENGINE_MODES[mode], key, [(j[1], j[2]) for j in jobs],
+                             new_key=new_key if mode == "rekey" else None, journal=journal, flags=flags,
+                             threads=threads, on_result=settled)
+    return results, summary
+
+
 def run_shard(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], force: bool = True,
               threads: int = 1) -> List[Result]:
     """Runs (index, source, output) jobs, threads at a time; returns their results once
-    every output done is durable and named."""
+    every output done is durable and named. Local files go through the library's
+    batch engine where it has one; URLs through the streams here."""
+    if engine_available():
+        local = [j for j in jobs if not is_url(j[1]) and not is_url(j[2])]
+        others = [j for j in jobs if is_url(j[1]) or is_url(j[2])]
+        done: List[Result] = []
+        if local:
+            done = run_on_engine(mode, key, new_key, local, flags=ENGINE_FORCE if force else 0, threads=threads)[0]
+        if not others:
+            return done
+        return done + run_shard_here(mode, key, new_key, others, force, threads)
+    return run_shard_here(mode, key, new_key, jobs, force, threads)
+
+
+def run_shard_here(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], force: bool = True,
+                   threads: int = 1) -> List[Result]:
+    """The jobs one at a time each, through the library's file calls and streams."""
     from concurrent.futures import ThreadPoolExecutor
 
     def one(job: Tuple[int, str, str]) -> Result:
