@@ -22,7 +22,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
-SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss", "library")
+SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss", "library",
+            "python", "dask")
 
 
 def build(build_dir, extra):
@@ -234,6 +235,13 @@ def main():
         print(f"{'peak RSS, 16 and 256 MiB, encode and decode':52s} {worst:8.1f} MiB{'':48s}target <= 16 MiB")
     if "library" in only:
         library_section(os.path.join(fast_dir, "bench", "zel_library_bench"), d, args)
+    python_parts = [part for part in ("python", "dask") if part in only]
+    if python_parts:
+        # The Python module's figures, from Debian's interpreter, which the build uses.
+        parts = ("calls,open,threads," if "python" in python_parts else "") + ("dask" if "dask" in python_parts else "")
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "python_targets.py"), "--build", fast_dir,
+                        "--dir", os.path.join(d, "python"), "--runs", str(runs), "--only", parts.strip(",")],
+                       check=True)
     if not args.keep:
         shutil.rmtree(d)
 

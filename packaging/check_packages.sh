@@ -13,8 +13,10 @@ cd "$(dirname "$0")/.."
 build=$1
 work=$(mktemp -d)
 installed=no
+python_installed=no
 cleanup() {
   if [ "$installed" = yes ]; then dpkg -r libzel-dev libzel1 zel >/dev/null || true; fi
+  if [ "$python_installed" = yes ]; then dpkg -r python3-zel >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,6 +37,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb=$(ls "$build"/zel_*_"$arch".deb)
 version=$(dpkg-deb -f "$deb" Version)
 debs=("$deb" "$build/libzel1_${version}_$arch.deb" "$build/libzel-dev_${version}_$arch.deb")
+# The Python module's package, when the build made one.
+python_deb=$(ls "$build"/python3-zel_*_"$arch".deb 2>/dev/null || true)
 rpm=$(ls "$build"/zel-*.rpm)
 archive=$(ls "$build"/zel-*.tar.gz)
 
@@ -64,6 +68,17 @@ for d in "${debs[@]}"; do
   holds "$d" "usr/share/doc/$name/copyright"
   holds "$d" "usr/share/doc/$name/changelog.gz"
 done
+if [ -n "$python_deb" ]; then
+  holds "$python_deb" usr/lib/python3/dist-packages/zel/__init__.py
+  holds "$python_deb" usr/lib/python3/dist-packages/zel/py.typed
+  holds "$python_deb" usr/share/doc/python3-zel/copyright
+  holds "$python_deb" usr/share/doc/python3-zel/changelog.gz
+  contents "$python_deb" | grep -q '^usr/lib/python3/dist-packages/zel/_zel\.cpython-.*\.so$' ||
+    { echo "python3-zel lacks the module's C half"; exit 1; }
+  lacks "$python_deb" '(bin/|include/|libzel\.so)'
+  # The .tar.gz is the plain install, which holds the module too.
+  for p in "${debs[@]}" "$rpm"; do lacks "$p" 'dist-packages'; done
+fi
 dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
 # An RPM distribution keeps 64-bit libraries in lib64.
 rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
@@ -76,7 +91,7 @@ tar -xzf "$archive" -C "$work" --wildcards '*/bin/zel'
 file "$work"/zel-*/bin/zel | grep 'statically linked' >/dev/null || { echo "the archive's zel is not static"; exit 1; }
 
 echo "-- lintian (errors and warnings fail)"
-lintian --allow-root --fail-on error,warning "${debs[@]}"
+lintian --allow-root --fail-on error,warning "${debs[@]}" $python_deb
 
 echo "-- install, use, remove"
 if [ "$(id -u)" -ne 0 ]; then
@@ -106,4 +121,19 @@ installed=no
 for f in /usr/bin/zel /usr/include/zel/zel.h "/$lib/libzel.so.1" /usr/share/doc/libzel1; do
   if [ -e "$f" ]; then echo "dpkg -r left $f behind"; exit 1; fi
 done
+# The Python module as Debian's python3 imports it from its installed place.
+if [ -n "$python_deb" ]; then
+  dpkg -i "$python_deb" >/dev/null
+  python_installed=yes
+  (cd "$work" && PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import sys, zel
+assert zel.__file__ == "/usr/lib/python3/dist-packages/zel/__init__.py", zel.__file__
+assert zel.encode(bytes.fromhex("a8"), "0011223344556677").hex() == "0100000045223a25b8def72d"
+assert zel.__version__ == sys.argv[1]
+' "$version")
+  dpkg -r python3-zel >/dev/null
+  python_installed=no
+  [ ! -e /usr/lib/python3/dist-packages/zel ] || { echo "dpkg -r python3-zel left files behind"; exit 1; }
+  echo "-- python3-zel good"
+fi
 echo "-- packages good: zel, libzel1 and libzel-dev $version"

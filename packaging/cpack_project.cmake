@@ -8,6 +8,9 @@ endif()
 # Each generator takes its own components (packaging/CMakeLists.txt says which).
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL program deb_program deb_runtime deb_development)
+  if(CPACK_ZEL_PYTHON)
+    list(APPEND CPACK_COMPONENTS_ALL python deb_python)
+  endif()
   set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
   # Each package's description starts with its own synopsis.
   unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)

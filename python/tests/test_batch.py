@@ -1,0 +1,58 @@
+"""zel.batch: trees and lists in this process, the journal's torn lines and claims,
+what the walk leaves out, fail-fast."""
+import os
+
+import zel
+from conftest import KEY_HEX
+
+
+def test_trees_lists_and_the_journal(tmp_path):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    (src / "a" / "b").mkdir(parents=True)
+    files = {"one": b"1" * 10, "a/two": os.urandom(5000), "a/b/three": b"", "a/b/name\twith tab": b"tab"}
+    for rel, data in files.items():
+        (src / rel).write_bytes(data)
+    os.mkfifo(src / "a" / "fifo")
+    os.symlink(src / "one", src / "a" / "link")
+    dst = tmp_path / "dst"
+    summary = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", threads=2)
+    assert summary.ok and summary.done == 4
+    assert sorted(why for _, why in summary.passed) == ["a symbolic link, not followed (--follow)",
+                                                         "not a regular file"]
+    for rel, data in files.items():
+        assert (dst / (rel + ".zel")).read_bytes() == zel.encode(data, key)
+    journal = (dst / ".zelkit-journal").read_bytes()
+    assert b"name\\twith tab" in journal
+    # A run stopped while writing a line: the torn line is ignored, the next stands alone.
+    (dst / ".zelkit-journal").write_bytes(journal + b"done\t" + str(src / "one").encode() + b"\t10")
+    again = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    assert again.skipped == 4 and again.done == 0
+    lines = (dst / ".zelkit-journal").read_bytes().split(b"\n")
+    assert all(line.count(b"\t") in (1, 6) for line in lines[:-1] if not line.endswith(b"\t10"))
+    # Decoding a list of paths, the suffix taken off; one path that climbs out.
+    os.chdir(dst)
+    listed = ["one.zel", "./a/two.zel", "../escape.zel"]
+    back = zel.batch("decode", [], str(tmp_path / "back"), key, listed=listed, suffix=".zel")
+    assert back.done == 2 and back.failed == 1
+    assert (tmp_path / "back" / "one").read_bytes() == files["one"]
+    assert (tmp_path / "back" / "a" / "two").read_bytes() == files["a/two"]
+
+
+def test_failures_and_fail_fast(tmp_path):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(30):
+        (src / f"f{i:02d}.zel").write_bytes(zel.encode(b"%d" % i, key) if i != 3 else b"garbage here")
+    summary = zel.batch("decode", [str(src)], str(tmp_path / "out"), key, suffix=".zel", threads=1)
+    assert summary.done == 29 and summary.failed == 1 and summary.failures[0][2] == "not a well-formed encoding"
+    assert not (tmp_path / "out" / "f03").exists()
+    stopped = zel.batch("decode", [str(src)], str(tmp_path / "out2"), key, suffix=".zel", threads=1,
+                        fail_fast=True)
+    assert stopped.failed == 1 and stopped.not_started > 0 and not stopped.ok
+    wrong = zel.batch("rekey", [str(src / "f05.zel")], str(tmp_path / "out3"), "1122334455667788",
+                      new_key=key)
+    # The padding shows the key does not fit: nothing is written.
+    assert wrong.failed == 1 and wrong.failures[0][2] == "the key does not fit"
+    assert not (tmp_path / "out3" / "f05.zel").exists()

@@ -1,0 +1,239 @@
+"""zel.dask: batches in this process, on a LocalCluster of 4 processes, and on a
+dask-scheduler with two dask-worker processes started here on 127.0.0.1; a worker and
+the client killed mid-run; an HTTP source; a bad file among good ones. Every process
+started here is ended here."""
+import functools
+import http.server
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import zel
+import zel.dask
+from conftest import KEY_HEX
+
+distributed = pytest.importorskip("distributed")
+
+KEY2_HEX = "fedcba98765432f1"
+
+
+def make_tree(root, count, size, seed=0):
+    files = {}
+    for i in range(count):
+        rel = os.path.join(f"d{i % 5}", f"sub{i % 3}", f"f{i}.bin") if i % 4 else f"top{i}.bin"
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = os.urandom(size + i % 9)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[rel] = data
+    return files
+
+
+def check_outputs(dst, files, key, suffix=".zel"):
+    for rel, data in files.items():
+        with open(os.path.join(dst, rel + suffix), "rb") as f:
+            assert f.read() == zel.encode(data, key), rel
+    leftovers = [n for _, _, names in os.walk(dst) for n in names if n.startswith(".") and n != ".zelkit-journal"]
+    assert leftovers == []
+
+
+def journal_lines(dst):
+    with open(os.path.join(dst, ".zelkit-journal"), encoding="utf-8") as f:
+        return [line.split("\t") for line in f.read().splitlines()]
+
+
+def test_in_process_batch_resume_and_a_bad_file(tmp_path):
+    key = zel.Key(KEY_HEX)
+    files = make_tree(tmp_path / "src", 40, 3000)
+    dst = str(tmp_path / "dst")
+    summary = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", threads=3, shard_files=4)
+    assert summary.ok and summary.done == 40
+    check_outputs(dst, files, key)
+    lines = journal_lines(dst)
+    assert sum(1 for f in lines if f[0] == "claim") == 40 and sum(1 for f in lines if f[0] == "done") == 40
+    # Resume skips all; a changed source runs again.
+    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True)
+    assert again.skipped == 40 and again.done == 0
+    changed = tmp_path / "src" / "top0.bin"
+    changed.write_bytes(b"new bytes")
+    files["top0.bin"] = b"new bytes"
+    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True)
+    assert again.skipped == 39 and again.done == 1
+    check_outputs(dst, files, key)
+    # Decoding, with one file that is no encoding among the good ones.
+    (tmp_path / "dst" / "bad.bin.zel").write_bytes(b"no encoding at all")
+    back = str(tmp_path / "back")
+    result = zel.dask.run("decode", [dst], back, key, suffix=".zel")
+    assert result.done == 40 and result.failed == 1 and not result.ok
+    assert result.failures[0][0].endswith("bad.bin.zel") and result.failures[0][2] == "not a well-formed encoding"
+    assert not os.path.exists(os.path.join(back, "bad.bin"))
+    for rel, data in files.items():
+        assert (tmp_path / "back" / rel).read_bytes() == data
+    assert [f[0] for f in journal_lines(back)].count("failed") == 1
+    # Outputs that exist and are not the batch's own are refused unless forced.
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "top0.bin.zel").write_bytes(b"keep me")
+    refused = zel.dask.run("encode", [str(changed)], str(other), key, suffix=".zel")
+    assert refused.failed == 1 and (other / "top0.bin.zel").read_bytes() == b"keep me"
+    forced = zel.dask.run("encode", [str(changed)], str(other), key, suffix=".zel", force=True)
+    assert forced.done == 1 and (other / "top0.bin.zel").read_bytes() == zel.encode(b"new bytes", key)
+
+
+def test_rekey_and_an_http_source(tmp_path):
+    key, key2 = zel.Key(KEY_HEX), zel.Key(KEY2_HEX)
+    served = tmp_path / "served"
+    files = make_tree(served, 6, 20000)
+    handler = functools.partial(QuietHandler, directory=str(served))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        base = f"http://127.0.0.1:{server.server_address[1]}"
+        urls = [f"{base}/{rel}" for rel in files]
+        dst = str(tmp_path / "enc")
+        summary = zel.dask.run("encode", urls, dst, key, suffix=".zel")
+        assert summary.ok and summary.done == len(files)
+        for rel, data in files.items():
+            assert (tmp_path / "enc" / (os.path.basename(rel) + ".zel")).read_bytes() == zel.encode(data, key)
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+    rekeyed = str(tmp_path / "rekeyed")
+    result = zel.dask.run("rekey", [dst], rekeyed, key, new_key=key2)
+    assert result.ok and result.done == len(files)
+    for rel, data in files.items():
+        assert (tmp_path / "rekeyed" / (os.path.basename(rel) + ".zel")).read_bytes() == zel.encode(data, key2)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def _busy_worker(client):
+    for address, keys in client.processing().items():
+        if keys:
+            return address
+    return None
+
+
+def test_local_cluster_of_four_with_a_worker_killed(tmp_path):
+    key = zel.Key(KEY_HEX)
+    files = make_tree(tmp_path / "src", 120, 200000)
+    dst = str(tmp_path / "dst")
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+        killed = []
+
+        def kill_one(result):
+            if killed:
+                return
+            address = _busy_worker(client)
+            if address is not None:
+                pid = client.run(os.getpid, workers=[address])[address]
+                os.kill(pid, signal.SIGKILL)
+                killed.append(pid)
+
+        summary = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", client=client,
+                               shard_files=3, on_result=kill_one)
+    assert killed, "no worker was busy when the first results came back"
+    assert summary.ok and summary.done == 120
+    check_outputs(dst, files, key)
+
+
+def _start(args, **kwargs):
+    return subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            **kwargs)
+
+
+def _wait_line(process, needle, seconds=60):
+    end = time.monotonic() + seconds
+    lines = []
+    while time.monotonic() < end:
+        line = process.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        if needle in line:
+            return line
+    raise AssertionError(f"{needle!r} not seen: {''.join(lines)}")
+
+
+def _drain(process):
+    threading.Thread(target=process.stdout.read, daemon=True).start()
+
+
+@pytest.fixture
+def scheduler_and_two_workers():
+    processes = []
+    try:
+        scheduler = _start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                            "--no-dashboard"])
+        processes.append(scheduler)
+        line = _wait_line(scheduler, "Scheduler at:")
+        address = line.split("Scheduler at:")[1].strip()
+        _drain(scheduler)
+        for _ in range(2):
+            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+                             "--host", "127.0.0.1"])
+            processes.append(worker)
+        for worker in processes[1:]:
+            _wait_line(worker, "Registered to:")
+            _drain(worker)
+        yield address
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+        for p in reversed(processes):
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and_two_workers):
+    key = zel.Key(KEY_HEX)
+    files = make_tree(tmp_path / "src", 300, 200000)
+    dst = str(tmp_path / "dst")
+    env = dict(os.environ, ZEL_KEY=KEY_HEX, PYTHONPATH=os.pathsep.join(sys.path))
+    command = ["-m", "zel.dask", "encode", str(tmp_path / "src"), "-o", dst, "--suffix", ".zel",
+               "--scheduler", scheduler_and_two_workers, "--shard-files", "2"]
+    client = _start(command, env=env)
+    journal = os.path.join(dst, ".zelkit-journal")
+    try:
+        end = time.monotonic() + 60
+        while time.monotonic() < end and client.poll() is None:
+            if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(dst)):
+                break
+            time.sleep(0.002)
+        was_running = client.poll() is None
+        client.kill()
+    finally:
+        client.wait()
+        client.stdout.close()
+    assert was_running, "the run ended before it could be stopped"
+    done_before = sum(1 for f in journal_lines(dst) if f[0] == "done")
+    assert done_before < 300
+    resumed = subprocess.run([sys.executable, *command, "--resume"], env=env, capture_output=True, text=True,
+                             timeout=120)
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"{done_before} skipped" in resumed.stderr or "skipped" in resumed.stderr
+    check_outputs(dst, files, key)
+    # One file that is no encoding among good ones: the rest done, status 6.
+    (tmp_path / "dst" / "bad.bin.zel").write_bytes(b"x" * 20)
+    back = subprocess.run([sys.executable, "-m", "zel.dask", "decode", dst, "-o", str(tmp_path / "back"),
+                           "--suffix", ".zel", "--scheduler", scheduler_and_two_workers], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert back.returncode == 6, back.stderr
+    assert "bad.bin.zel" in back.stderr and "300 done" in back.stderr
+    for rel, data in files.items():
+        assert (tmp_path / "back" / rel).read_bytes() == data

@@ -1,0 +1,132 @@
+"""The jobs of a batch: sources (files and folders, walked with the tree mirrored under
+the destination, or a list of paths) paired with their outputs, on local paths or
+fsspec URLs. A file source goes to DST/its name, a folder's files to DST/their paths
+below it, a listed path to DST/path."""
+import os
+import stat
+from dataclasses import dataclass, field
+from typing import Any, Iterable, List, Optional, Tuple
+
+from ._journal import JOURNAL_NAME
+
+
+def is_url(path: str) -> bool:
+    """Whether fsspec should open it: "proto://..." with a protocol other than file."""
+    head, sep, _ = path.partition("://")
+    return bool(sep) and head.isidentifier() and head != "file"
+
+
+def url_fs(path: str) -> Tuple[Any, str]:
+    from fsspec.core import url_to_fs  # type: ignore[import]
+    return url_to_fs(path)
+
+
+def join(folder: str, relative: str) -> str:
+    if is_url(folder):
+        return folder.rstrip("/") + "/" + relative.replace(os.sep, "/")
+    return os.path.join(folder, relative)
+
+
+@dataclass
+class Job:
+    source: str
+    output: str
+    size: int = 0  # the source's size where the walk saw it (for sharding)
+
+
+@dataclass
+class Plan:
+    jobs: List[Job] = field(default_factory=list)
+    passed: List[Tuple[str, str, bool]] = field(default_factory=list)  # (path, why, a failure?)
+
+
+def _output_name(relative: str, suffix: str, rule: str) -> Optional[str]:
+    if not suffix or rule == "none":
+        return relative
+    if rule == "add":
+        return relative + suffix
+    base = os.path.basename(relative)
+    if not relative.endswith(suffix) or base == suffix:
+        return None
+    return relative[:-len(suffix)]
+
+
+def plan_jobs(sources: Iterable[str], destination: str, *, suffix: str = "", rule: str = "none",
+              follow: bool = False, listed: Iterable[str] = ()) -> Plan:
+    """The jobs for sources and listed paths. rule is "add" (encode), "remove" (decode)
+    or "none" for the suffix. Symbolic links are not followed unless follow; devices,
+    FIFOs and sockets are left out and reported in plan.passed."""
+    plan = Plan()
+
+    def add(source: str, relative: str, size: int) -> None:
+        name = _output_name(relative, suffix, rule)
+        if name is None:
+            plan.passed.append((source, "does not end in the suffix", False))
+        else:
+            plan.jobs.append(Job(source, join(destination, name), size))
+
+    for source in sources:
+        if is_url(source):
+            fs, root = url_fs(source)
+            if fs.isdir(root):
+                found = fs.find(root, detail=True)
+                for path in sorted(found):
+                    info = found[path]
+                    if info.get("type", "file") != "file":
+                        continue
+                    relative = path[len(root.rstrip("/")) + 1:] if path.startswith(root.rstrip("/") + "/") else \
+                        os.path.basename(path)
+                    if os.path.basename(relative) == JOURNAL_NAME:
+                        continue
+                    add(fs.unstrip_protocol(path), relative, int(info.get("size") or 0))
+            else:
+                info = fs.info(root)
+                add(source, os.path.basename(root.rstrip("/")), int(info.get("size") or 0))
+            continue
+        _walk_local(source, add, plan, follow)
+    for path in listed:
+        relative = path.lstrip(os.sep)
+        while relative.startswith("./"):
+            relative = relative[2:].lstrip(os.sep)
+        if ".." in relative.split(os.sep):
+            plan.passed.append((path, "climbs out of the destination with ..", True))
+            continue
+        try:
+            size = os.stat(path).st_size if not is_url(path) else 0
+        except OSError:
+            size = 0
+        add(path, relative, size)
+    return plan
+
+
+def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
+    try:
+        top = os.stat(source) if follow else os.lstat(source)
+        if stat.S_ISLNK(top.st_mode):
+            top = os.stat(source)  # a link named on the command line is followed
+    except OSError:
+        add(source, os.path.basename(os.path.normpath(source)), 0)  # fails in its job, reported there
+        return
+    if not stat.S_ISDIR(top.st_mode):
+        if stat.S_ISREG(top.st_mode):
+            add(source, os.path.basename(os.path.normpath(source)), top.st_size)
+        else:
+            plan.passed.append((source, "not a regular file", False))
+        return
+    for folder, folders, files in os.walk(source, followlinks=follow):
+        folders.sort()
+        for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
+            path = os.path.join(folder, name)
+            if name == JOURNAL_NAME:
+                continue
+            try:
+                info = os.stat(path) if follow else os.lstat(path)
+            except OSError:
+                continue
+            relative = os.path.relpath(path, source)
+            if stat.S_ISLNK(info.st_mode):
+                plan.passed.append((path, "a symbolic link, not followed (--follow)", False))
+            elif stat.S_ISREG(info.st_mode):
+                add(path, relative, info.st_size)
+            elif not stat.S_ISDIR(info.st_mode):
+                plan.passed.append((path, "not a regular file", False))

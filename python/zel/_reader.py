@@ -1,0 +1,231 @@
+"""The reading side of zel.open: the decoded view of an encoded file, read at any
+offset. Block i of the body is encoded with the i-th register value, which the library
+reaches by a jump, so a read decodes only the blocks it touches."""
+import io
+import os
+import stat
+import threading
+from typing import Any, BinaryIO, Union
+
+from . import _zel
+from ._errors import RefusedError
+from ._key import Key
+
+_BLOCK = 8
+
+
+class _FileObjectSource:
+    """Positional reads of the decoded view of an encoding inside a binary file object
+    (any that can seek: a local file, an fsspec file, BytesIO). The file object is
+    shared, so its seek and read go under a lock; the decoding does not."""
+
+    def __init__(self, f: BinaryIO, key: Key) -> None:
+        self._f = f
+        self._key = key
+        self._lock = threading.Lock()
+        self._base = f.tell()
+        end = f.seek(0, io.SEEK_END)
+        f.seek(self._base)
+        header = self._read_exact(self._base, 4) if end - self._base >= 4 else b""
+        self.size = _zel.decoded_size(header, end - self._base)
+
+    def _read_exact(self, offset: int, n: int) -> bytearray:
+        buf = bytearray(n)
+        view = memoryview(buf)
+        with self._lock:
+            self._f.seek(offset)
+            got = 0
+            readinto = getattr(self._f, "readinto", None)
+            while got < n:
+                if readinto is not None:
+                    k = readinto(view[got:])
+                else:
+                    piece = self._f.read(n - got)
+                    k = len(piece)
+                    view[got:got + k] = piece
+                if not k:
+                    raise RefusedError("the encoded file ended early (truncated while open?)")
+                got += k
+        return buf
+
+    def pread_into(self, out: Any, offset: int) -> int:
+        target = memoryview(out).cast("B")
+        n = max(0, min(len(target), self.size - offset))
+        if n == 0:
+            return 0
+        first = offset // _BLOCK
+        count = (offset + n - 1) // _BLOCK - first + 1
+        coded = self._read_exact(self._base + 4 + first * _BLOCK, count * _BLOCK)
+        _zel.decode_blocks(self._key, first, coded, coded)
+        skip = offset - first * _BLOCK
+        target[:n] = memoryview(coded)[skip:skip + n]
+        return n
+
+    def pread(self, n: int, offset: int) -> bytes:
+        out = bytearray(max(0, min(n, self.size - offset)))
+        got = self.pread_into(out, offset) if out else 0
+        return bytes(out[:got])
+
+    def close(self) -> None:
+        pass
+
+
+class _Raw(io.RawIOBase):
+    """A raw file over a positional source: the position is all the state it keeps."""
+
+    def __init__(self, source: Any, name: Any) -> None:
+        super().__init__()
+        self._source = source
+        self._pos = 0
+        self.name = name
+
+    @property
+    def size(self) -> int:
+        return int(self._source.size)
+
+    def pread(self, n: int, offset: int) -> bytes:
+        return bytes(self._source.pread(n, offset))
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        n = self._source.pread_into(b, self._pos)
+        self._pos += n
+        return n
+
+    def readall(self) -> bytes:
+        out: bytes = self._source.pread(max(0, self._source.size - self._pos), self._pos)
+        self._pos += len(out)
+        return out
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence == io.SEEK_SET:
+            pos = offset
+        elif whence == io.SEEK_CUR:
+            pos = self._pos + offset
+        elif whence == io.SEEK_END:
+            pos = self._source.size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence})")
+        if pos < 0:
+            raise OSError(22, "negative seek position")
+        self._pos = pos
+        return pos
+
+    def tell(self) -> int:
+        return self._pos
+
+    def close(self) -> None:
+        if not self.closed:
+            self._source.close()
+        super().close()
+
+
+class _StreamRaw(io.RawIOBase):
+    """A raw file over a stream that cannot seek (a pipe, a socket): decoded in order,
+    as it comes, through the library's stream decoder. It cannot seek either."""
+
+    _PIECE = 1 << 20
+
+    def __init__(self, f: BinaryIO, key: Key, name: Any) -> None:
+        super().__init__()
+        self._f = f
+        self._decoder = _zel.Stream(key)
+        self._ready = memoryview(b"")
+        self._ended = False
+        self._pos = 0
+        self.name = name
+
+    def readable(self) -> bool:
+        return True
+
+    def _fill(self) -> None:
+        while not self._ready and not self._ended:
+            piece = self._f.read(self._PIECE)
+            if not piece:
+                self._decoder.finish()  # RefusedError when the encoding stopped short
+                self._ended = True
+            else:
+                self._ready = memoryview(self._decoder.update(piece))
+
+    def readinto(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        self._fill()
+        target = memoryview(b).cast("B")
+        n = min(len(target), len(self._ready))
+        target[:n] = self._ready[:n]
+        self._ready = self._ready[n:]
+        self._pos += n
+        return n
+
+    def tell(self) -> int:
+        return self._pos
+
+    def close(self) -> None:
+        if not self.closed:
+            self._decoder.close()
+        super().close()
+
+
+def _raw(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any:
+    """The raw file under the buffer: the library's reader itself where it can read
+    the file, else positioned reads through the file object."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        return _zel.Reader(file, key, name=os.fsdecode(file))
+    name = getattr(file, "name", None)
+    if not callable(getattr(file, "seekable", None)) or not file.seekable():
+        return _StreamRaw(file, key, name)
+    # A regular file whose encoding starts at its beginning is read by the library
+    # itself (through a duplicate of its descriptor); anything else through the
+    # object's own seek and read.
+    try:
+        fd = file.fileno()
+        if stat.S_ISREG(os.fstat(fd).st_mode) and file.tell() == 0:
+            return _zel.Reader(fd, key, name=name)
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        pass
+    return _Raw(_FileObjectSource(file, key), name)
+
+
+class ZelReader(io.BufferedReader):
+    """A binary file of the plain bytes of an encoded file (zel.open(..., "rb")).
+
+    ``size`` is the plain size. seek goes anywhere in constant time; a read decodes
+    only the blocks it touches; readinto of more than the buffer goes straight into the
+    caller's buffer. ``pread(n, offset)`` reads without moving the position and may be
+    called from several threads at once. A stream that cannot seek (a pipe) is read
+    in order instead, with no seek, size or pread."""
+
+    def __init__(self, file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key,
+                 buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
+        raw = _raw(file, key)
+        self._zel_raw = raw
+        super().__init__(raw, buffer_size)
+
+    @property
+    def size(self) -> int:
+        """The plain size in bytes."""
+        if isinstance(self._zel_raw, _StreamRaw):
+            raise io.UnsupportedOperation("a stream's size is not known before its end")
+        return int(self._zel_raw.size)
+
+    @property
+    def mode(self) -> str:
+        return "rb"
+
+    def pread(self, n: int, offset: int) -> bytes:
+        """Up to n plain bytes at offset, fewer only at the end; the position stays."""
+        if self.closed:
+            raise ValueError("read from a closed zel file")
+        if n < 0 or offset < 0:
+            raise ValueError("negative count or offset")
+        if isinstance(self._zel_raw, _StreamRaw):
+            raise io.UnsupportedOperation("a stream cannot be read at an offset")
+        return bytes(self._zel_raw.pread(n, offset))

@@ -1,0 +1,269 @@
+"""A batch run, whoever executes its shards: the plan, the resume and claims from the
+journal, shards out to an executor, their journal lines back into the journal."""
+import os
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from ._jobs import Job, Plan, is_url, plan_jobs, url_fs
+from ._journal import JOURNAL_NAME, JournalWriter, claim_line, entry_line, read_journal
+from ._key import KeyLike, as_key
+from ._shard import (ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result,
+                     engine_available, run_on_engine, run_shard)
+
+MODES = ("encode", "decode", "rekey")
+
+
+@dataclass
+class Summary:
+    """What a batch did. ``failures`` lists (source, output, reason) of each job that
+    failed; ``passed`` (path, reason) what the walk left out."""
+
+    done: int = 0
+    skipped: int = 0
+    failed: int = 0
+    not_files: int = 0
+    not_started: int = 0
+    bytes_in: int = 0
+    bytes_out: int = 0
+    failures: List[Tuple[str, str, str]] = field(default_factory=list)
+    passed: List[Tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def ok(self) -> bool:
+        """Every job done (or skipped as done before)."""
+        return self.failed == 0 and self.not_started == 0
+
+
+def _still_done(job: Job, stamps: Tuple[int, int, int]) -> bool:
+    source_size, source_mtime, output_size = stamps
+    try:
+        if is_url(job.source):
+            fs, path = url_fs(job.source)
+            info = fs.info(path)
+            mtime = info.get("mtime")
+            ns = int(float(mtime) * 1e9) if isinstance(mtime, (int, float)) else 0
+            same = int(info.get("size") or 0) == source_size and ns == source_mtime
+        else:
+            st = os.stat(job.source)
+            same = st.st_size == source_size and st.st_mtime_ns == source_mtime
+        if not same:
+            return False
+        if is_url(job.output):
+            fs, path = url_fs(job.output)
+            return int(fs.info(path).get("size") or -1) == output_size
+        return os.stat(job.output).st_size == output_size
+    except (OSError, ValueError):
+        return False
+
+
+def _exists(path: str) -> bool:
+    if is_url(path):
+        fs, p = url_fs(path)
+        return bool(fs.exists(p))
+    return os.path.lexists(path)
+
+
+def shards_of(jobs: Sequence[Tuple[int, str, str, int]], shard_bytes: int, shard_files: int,
+              workers: int) -> List[List[Tuple[int, str, str]]]:
+    """Jobs cut into shards of about shard_bytes or shard_files, whichever comes first,
+    but into at least 4 shards a worker while there are enough files, so that the
+    cluster stays busy to the end and a lost worker loses little."""
+    total = sum(j[3] for j in jobs)
+    per_bytes = max(1, min(shard_bytes, total // max(1, 4 * workers) + 1))
+    per_files = max(1, min(shard_files, len(jobs) // max(1, 4 * workers) + 1))
+    shards: List[List[Tuple[int, str, str]]] = []
+    current: List[Tuple[int, str, str]] = []
+    size = 0
+    for index, source, output, n in jobs:
+        current.append((index, source, output))
+        size += n
+        if size >= per_bytes or len(current) >= per_files:
+            shards.append(current)
+            current, size = [], 0
+    if current:
+        shards.append(current)
+    return shards
+
+
+Shard = List[Tuple[int, str, str]]
+
+
+def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike, *, new_key: KeyLike = None,
+              listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+              force: bool = False, fail_fast: bool = False, follow: bool = False,
+              executor: Optional[Callable[..., int]] = None, workers: int = 1, shard_bytes: int = 64 << 20,
+              shard_files: int = 256, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+    """The batch: the jobs planned, those the journal shows done (and still true)
+    skipped with resume, outputs that exist and are not the batch's own refused
+    unless force, the rest claimed in the journal and handed out as shards to
+    executor(shards, settle), which calls settle(results) as each shard ends and
+    returns the number of shards it never ran."""
+    if mode not in MODES:
+        raise ValueError(f"mode is one of {', '.join(MODES)}, not {mode!r}")
+    the_key = as_key(key)
+    the_new_key = as_key(new_key) if mode == "rekey" else None
+    rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    plan: Plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
+    summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
+    summary.failed += sum(1 for _, _, failure in plan.passed if failure)
+    if journal is None and not is_url(destination):
+        journal = os.path.join(destination, JOURNAL_NAME)
+    state = read_journal(journal) if journal else None
+    writer = JournalWriter(journal, state.ends_in_newline) if journal and state is not None else None
+
+    def record(result: Result) -> None:
+        status = result["status"]
+        if status == OK:
+            summary.done += 1
+            summary.bytes_in += result["source_size"]
+            summary.bytes_out += result["output_size"]
+        elif status == SKIPPED:
+            summary.skipped += 1
+        elif status == NOT_A_FILE:
+            summary.not_files += 1
+        else:
+            summary.failed += 1
+            summary.failures.append((result["source"], result["output"], result["reason"]))
+        if on_result is not None:
+            on_result(result)
+
+    try:
+        todo: List[Tuple[int, str, str, int]] = []
+        refused: List[Result] = []
+        seen: Dict[str, int] = {}
+        for index, job in enumerate(plan.jobs):
+            if state is not None and resume:
+                stamps = state.done.get((job.source, job.output))
+                if stamps is not None and _still_done(job, stamps):
+                    record({"index": index, "source": job.source, "output": job.output, "status": SKIPPED,
+                            "reason": "", "source_size": stamps[0], "source_mtime_ns": stamps[1],
+                            "output_size": stamps[2], "journal_line": ""})
+                    continue
+            own = state is not None and job.output in state.claimed
+            if job.output in seen or (not force and not own and _exists(job.output)):
+                refused.append({"index": index, "source": job.source, "output": job.output, "status": EXISTS,
+                                "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
+                                "output_size": 0,
+                                "journal_line": entry_line(False, job.source, job.size, 0, job.output, 0,
+                                                           REASONS[EXISTS])})
+                continue
+            seen[job.output] = index
+            todo.append((index, job.source, job.output, job.size))
+        if writer is not None:
+            # Before any output gets its name: a later resume knows them as the batch's own.
+            writer.append([claim_line(j[2]) for j in todo] + [r["journal_line"] for r in refused])
+        for r in refused:
+            record(r)
+        if fail_fast and refused:
+            summary.not_started += len(todo)
+            return summary
+        shards = shards_of(todo, shard_bytes, shard_files, workers)
+        failed_once = [False]
+
+        def settle(results: List[Result]) -> bool:
+            """Journals a shard's lines, counts them; False once fail-fast should stop."""
+            if writer is not None:
+                writer.append([r["journal_line"] for r in results])
+            for r in results:
+                record(r)
+                if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
+                    failed_once[0] = True
+            return not (fail_fast and failed_once[0])
+
+        assert executor is not None
+        never_ran = executor(mode, the_key, the_new_key, shards, settle)
+        summary.not_started += never_ran
+        return summary
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+def local_executor(threads: int) -> Callable[..., int]:
+    """Runs the shards here, threads at a time."""
+
+    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
+        stop = threading.Event()
+
+        def one(shard: Shard) -> Optional[List[Result]]:
+            return None if stop.is_set() else run_shard(mode, key, new_key, shard, True, 1)
+
+        never = 0
+        with ThreadPoolExecutor(max(1, threads)) as pool:
+            futures = {pool.submit(one, s): s for s in shards}
+            for future in as_completed(futures):
+                results = future.result()
+                if results is None:
+                    never += len(futures[future])
+                elif not settle(results):
+                    stop.set()
+        return never
+
+    return execute
+
+
+def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
+          listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+          force: bool = False, fail_fast: bool = False, follow: bool = False, threads: int = 0,
+          on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+    """Encodes, decodes or rekeys (mode "encode", "decode", "rekey") files and folders
+    into destination in this process, as zelkit does: a folder's tree mirrored under
+    destination, suffix added on encode and removed on decode, listed paths going to
+    destination/path. Every output is whole or absent under its name; an append-only
+    journal (destination/.zelkit-journal unless journal names another) gets a line per
+    file once its output is durable, and resume skips what it shows done and still
+    true. Outputs that exist and are not the batch's own are refused unless force; a
+    failed file is reported and the rest go on unless fail_fast. new_key is the key
+    rekey encodes with. on_result(result) is called for each file settled. Returns the
+    Summary (Summary.ok when every file is done)."""
+    workers = threads or len(os.sched_getaffinity(0))
+    if engine_available() and not any(is_url(p) for p in [destination, *sources, *listed]):
+        return _batch_on_engine(mode, list(sources), destination, key, new_key=new_key, listed=listed, suffix=suffix,
+                                journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                                threads=threads, on_result=on_result)
+    return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix, journal=journal,
+                     resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                     executor=local_executor(workers), workers=workers, on_result=on_result)
+
+
+def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLike, *, new_key: KeyLike,
+                     listed: Iterable[str], suffix: str, journal: Optional[str], resume: bool, force: bool,
+                     fail_fast: bool, follow: bool, threads: int,
+                     on_result: Optional[Callable[[Result], None]]) -> Summary:
+    """Local files: the jobs planned here, then run, journalled and resumed by the
+    library's engine, as zelkit runs them."""
+    the_key = as_key(key)
+    the_new_key = as_key(new_key) if mode == "rekey" else None
+    rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
+    summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
+    summary.failed += sum(1 for _, _, failure in plan.passed if failure)
+    flags = (ENGINE_RESUME if resume else 0) | (ENGINE_FORCE if force else 0) | (ENGINE_FAIL_FAST if fail_fast else 0)
+
+    def settled(r: Result) -> None:
+        if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
+            summary.failures.append((r["source"], r["output"], r["reason"]))
+        if on_result is not None:
+            on_result(r)
+
+    _, counts = run_on_engine(mode, the_key, the_new_key, [(i, j.source, j.output) for i, j in enumerate(plan.jobs)],
+                              journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
+                              threads=threads, on_result=settled)
+    summary.done, summary.skipped = counts["done"], counts["skipped"]
+    summary.failed += counts["failed"]
+    summary.not_files, summary.not_started = counts["not_files"], counts["not_started"]
+    summary.bytes_in, summary.bytes_out = counts["bytes_in"], counts["bytes_out"]
+    return summary
+
+
+def print_summary(summary: Summary, stream: Any = None) -> None:
+    out = stream or sys.stderr
+    for path, why in summary.passed:
+        print(f"zel: {path}: {why}", file=out)
+    for source, output, reason in summary.failures:
+        print(f"zel: {source} -> {output}: {reason}", file=out)
+    print(f"{summary.done} done, {summary.skipped} skipped, {summary.failed} failed, {summary.not_files} not files, "
+          f"{summary.not_started} not started; {summary.bytes_in} bytes in, {summary.bytes_out} out", file=out)

@@ -1,0 +1,244 @@
+"""The writing side of zel.open: plain bytes in, the encoding out as they come."""
+import io
+import os
+import tempfile
+from typing import Any, BinaryIO, Optional, Union
+
+from . import _zel
+from ._errors import RefusedError
+from ._key import Key
+
+# Small encoded pieces gather up to this before they are written.
+_GATHER = 64 << 10
+
+
+def _umask() -> int:
+    """The process's umask without changing it (os.umask would, for every thread)."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def sync_folder(folder: str) -> None:
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class PendingFile:
+    """A new file written where no name reaches it (an unnamed file in the target's
+    folder, O_TMPFILE, where the system has them; else a hidden name beside it),
+    given its name only by commit, after a flush to disk."""
+
+    def __init__(self, path: str, mode: int = 0o666) -> None:
+        self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
+        self.temp = ""
+        try:
+            self.fd = os.open(self.folder, os.O_TMPFILE | os.O_WRONLY, 0o600)  # type: ignore[attr-defined]
+        except (AttributeError, OSError):
+            self.fd, self.temp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".zel-part",
+                                                  dir=self.folder)
+        os.fchmod(self.fd, mode & 0o777 & ~_umask())
+
+    def commit(self, replace: bool = True) -> None:
+        """Syncs the data, then gives the file its name (refusing a taken one unless
+        replace) and syncs the folder."""
+        os.fsync(self.fd)
+        if not replace and os.path.lexists(self.path):
+            raise FileExistsError(self.path)
+        if not self.temp:
+            name = os.path.join(self.folder, f".{os.path.basename(self.path)}.{os.getpid()}.zel-link")
+            # linkat with AT_SYMLINK_FOLLOW, which os.link uses when given a folder.
+            fds = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.link(str(self.fd), name, src_dir_fd=fds, follow_symlinks=True)
+            finally:
+                os.close(fds)
+            self.temp = name
+        os.replace(self.temp, self.path)
+        self.temp = ""
+        sync_folder(self.folder)
+
+    def drop(self) -> None:
+        """Closes the file; nothing stays under the name or beside it."""
+        self.close()
+        if self.temp:
+            try:
+                os.unlink(self.temp)
+            except FileNotFoundError:
+                pass
+            self.temp = ""
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+class ZelWriter(io.BufferedIOBase):
+    """A binary file that encodes what is written to it (zel.open(..., "wb")).
+
+    Encoded as it goes. With no ``size`` the header is written at close, at its place,
+    so the target must be seekable; with ``size`` (the number of plain bytes that will
+    be written) any stream serves, and close refuses another count. A path is written
+    whole or not at all: the bytes go to a hidden file beside it that takes the name
+    only at a successful close (after a flush to disk); a writer that fails, or is
+    left unclosed, or leaves a ``with`` block by an exception, leaves no file under
+    the name."""
+
+    def __init__(self, target: "Union[str, bytes, os.PathLike[Any], BinaryIO]", key: Key,
+                 size: Optional[int] = None) -> None:
+        self._path: Optional[str] = None
+        self._pending: Optional[PendingFile] = None
+        self._finished = False
+        self._ended = False  # the output is committed or dropped
+        if isinstance(target, (str, bytes, os.PathLike)):
+            self._path = os.fsdecode(target)
+            self._pending = PendingFile(self._path)
+            self._out: BinaryIO = io.FileIO(self._pending.fd, "wb", closefd=False)  # type: ignore[assignment]
+            self._start = 0
+        else:
+            self._out = target
+            if size is None and not (getattr(target, "seekable", lambda: False)() and target.seekable()):
+                raise ValueError("writing to a stream that cannot seek needs size= (the plain byte count)")
+            self._start = target.tell() if size is None else 0
+        self._size = size
+        self._declared = _zel.MAX_PLAIN_SIZE if size is None else size
+        self._stream = _zel.Stream(key, self._declared)
+        # An unknown size: the stream's header is a stand-in, replaced at close.
+        self._skip = 4 if size is None else 0
+        self._count = 0
+        self._gathered = bytearray()
+        if size is None:
+            self._put(b"\0\0\0\0")
+
+    def _put(self, piece: "bytes | memoryview") -> None:
+        if len(piece) >= _GATHER:
+            self._drain()
+            self._out.write(piece)
+            return
+        self._gathered += piece
+        if len(self._gathered) >= _GATHER:
+            self._drain()
+
+    def _drain(self) -> None:
+        if self._gathered:
+            self._out.write(self._gathered)
+            self._gathered.clear()
+
+    def _encoded(self, piece: bytes) -> None:
+        if self._skip and piece:
+            view = memoryview(piece)[self._skip:]
+            self._skip = 0
+            self._put(view)
+        else:
+            self._put(piece)
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:  # type: ignore[override]
+        """Encodes data (any bytes-like object) and returns its length in bytes."""
+        if self.closed:
+            raise ValueError("write to a closed zel file")
+        n = memoryview(data).nbytes
+        if self._count + n > self._declared:
+            raise RefusedError("more bytes than " + ("size=" if self._size is not None else "the format holds"))
+        self._encoded(self._stream.update(data))
+        self._count += n
+        return n
+
+    def flush(self) -> None:
+        """Writes out what is encoded so far (the last block and the header wait for
+        close)."""
+        if self.closed or self._ended:
+            return
+        self._drain()
+        self._out.flush()
+
+    def close(self) -> None:
+        """Ends the encoding: the last block, the header (at its place when the size
+        was not given), and for a path the flush to disk and the name."""
+        if self.closed:
+            return
+        try:
+            if self._count == self._declared:
+                self._encoded(self._stream.finish())
+            elif self._size is not None:
+                raise RefusedError(f"size={self._size} was declared but {self._count} bytes were written")
+            else:
+                # Padding completes the last block as the encoder's finish would.
+                self._encoded(self._stream.update(bytes(8 - self._count % 8)))
+            self._drain()
+            if self._size is None:
+                end = self._out.tell()
+                self._out.seek(self._start)
+                self._out.write(self._count.to_bytes(4, "little"))
+                self._out.seek(end)
+            self._out.flush()
+            if self._pending is not None:
+                self._out.close()
+                self._pending.commit()
+                self._pending.close()
+                self._pending = None
+            self._finished = True
+        except BaseException:
+            self._abandon()
+            raise
+        finally:
+            self._ended = True
+            self._stream.close()
+            super().close()
+
+    def _abandon(self) -> None:
+        """Drops the output: for a path nothing stays under the name or beside it."""
+        self._stream.close()
+        if self._pending is not None:
+            try:
+                self._out.close()
+            finally:
+                self._pending.drop()
+                self._pending = None
+
+    def abort(self) -> None:
+        """Closes the writer without an output (a path is left as it was)."""
+        if not self.closed:
+            self._ended = True
+            self._abandon()
+            super().close()
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is not None:
+            self.abort()
+        else:
+            self.close()
+
+    def __del__(self) -> None:
+        # Never closed: abandoned, so nothing is committed.
+        try:
+            if not self.closed:
+                self.abort()
+        except Exception:
+            pass
+
+    @property
+    def name(self) -> Any:
+        return self._path if self._path is not None else getattr(self._out, "name", None)
+
+    def tell(self) -> int:
+        return self._count

@@ -1,0 +1,86 @@
+"""zel beyond one machine: encode, decode or rekey a tree or a list of files on a Dask
+cluster, with zelkit's journal, resume and whole outputs.
+
+    python3 -m zel.dask encode SRC... -o DST [--scheduler tcp://HOST:PORT] [options]
+
+or from Python, ``zel.dask.run("encode", ["src/"], "dst/", key, client=client)``.
+Work goes out as shards of files (enough bytes and files per task that the cost of a
+task, about a millisecond, is amortised); each shard runs on a worker, its outputs
+made durable and named there; the shards' journal lines come back to the client, which
+appends them to the destination's journal (DST/.zelkit-journal, or --journal), so a
+stopped run resumes (--resume) on any cluster, or on none. A worker lost mid-run
+loses nothing: its shards run again elsewhere and no partial file stays under a name.
+Sources and destinations are paths every worker sees, or fsspec URLs. With no
+scheduler the shards run in this process, on threads."""
+import os
+from typing import Any, Callable, Iterable, List, Optional, Tuple
+
+from .._key import KeyLike
+from .._run import Summary, local_executor, run_batch
+from .._shard import Result, run_shard, shard_failure
+
+__all__ = ["run", "Summary"]
+
+Shard = List[Tuple[int, str, str]]
+
+
+def _on_cluster(client: Any) -> Callable[..., int]:
+    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
+        from distributed import as_completed as completed  # type: ignore[import]
+
+        futures = [client.submit(run_shard, mode, key, new_key, shard, True, 1, pure=False) for shard in shards]
+        by_key = {f.key: s for f, s in zip(futures, shards)}
+        settled = set()
+        for future in completed(futures):
+            settled.add(future.key)
+            try:
+                results = future.result()
+            except Exception as error:  # the shard itself failed (e.g. its workers kept dying)
+                results = [shard_failure(index, source, output, error) for index, source, output in by_key[future.key]]
+            if not settle(results):
+                rest = [f for f in futures if f.key not in settled]
+                client.cancel(rest)
+                return sum(len(by_key[f.key]) for f in rest)
+        return 0
+
+    return execute
+
+
+def _workers(client: Any) -> int:
+    try:
+        return max(1, sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values()))
+    except Exception:
+        return 1
+
+
+def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
+        listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+        force: bool = False, fail_fast: bool = False, follow: bool = False, client: Any = None,
+        scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 256,
+        on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+    """Runs a batch (mode "encode", "decode" or "rekey") of sources into destination.
+
+    client is a distributed.Client; or scheduler an address ("tcp://HOST:PORT") to
+    connect to for the run; with neither the shards run here on threads threads
+    (0: the usable processors). key (and new_key for rekey) as for zel.open; the
+    other options are zelkit's: listed paths (--files-from), suffix (added on encode,
+    removed on decode), journal, resume, force, fail_fast, follow. on_result is
+    called on this thread with each job's result as its shard's lines are journalled.
+    Returns the Summary; Summary.ok is True when every job is done."""
+    own_client = None
+    try:
+        if client is None and scheduler:
+            from distributed import Client  # type: ignore[import]
+            client = own_client = Client(scheduler)
+        if client is not None:
+            executor, workers = _on_cluster(client), _workers(client)
+        else:
+            workers = threads or len(os.sched_getaffinity(0))
+            executor = local_executor(workers)
+        return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
+                         journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                         executor=executor, workers=workers, shard_bytes=shard_bytes, shard_files=shard_files,
+                         on_result=on_result)
+    finally:
+        if own_client is not None:
+            own_client.close()
