@@ -82,9 +82,9 @@ ZEL_API int zel_decode_buffer(const uint8_t key[8], const void *encoded, size_t 
  * 0 before the first block, then each time the figure changes (floor(800 i / D) for
  * block i, D the plain size when encoding and the body length when decoding, as the
  * program shows it), and 100 once the output is on disk. The callback must return:
- * leaving it by longjmp, a C++ exception or the like leaves the call's threads, open
- * files and lock behind, and later calls may hang or crash. It may call the library itself, file
- * calls included. */
+ * leaving it by longjmp, a C++ exception or the like leaves the call's open files, its
+ * lock and its work on the helper threads behind, and later calls may hang or crash.
+ * It may call the library itself, file calls included. */
 typedef void (*zel_progress_fn)(void *context, unsigned percent);
 
 /* Encode or decode the file in_path into out_path (created, or truncated, with mode
