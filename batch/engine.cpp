@@ -29,6 +29,12 @@ constexpr std::size_t MAX_WAITING = 256;
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
+// What a worker keeps from one job to the next.
+struct WorkerState {
+    WorkBuffers work;
+    std::string* last_folder;  // the folder it made last, there for the next job
+};
+
 struct Settled {
     std::size_t index = 0;
     int status = BATCH_DONE;
@@ -155,28 +161,32 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, std::uint64_t* p
     return true;
 }
 
-bool resumed(const Engine& e, const BatchJob& job, const Settled& r) {
+// Looked at before the source is opened: a resumed batch that is mostly done costs
+// two looks at names a file.
+bool resumed(const Engine& e, const BatchJob& job, Settled* r) {
     if (!e.settings->resume) return false;
     const auto found = e.journal_state.done.find(name_key(job.source, job.destination));
     if (found == e.journal_state.done.end()) return false;
     const DoneStamp& stamp = found->second;
-    if (stamp.source_size != r.source.size || stamp.source_modified_ns != r.source.modified_ns) return false;
+    const EntryInfo source = entry_info(job.source.c_str(), true);
+    if (source.kind != EntryKind::file || stamp.source_size != source.size ||
+        stamp.source_modified_ns != source.modified_ns)
+        return false;
     const EntryInfo out = entry_info(job.destination.c_str(), false);
-    return out.kind == EntryKind::file && out.size == stamp.output_size;
+    if (out.kind != EntryKind::file || out.size != stamp.output_size) return false;
+    r->source = source;
+    r->output_size = out.size;
+    return true;
 }
 
-void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, const WorkBuffers& buffers) {
+void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, const WorkerState& worker) {
     const BatchSettings& s = *e.settings;
     if (s.mode == BatchMode::verify) {
-        const WorkStatus status = verify_job(job, in, e, buffers);
+        const WorkStatus status = verify_job(job, in, e, worker.work);
         if (status == WorkStatus::differs)
             fail(r, BATCH_DIFFERS, "differs");
         else if (status != WorkStatus::ok)
             fail(r, BATCH_CANNOT_OPEN, "cannot read the encoded file");
-        return;
-    }
-    if (resumed(e, job, r)) {
-        fail(r, BATCH_SKIPPED, "done before");
         return;
     }
     std::uint64_t plain_size = 0;
@@ -198,16 +208,20 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             return;
         }
     }
+    // Jobs come in tree order, so a worker's last folder is mostly the next one's too.
     const std::string folder = folder_part(job.destination);
-    if (!folder.empty() && !make_folders(folder.c_str())) {
-        fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
-        return;
+    if (!folder.empty() && folder != *worker.last_folder) {
+        if (!make_folders(folder.c_str())) {
+            fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
+            return;
+        }
+        *worker.last_folder = folder;
     }
     if (!stage_output(job.destination.c_str(), r.source.mode & 0777u, &r.staged)) {
         fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
-    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, buffers);
+    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker.work);
     if (status != WorkStatus::ok) {
         discard_staged(&r.staged);
         fail(r, BATCH_FAILED, work_failure(status));
@@ -216,11 +230,12 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     r.has_output = true;
 }
 
-Settled run_job(Engine& e, std::size_t index, const WorkBuffers& buffers) {
+Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
     const BatchJob& job = (*e.jobs)[index];
     Settled r;
     r.index = index;
     if (e.repeated[index]) return fail(r, BATCH_EXISTS, "another source has the same output");
+    if (e.settings->mode != BatchMode::verify && resumed(e, job, &r)) return fail(r, BATCH_SKIPPED, "done before");
     InputFile in;
     switch (open_input(job.source.c_str(), &in)) {
         case InputOpen::ok: break;
@@ -228,7 +243,7 @@ Settled run_job(Engine& e, std::size_t index, const WorkBuffers& buffers) {
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
     r.source = open_entry_info(in.handle);
-    run_open_job(e, job, in, r, buffers);
+    run_open_job(e, job, in, r, worker);
     close_quietly(in.handle);
     return r;
 }
@@ -246,11 +261,12 @@ void settle(Engine& e, Settled&& r) {
 void work(Engine& e) {
     const bool verifying = e.settings->mode == BatchMode::verify;
     auto* data = static_cast<std::uint8_t*>(std::malloc(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
-    const WorkBuffers buffers{data, verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr};
+    std::string last_folder;
+    const WorkerState worker{{data, verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr}, &last_folder};
     while (data != nullptr && !stopped(e)) {
         const std::size_t index = e.next.fetch_add(1);
         if (index >= e.jobs->size()) break;
-        Settled r = run_job(e, index, buffers);
+        Settled r = run_job(e, index, worker);
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
         settle(e, std::move(r));
     }
@@ -398,10 +414,11 @@ bool open_journal(Engine& e) {
     if (s.resume && read_journal(s.journal.c_str(), &e.journal_state) == JournalRead::failed) return false;
     const std::string folder = folder_part(s.journal);
     if (!folder.empty() && !make_folders(folder.c_str())) return false;
+    // A line cut short by a stopped run is closed, so that the next one stands alone.
+    const bool torn = !journal_ends_in_newline(s.journal.c_str());
     e.journal = open_append(s.journal.c_str());
     if (e.journal == NO_FILE) return false;
-    // A line cut short by a stopped run is closed, so that the next one stands alone.
-    return journal_ends_in_newline(s.journal.c_str()) || append_journal(e, "\n");
+    return !torn || append_journal(e, "\n");
 }
 
 }  // namespace

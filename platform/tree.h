@@ -26,8 +26,15 @@ EntryInfo entry_info(const char* path, bool follow);
 // The same of a file already open.
 EntryInfo open_entry_info(FileHandle file);
 
+// A name in a folder, with its kind where the listing tells it without a further
+// look (EntryKind::missing where it does not; a link's kind is the link's own).
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+
 // The names in a folder, without "." and "..", in no particular order.
-bool folder_names(const char* path, std::vector<std::string>* names);
+bool folder_entries(const char* path, std::vector<FolderEntry>* entries);
 
 // Makes path and the folders above it that are missing (mode 0777 less the umask).
 bool make_folders(const char* path);

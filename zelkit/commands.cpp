@@ -115,7 +115,9 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     const std::uint64_t left_out = list.passed.size();
     state.progress.to = progress_target(options);
     state.progress.files_total = list.jobs.size();
-    for (const BatchJob& job : list.jobs) state.progress.bytes_total += entry_info(job.source.c_str(), true).size;
+    // The total, for the time left, only where a line shows it.
+    if (state.progress.to != NO_FILE)
+        for (const BatchJob& job : list.jobs) state.progress.bytes_total += entry_info(job.source.c_str(), true).size;
     state.progress.started_ns = monotonic_ns();
     settings.threads = options.threads;
     settings.on_result = on_result;

@@ -65,27 +65,32 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
             const EntryInfo info = entry_info(folder.c_str(), true);
             if (!seen.insert({info.identity.volume, info.identity.index}).second) continue;
         }
-        std::vector<std::string> names;
-        if (!folder_names(folder.c_str(), &names)) {
+        std::vector<FolderEntry> entries;
+        if (!folder_entries(folder.c_str(), &entries)) {
             list->passed.push_back({folder, "cannot read the folder", true});
             continue;
         }
         // Sorted, so that a batch takes its files in the same order every time; folders
         // are read after the files beside them, in order too.
-        std::sort(names.begin(), names.end());
+        std::sort(entries.begin(), entries.end(),
+                  [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
         std::vector<std::pair<std::string, std::string>> folders;
-        for (const std::string& name : names) {
+        for (const FolderEntry& entry : entries) {
+            const std::string& name = entry.name;
             const std::string path = join_path(folder, name),
                               below = relative.empty() ? name : join_path(relative, name);
-            const EntryInfo info = entry_info(path.c_str(), plan.follow);
-            switch (info.kind) {
+            // The listing's kind spares a look at each name, unless a link is to be followed.
+            EntryKind kind = entry.kind;
+            if (kind == EntryKind::missing || (plan.follow && kind == EntryKind::link))
+                kind = entry_info(path.c_str(), plan.follow).kind;
+            switch (kind) {
                 case EntryKind::file:
                     if (name != JOURNAL_NAME) add_file(plan, path, below, list);
                     break;
                 case EntryKind::folder: folders.emplace_back(path, below); break;
                 case EntryKind::missing: list->passed.push_back({path, "vanished", true}); break;
                 case EntryKind::link:
-                case EntryKind::special: list->passed.push_back({path, left_out_reason(info.kind), false}); break;
+                case EntryKind::special: list->passed.push_back({path, left_out_reason(kind), false}); break;
             }
         }
         pending.insert(pending.end(), folders.rbegin(), folders.rend());

@@ -56,13 +56,24 @@ EntryInfo open_entry_info(FileHandle file) {
     return info_of(st);
 }
 
-bool folder_names(const char* path, std::vector<std::string>* names) {
+bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     DIR* folder = opendir(path);
     if (folder == nullptr) return false;
     errno = 0;
     while (const dirent* entry = readdir(folder)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->emplace_back(name);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        EntryKind kind = EntryKind::missing;
+#ifdef DT_UNKNOWN
+        switch (entry->d_type) {
+            case DT_REG: kind = EntryKind::file; break;
+            case DT_DIR: kind = EntryKind::folder; break;
+            case DT_LNK: kind = EntryKind::link; break;
+            case DT_UNKNOWN: break;
+            default: kind = EntryKind::special; break;
+        }
+#endif
+        entries->push_back({name, kind});
     }
     const bool ok = errno == 0;
     closedir(folder);
