@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -248,13 +249,21 @@ Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
     return r;
 }
 
-void settle(Engine& e, Settled&& r) {
+// A worker hands its results over a few at a time: one lock for many files when most
+// need nothing written (a resumed batch), at once when one holds an output, which
+// must not wait for its group longer than it takes.
+constexpr std::size_t HAND_OVER_FILES = 32;
+
+void settle(Engine& e, std::vector<Settled>* results) {
     std::unique_lock<std::mutex> guard(e.lock);
-    if (r.has_output) {
-        e.room_changed.wait(guard, [&] { return e.waiting_outputs < MAX_WAITING; });
-        ++e.waiting_outputs;
+    for (Settled& r : *results) {
+        if (r.has_output) {
+            e.room_changed.wait(guard, [&] { return e.waiting_outputs < MAX_WAITING; });
+            ++e.waiting_outputs;
+        }
+        e.settled.push_back(std::move(r));
     }
-    e.settled.push_back(std::move(r));
+    results->clear();
     if (e.settled.size() >= GROUP_FILES) e.settled_changed.notify_one();
 }
 
@@ -263,13 +272,16 @@ void work(Engine& e) {
     auto* data = static_cast<std::uint8_t*>(std::malloc(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
     std::string last_folder;
     const WorkerState worker{{data, verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr}, &last_folder};
+    std::vector<Settled> results;
     while (data != nullptr && !stopped(e)) {
         const std::size_t index = e.next.fetch_add(1);
         if (index >= e.jobs->size()) break;
-        Settled r = run_job(e, index, worker);
+        results.push_back(run_job(e, index, worker));
+        const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
-        settle(e, std::move(r));
+        if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
     }
+    settle(e, &results);
     std::free(data);
     const std::lock_guard<std::mutex> guard(e.lock);
     --e.workers_running;
@@ -399,13 +411,26 @@ void commit_as_settled(Engine& e) {
     }
 }
 
+// Sorted by a hash of the destination, equal names fall next to each other; the
+// first job of each name keeps it.
 void mark_repeats(Engine& e) {
-    e.repeated.assign(e.jobs->size(), false);
+    const std::vector<BatchJob>& jobs = *e.jobs;
+    e.repeated.assign(jobs.size(), false);
     if (e.settings->mode == BatchMode::verify) return;
-    std::unordered_set<NameKey, NameKeyHash> seen;
-    seen.reserve(e.jobs->size());
-    for (std::size_t i = 0; i < e.jobs->size(); ++i)
-        e.repeated[i] = !seen.insert(name_key((*e.jobs)[i].destination, {})).second;
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = {name_key(jobs[i].destination, {}).a, i};
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t end = i + 1;
+        while (end < order.size() && order[end].first == order[i].first) ++end;
+        for (std::size_t j = i + 1; j < end; ++j)
+            for (std::size_t k = i; k < j; ++k)
+                if (jobs[order[k].second].destination == jobs[order[j].second].destination) {
+                    e.repeated[order[j].second] = true;
+                    break;
+                }
+        i = end;
+    }
 }
 
 bool open_journal(Engine& e) {

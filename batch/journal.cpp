@@ -53,22 +53,67 @@ void append_number(std::string* out, Number value) {
     *out += std::to_string(value);
 }
 
-// FNV-1a, twice with different bases, over both names with a separator no name holds.
-NameKey hash_names(std::string_view first, std::string_view second) {
+// FNV-1a, twice with different bases, over both names as the journal writes them
+// (escaped), with a separator no written name holds: so a journal's fields hash as
+// they stand, with no copy made of them.
+struct NameHash {
     std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
-    auto mix = [&](unsigned char c) {
+    void mix(unsigned char c) {
         a = (a ^ c) * 0x100000001b3ull;
         b = (b ^ c) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
-    };
-    for (const char c : first) mix(static_cast<unsigned char>(c));
-    mix(0);
-    for (const char c : second) mix(static_cast<unsigned char>(c));
-    return {a, b};
+    }
+    void mix_escaped(std::string_view text) {
+        for (const char c : text) {
+            if (c == '\t' || c == '\n' || c == '\\') {
+                mix('\\');
+                mix(c == '\t' ? 't' : c == '\n' ? 'n' : '\\');
+            } else {
+                mix(static_cast<unsigned char>(c));
+            }
+        }
+    }
+    void mix_written(std::string_view text) {
+        for (const char c : text) mix(static_cast<unsigned char>(c));
+    }
+};
+
+NameKey written_key(std::string_view first, std::string_view second) {
+    NameHash h;
+    h.mix_written(first);
+    h.mix('\t');
+    h.mix_written(second);
+    return {h.a, h.b};
+}
+
+// Whether a written field holds only the three escapes.
+bool escapes_valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\\' && (++i == text.size() || (text[i] != 't' && text[i] != 'n' && text[i] != '\\')))
+            return false;
+    return true;
+}
+
+// The tab-separated fields of a line; false when there are more than capacity.
+std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t capacity) {
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (count == capacity) return capacity + 1;
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (tab == std::string_view::npos) return count;
+        start = tab + 1;
+    }
 }
 
 }  // namespace
 
-NameKey name_key(std::string_view first, std::string_view second) { return hash_names(first, second); }
+NameKey name_key(std::string_view first, std::string_view second) {
+    NameHash h;
+    h.mix_escaped(first);
+    h.mix('\t');
+    h.mix_escaped(second);
+    return {h.a, h.b};
+}
 
 std::string journal_line(const JournalEntry& entry) {
     std::string line = entry.done ? "done\t" : "failed\t";
@@ -93,15 +138,8 @@ std::string claim_line(std::string_view output) {
 }
 
 LineKind parse_journal_line(std::string_view line, JournalEntry* entry) {
-    std::string_view fields[8];
-    std::size_t count = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        if (count == std::size(fields)) return LineKind::unreadable;
-        fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        if (tab == std::string_view::npos) break;
-        start = tab + 1;
-    }
+    std::string_view fields[7];
+    const std::size_t count = split_fields(line, fields, std::size(fields));
     if (count == 2 && fields[0] == "claim")
         return unescape(fields[1], &entry->output) ? LineKind::claim : LineKind::unreadable;
     if (count != 7 || (fields[0] != "done" && fields[0] != "failed")) return LineKind::unreadable;
@@ -117,23 +155,26 @@ JournalRead read_journal(const char* path, JournalState* state) {
     const InputOpen opened = open_input(path, &in);
     if (opened == InputOpen::cannot_open) return JournalRead::missing;
     if (opened != InputOpen::ok) return JournalRead::failed;
+    // The lines as they stand, nothing copied: a journal of a million files is read in
+    // a fraction of a second. A failure leaves an output as it was, so only done lines
+    // count.
+    auto take = [&](std::string_view text) {
+        std::string_view f[7];
+        const std::size_t count = split_fields(text, f, std::size(f));
+        if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
+            state->claimed.insert(written_key(f[1], {}));
+            return;
+        }
+        DoneStamp stamp{};
+        if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
+            parse_number(f[2], &stamp.source_size) && parse_number(f[3], &stamp.source_modified_ns) &&
+            parse_number(f[5], &stamp.output_size))
+            state->done[written_key(f[1], f[4])] = stamp;
+    };
     std::vector<char> buffer(1 << 20);
     std::string line;
-    JournalEntry entry;
     bool ok = true;
-    auto take = [&](std::string_view text) {
-        switch (parse_journal_line(text, &entry)) {
-            case LineKind::claim: state->claimed.insert(name_key(entry.output, {})); break;
-            case LineKind::entry:
-                // A failure leaves an output as it was, so it never undoes an earlier done.
-                if (entry.done)
-                    state->done[name_key(entry.source, entry.output)] = {entry.source_size, entry.source_modified_ns,
-                                                                         entry.output_size};
-                break;
-            case LineKind::unreadable: break;
-        }
-    };
-    for (std::uint64_t offset = 0; offset < in.size && ok;) {
+    for (std::uint64_t offset = 0; offset < in.size;) {
         const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
         if (!read_at(in.handle, buffer.data(), n, offset)) {
             ok = false;

@@ -39,7 +39,7 @@ LineKind parse_journal_line(std::string_view line, JournalEntry* entry);
 
 // What a resume needs of a journal, small per file: for each (source, output) pair
 // done, the stamps the journal saw; and every output the batch claimed. Keys are
-// 128-bit hashes of the names.
+// 128-bit hashes of the names (of an output alone: name_key(output, {})).
 struct NameKey {
     std::uint64_t a, b;
     friend bool operator==(const NameKey&, const NameKey&) = default;
