@@ -1,6 +1,7 @@
 #include "zelkit/progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -28,7 +29,8 @@ std::size_t format_batch_progress(char* out, std::size_t capacity, const BatchPr
     format_bytes(per_second, sizeof per_second, rate);
     char left[32] = "--:--";
     if (rate > 0 && p.bytes_total >= p.bytes_done) {
-        const auto remaining = static_cast<unsigned long long>(double(p.bytes_total - p.bytes_done) / rate + 0.5);
+        const auto remaining =
+            static_cast<unsigned long long>(std::llround(double(p.bytes_total - p.bytes_done) / rate));
         std::snprintf(left, sizeof left, "%llu:%02llu", remaining / 60, remaining % 60);
     }
     const int n = std::snprintf(out, capacity, "%llu/%llu files, %s of %s, %s/s, %s left",

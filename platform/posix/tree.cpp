@@ -105,7 +105,7 @@ bool resolved_path(const char* path, std::string* resolved) {
         if (errno != ENOENT) return false;
         const std::size_t slash = head.find_last_of('/');
         const std::string name = slash == std::string::npos ? head : head.substr(slash + 1);
-        tail = tail.empty() ? name : name + "/" + tail;
+        tail.insert(0, tail.empty() ? name : name + '/');
         // Assigned as characters: g++ 12 warns falsely on a literal here.
         if (slash == std::string::npos)
             head.assign(1, '.');

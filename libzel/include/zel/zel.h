@@ -214,12 +214,12 @@ enum {
     ZEL_NOT_A_FILE = 20 /* the source is a device, a FIFO or a socket: skipped */
 };
 
-typedef struct zel_batch_result {
-    size_t index;            /* the job's place in the order of zel_batch_add, from 0 */
+typedef struct zel_batch_result { /* NOLINT(readability-identifier-naming): C names */
+    size_t index;                 /* the job's place in the order of zel_batch_add, from 0 */
     const char *source;
     const char *destination;
-    int status;              /* ZEL_OK or one of the results above */
-    const char *reason;      /* a few words, "" when done */
+    int status;         /* ZEL_OK or one of the results above */
+    const char *reason; /* a few words, "" when done */
     uint64_t source_size;
     int64_t source_mtime_ns; /* the source's modification time, ns since 1970 */
     uint64_t output_size;
@@ -230,7 +230,7 @@ typedef struct zel_batch_result {
  * output is durable, named and journalled. The strings last until the call returns. */
 typedef void (*zel_batch_result_fn)(void *context, const zel_batch_result *result);
 
-typedef struct zel_batch_summary {
+typedef struct zel_batch_summary { /* NOLINT(readability-identifier-naming): C names */
     uint64_t done, skipped, failed, not_files, not_started;
     uint64_t bytes_in, bytes_out; /* of the jobs done */
 } zel_batch_summary;
