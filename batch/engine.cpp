@@ -25,8 +25,8 @@ namespace {
 // what settled within GROUP_WAIT of the group's start. Settled outputs hold their
 // handles until their group is done, so workers wait while MAX_WAITING of them do:
 // open files stay bounded whatever the batch.
-constexpr std::size_t GROUP_FILES = 128;
-constexpr std::size_t MAX_WAITING = 256;
+constexpr std::size_t GROUP_FILES = 64;
+constexpr std::size_t MAX_WAITING = 128;
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
@@ -44,6 +44,7 @@ struct Settled {
     std::uint64_t output_size = 0;
     bool has_output = false;
     bool replace = false;
+    FileIdentity replaces;  // when replacing: the file that has the name now
     StagedOutput staged;
 };
 
@@ -204,6 +205,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             return;
         }
         r.replace = s.force || e.journal_state.claimed.count(name_key(job.destination, {})) != 0;
+        r.replaces = there.identity;
         if (!r.replace) {
             fail(r, BATCH_EXISTS, "the output exists");
             return;
@@ -218,7 +220,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
         }
         *worker.last_folder = folder;
     }
-    if (!stage_output(job.destination.c_str(), r.source.mode & 0777u, &r.staged)) {
+    if (!stage_output(job.destination.c_str(), r.source.mode & 0777u & ~process_umask(), &r.staged)) {
         fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
@@ -328,7 +330,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     outputs.clear();
     for (Settled& r : group) {
         if (!r.has_output) continue;
-        const PlaceStatus placed = place_output(&r.staged, r.replace);
+        const PlaceStatus placed = place_output(&r.staged, r.replace ? &r.replaces : nullptr);
         if (placed == PlaceStatus::placed) {
             outputs.push_back(&r.staged);
             continue;

@@ -160,14 +160,14 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
     }
     StagedOutput staged;
     FileHandle out = standard_output();
-    bool replace = false;
+    FileIdentity replaces;
     if (to_file) {
         const EntryInfo there = entry_info(options.output.c_str(), false);
         if (there.kind != EntryKind::missing && !options.force) {
             say_about(options.output, "the output exists");
             return KIT_CANNOT_OPEN;
         }
-        replace = there.kind != EntryKind::missing;
+        replaces = there.identity;
         std::string folder = options.output;
         while (!folder.empty() && !is_path_separator(folder.back())) folder.pop_back();
         if ((!folder.empty() && !make_folders(folder.c_str())) ||
@@ -205,7 +205,7 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
         store32_le(header, std::uint32_t(total));
         StagedOutput* group[] = {&staged};
         ok = write_at(out, header, sizeof header, 0) && sync_staged(group, 1) &&
-             place_output(&staged, replace) == PlaceStatus::placed && sync_names(group, 1);
+             place_output(&staged, replaces.known ? &replaces : nullptr) == PlaceStatus::placed && sync_names(group, 1);
     }
     if (to_file) ok ? close_staged(&staged) : discard_staged(&staged);
     if (!ok) {

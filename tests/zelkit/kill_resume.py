@@ -9,6 +9,7 @@ Prints one line of figures and exits 1 on any difference."""
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -44,7 +45,7 @@ def visible_files(root):
             relative = os.path.relpath(path, root)
             if name == JOURNAL:
                 continue
-            if ".zelkit-" in name:
+            if re.fullmatch(r"\..*\.zel-[0-9a-z]{6}", name):
                 hidden.append(relative)
                 continue
             try:
