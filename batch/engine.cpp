@@ -23,10 +23,14 @@ namespace {
 
 // A group's outputs are synced, named and journalled together: this many at most, or
 // what settled within GROUP_WAIT of the group's start. Settled outputs hold their
-// handles until their group is done, so workers wait while MAX_WAITING of them do:
-// open files stay bounded whatever the batch.
+// handles until their group is done, so workers wait while MAX_WAITING of them do (or
+// fewer, as the process's limit on open files allows): open files stay bounded
+// whatever the batch.
 constexpr std::size_t GROUP_FILES = 64;
 constexpr std::size_t MAX_WAITING = 128;
+// A pending output holds three descriptors (its file twice and its folder); a worker
+// also its input and, verifying, the encoded file; the process some of its own.
+constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + FILES_PER_OUTPUT, FILES_OF_THE_PROCESS = 16;
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
@@ -55,6 +59,7 @@ struct Engine {
     FileHandle journal = NO_FILE;
     std::vector<bool> repeated;  // jobs whose destination an earlier job has
     unsigned large_file_threads = 1;
+    std::size_t max_waiting = MAX_WAITING;
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -251,6 +256,9 @@ Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
     return r;
 }
 
+// Enough for a group: a whole one, or every output that may wait.
+bool group_ready(const Engine& e) { return e.settled.size() >= GROUP_FILES || e.waiting_outputs >= e.max_waiting; }
+
 // A worker hands its results over a few at a time: one lock for many files when most
 // need nothing written (a resumed batch), at once when one holds an output, which
 // must not wait for its group longer than it takes.
@@ -258,15 +266,19 @@ constexpr std::size_t HAND_OVER_FILES = 32;
 
 void settle(Engine& e, std::vector<Settled>* results) {
     std::unique_lock<std::mutex> guard(e.lock);
+    // The first result starts the committing thread's wait for company; a full group,
+    // or workers held back for room, end it.
+    const bool was_empty = e.settled.empty();
     for (Settled& r : *results) {
         if (r.has_output) {
-            e.room_changed.wait(guard, [&] { return e.waiting_outputs < MAX_WAITING; });
+            if (e.waiting_outputs >= e.max_waiting) e.settled_changed.notify_one();
+            e.room_changed.wait(guard, [&] { return e.waiting_outputs < e.max_waiting; });
             ++e.waiting_outputs;
         }
         e.settled.push_back(std::move(r));
     }
     results->clear();
-    if (e.settled.size() >= GROUP_FILES) e.settled_changed.notify_one();
+    if (was_empty || group_ready(e)) e.settled_changed.notify_one();
 }
 
 void work(Engine& e) {
@@ -394,7 +406,7 @@ void commit_as_settled(Engine& e) {
         std::vector<Settled> group;
         {
             std::unique_lock<std::mutex> guard(e.lock);
-            const auto full_or_over = [&] { return e.settled.size() >= GROUP_FILES || e.workers_running == 0; };
+            const auto full_or_over = [&] { return group_ready(e) || e.workers_running == 0; };
             // A group waits a little for company, never for long.
             if (!e.settled.empty())
                 e.settled_changed.wait_for(guard, GROUP_WAIT, full_or_over);
@@ -460,9 +472,15 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     }
     mark_repeats(e);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
-    const auto workers =
-        unsigned(std::min<std::uint64_t>({threads, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
+    auto workers = unsigned(std::min<std::uint64_t>({threads, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
     e.large_file_threads = std::max(1u, threads / workers);
+    // What the limit on open files leaves once the workers and the process have theirs;
+    // at least one waiting output, and at least one worker, whatever it is.
+    const unsigned limit = open_file_limit();
+    const unsigned room = limit > FILES_OF_THE_PROCESS ? limit - FILES_OF_THE_PROCESS : 0;
+    workers = std::max(1u, std::min(workers, room / (FILES_PER_WORKER + FILES_PER_OUTPUT)));
+    e.max_waiting =
+        std::clamp<std::size_t>((room - std::min(room, workers * FILES_PER_WORKER)) / FILES_PER_OUTPUT, 1, MAX_WAITING);
     std::vector<pthread_t> started(workers);
     e.workers_running = workers;
     unsigned count = 0;

@@ -58,6 +58,10 @@ constexpr bool is_path_separator(char c) {
 #endif
 }
 
+// How many files the process may hold open at once (RLIMIT_NOFILE's soft limit), or a
+// generous figure where the system sets none.
+unsigned open_file_limit();
+
 // The process's umask, read once at start-up; 0 where there is none.
 unsigned process_umask();
 

@@ -283,6 +283,26 @@ TEST(Zelkit, CatAndStandardInput) {
     EXPECT_EQ(test::run_zel(spec).status, 7);
 }
 
+// Open files stay within the process's limit, whatever the tree and the thread count:
+// fewer outputs wait for their group's sync, fewer threads run.
+TEST(Zelkit, ATightLimitOnOpenFilesStillDoesEveryFile) {
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0777);
+    for (int i = 0; i < 300; ++i)
+        write_file(dir / ("src/f" + std::to_string(i)), std::string(100 + i, char('a' + i % 26)));
+    ChildSpec spec;
+    spec.binary = ZELKIT_BINARY;
+    spec.dir = dir.path();
+    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    spec.open_files_limit = 40;
+    spec.args = {"encode", "src", "-o", "out", "-j", "8"};
+    const ChildResult r = test::run_zel(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 300; i += 37)
+        EXPECT_EQ(read_file(dir / ("out/f" + std::to_string(i))),
+                  encoded(KEY, std::string(100 + i, char('a' + i % 26))));
+}
+
 TEST(Zelkit, ProgressWhenAskedAndKeyFile) {
     TempDir dir;
     mkdir((dir / "src").c_str(), 0777);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,13 @@ bool resolved_path(const char* path, std::string* resolved) {
 }
 
 unsigned process_umask() { return UMASK_AT_START; }
+
+unsigned open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 20)
+        return 1u << 20;
+    return unsigned(limit.rlim_cur);
+}
 
 bool is_terminal(FileHandle file) { return isatty(int(file)) == 1; }
 

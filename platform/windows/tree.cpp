@@ -98,6 +98,9 @@ bool resolved_path(const char* path, std::string* resolved) {
 
 unsigned process_umask() { return 0; }
 
+// Handles are limited only by memory there.
+unsigned open_file_limit() { return 1u << 20; }
+
 bool is_terminal(FileHandle file) {
     DWORD mode = 0;
     return GetConsoleMode(native(file), &mode) != 0;
