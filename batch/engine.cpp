@@ -14,6 +14,7 @@
 #include "filecodec/format.h"
 #include "filecodec/passes.h"
 #include "platform/cpu.h"
+#include "platform/secret.h"
 #include "platform/staged_output.h"
 #include "platform/tree.h"
 
@@ -296,6 +297,8 @@ void work(Engine& e) {
         if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
     }
     settle(e, &results);
+    // Rekeying had the plain bytes in this buffer, and only here.
+    if (data != nullptr && e.settings->mode == BatchMode::rekey) wipe_secret(data, WORK_BUFFER_BYTES);
     std::free(data);
     const std::lock_guard<std::mutex> guard(e.lock);
     --e.workers_running;

@@ -214,6 +214,34 @@ TEST(Zelkit, FilesFromListsKeepTheirPathsAndRefuseClimbingOut) {
     EXPECT_EQ(zelkit({"encode", "--files-from", "nothing", "-o", "out3"}, dir.path()).status, 1);
 }
 
+TEST(Zelkit, ListFromStandardInputAndFailFast) {
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0777);
+    for (int i = 0; i < 6; ++i) write_file(dir / ("in/f" + std::to_string(i)), "file " + std::to_string(i));
+    write_file(dir / "list", "in/f0\nin/missing\nin/f1\nin/f2\nin/f3\nin/f4\nin/f5\n");
+    ChildSpec spec;
+    spec.binary = ZELKIT_BINARY;
+    spec.dir = dir.path();
+    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    spec.stdin_file = dir / "list";
+    spec.args = {"encode", "--files-from", "-", "-o", "out", "-j", "1"};
+    const ChildResult listed = test::run_zel(spec);
+    EXPECT_EQ(listed.status, 6) << listed.err;
+    EXPECT_NE(listed.err.find("in/missing: cannot open"), std::string::npos) << listed.err;
+    EXPECT_EQ(read_file(dir / "out/in/f5"), encoded(KEY, "file 5"));
+    // A failure of the batch itself (an output in the way) with --fail-fast: the files
+    // after it are not started.
+    spec.stdin_file.clear();
+    spec.args = {"encode", "in/f0", "in/f1", "in/f2", "in/f3", "-o", "ff2", "-j", "1", "--fail-fast"};
+    mkdir((dir / "ff2").c_str(), 0777);
+    write_file(dir / "ff2/f0", "in the way");
+    const ChildResult fast = test::run_zel(spec);
+    EXPECT_EQ(fast.status, 6) << fast.err;
+    EXPECT_NE(fast.err.find("0 done, 0 skipped, 1 failed, 0 left out, 3 not started"), std::string::npos) << fast.err;
+    EXPECT_EQ(read_file(dir / "ff2/f0"), "in the way");
+    EXPECT_FALSE(read_file(dir / "ff2/f3").has_value());
+}
+
 TEST(Zelkit, RekeyAndCheckSortFilesToTheirKeys) {
     TempDir dir;
     mkdir((dir / "enc").c_str(), 0777);
