@@ -3,7 +3,7 @@
 memory target beside its figure: medians of alternating runs, whole process.
 
     python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench] [--disk-dir DIR]
-                             [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,...]
+                             [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,zelkit,...]
 
 --dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
 in the checkout); the script prints the file system of each. One- and two-core
@@ -23,7 +23,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
 SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss", "library",
-            "python", "dask")
+            "python", "dask", "zelkit")
 
 
 def build(build_dir, extra):
@@ -33,23 +33,25 @@ def build(build_dir, extra):
                    stdout=subprocess.DEVNULL)
 
 
-def wall(cmd, env):
+def wall(cmd, env, prepare=None):
     """A string runs through the shell; a list runs as it is, with no shell or taskset in
-    front whose start-up would count as the program's."""
+    front whose start-up would count as the program's. prepare runs first, untimed."""
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True)
     start = time.perf_counter()
     subprocess.run(cmd, shell=isinstance(cmd, str), check=True, env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
-def compare(name, a, b, env, runs, target):
+def compare(name, a, b, env, runs, target, prepare_a=None, prepare_b=None):
     """Runs a and b in turn (one warm-up each), prints both medians and the median of
-    the pairwise ratios a/b."""
-    wall(a, env)
-    wall(b, env)
+    the pairwise ratios a/b; prepare_a and prepare_b run untimed before each."""
+    wall(a, env, prepare_a)
+    wall(b, env, prepare_b)
     ta, tb, ratios = [], [], []
     for _ in range(runs):
-        x, y = wall(a, env), wall(b, env)
+        x, y = wall(a, env, prepare_a), wall(b, env, prepare_b)
         ta.append(x)
         tb.append(y)
         ratios.append(x / y)
@@ -136,6 +138,55 @@ def make_random(path, size):
     if not os.path.exists(path) or os.path.getsize(path) != size:
         with open(path, "wb") as f:
             f.write(os.urandom(size))
+
+
+def make_tree(root, count, size, per_folder=100):
+    """count files of size random bytes, per_folder to a folder."""
+    if os.path.isdir(root) and sum(len(f) for _, _, f in os.walk(root)) == count:
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    block = os.urandom(size + 4096)
+    for i in range(count):
+        folder = os.path.join(root, "d%04d" % (i // per_folder))
+        if i % per_folder == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, "f%06d" % i), "wb") as f:
+            f.write(block[i % 4096:i % 4096 + size])
+
+
+def zelkit_targets(zelkit, zel, d, env, runs):
+    """The batch program's targets: trees on tmpfs against cp -r and xargs, resume
+    against a find that reads every file's size and time, kill -9 and resume, and
+    the peak RSS of 100,000 files."""
+    n = len(os.sched_getaffinity(0))
+    small, large, many = os.path.join(d, "kit-small"), os.path.join(d, "kit-large"), os.path.join(d, "kit-many")
+    make_tree(small, 4000, 64 << 10)
+    make_tree(large, 8, 256 << 20, per_folder=8)
+    out, out2 = os.path.join(d, "kit-out"), os.path.join(d, "kit-out2")
+    fresh = f"rm -rf {out} {out2}"
+    kit = f"{zelkit} encode {{}} -o {out} --quiet"
+    compare("zelkit: 4,000 x 64 KiB tree, encode / cp -r", kit.format(small), f"cp -r {small} {out2}", env, runs,
+            "<= 1.0", fresh, fresh)
+    # xargs starts zel itself (-I runs no shell), into the same layout made beforehand.
+    layout = f"{fresh} && mkdir {out2} && cd {small} && find . -type d -exec mkdir -p {out2}/{{}} \\;"
+    compare("zelkit: the same / find | xargs -P$(nproc) -n1 zel e", kit.format(small),
+            f"cd {small} && find . -type f | xargs -P{n} -I{{}} {zel} e {{}} {out2}/{{}}", env, runs, "<= 0.25",
+            fresh, layout)
+    compare("zelkit: 8 x 256 MiB tree, encode / cp -r", kit.format(large), f"cp -r {large} {out2}", env,
+            max(3, runs // 2), "<= 1.0", fresh, fresh)
+    shutil.rmtree(large)
+    make_tree(many, 100000, 100)
+    subprocess.run(f"{fresh} && {kit.format(many)}", shell=True, check=True, env=env)
+    compare("zelkit: --resume on a finished 100,000-file batch / find -printf", f"{kit.format(many)} --resume",
+            f"find {many} -type f -printf '%s %T@\\n'", env, runs, "<= 2.0")
+    rss = peak_rss_mib(f"{fresh} && {kit.format(many)}", env)
+    print(f"{'zelkit: peak RSS, 100,000 files':52s} {rss:8.1f} MiB{'':48s}target <= 64 MiB", flush=True)
+    subprocess.run(fresh, shell=True, check=True)
+    shutil.rmtree(many)
+    killed = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "zelkit", "kill_resume.py"), zelkit,
+                             "--moments", "50", "--files", "2000", "--threads", str(n)],
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=d))
+    print(f"zelkit: kill -9 and --resume: {killed.stdout.strip()}   target 50/50, 0 partial", flush=True)
 
 
 def main():
@@ -242,6 +293,8 @@ def main():
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "python_targets.py"), "--build", fast_dir,
                         "--dir", os.path.join(d, "python"), "--runs", str(runs), "--only", parts.strip(",")],
                        check=True)
+    if "zelkit" in only:
+        zelkit_targets(os.path.join(fast_dir, "zelkit"), zel, d, env, runs)
     if not args.keep:
         shutil.rmtree(d)
 

@@ -53,6 +53,8 @@ holds() { contents "$1" | grep -qx "$2" || { echo "$(basename "$1") lacks $2"; e
 lacks() { if contents "$1" | grep -E "$2"; then echo "$(basename "$1") should not hold the above"; exit 1; fi; }
 lib=usr/lib/$multiarch
 holds "${debs[0]}" usr/bin/zel
+holds "${debs[0]}" usr/bin/zelkit
+holds "${debs[0]}" usr/share/man/man1/zelkit.1.gz
 holds "${debs[0]}" usr/share/lintian/overrides/zel
 lacks "${debs[0]}" '(libzel|include/)'
 holds "${debs[1]}" "$lib/libzel.so.1.0.0"
@@ -82,7 +84,7 @@ fi
 dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
 # An RPM distribution keeps 64-bit libraries in lib64.
 rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
-for f in usr/bin/zel "$rpm_lib/libzel.so.1.0.0" "$rpm_lib/pkgconfig/zel.pc" usr/share/doc/zel/LICENSE; do holds "$rpm" "$f"; done
+for f in usr/bin/zel usr/bin/zelkit "$rpm_lib/libzel.so.1.0.0" "$rpm_lib/pkgconfig/zel.pc" usr/share/doc/zel/LICENSE; do holds "$rpm" "$f"; done
 rpm -qip "$rpm" 2>/dev/null | grep '^License *: MIT' >/dev/null || { echo "the rpm names no MIT licence"; exit 1; }
 # Debian's own files stay in the .debs.
 for p in "$rpm" "$archive"; do lacks "$p" '(lintian|/copyright$)'; done
@@ -106,6 +108,13 @@ head -c 300000 /dev/urandom > "$work/plain"
 ZEL_KEY=0011223344556677 zel e "$work/plain" "$work/coded" >/dev/null
 ZEL_KEY=0011223344556677 zel d "$work/coded" "$work/back" >/dev/null
 cmp "$work/plain" "$work/back"
+[ "$(command -v zelkit)" = /usr/bin/zelkit ] || { echo "zelkit is not on the PATH from /usr/bin"; exit 1; }
+mkdir "$work/tree"
+cp "$work/plain" "$work/tree/a"
+ZEL_KEY=0011223344556677 zelkit encode "$work/tree" -o "$work/tree.zel" --quiet
+ZEL_KEY=0011223344556677 zelkit verify "$work/tree" "$work/tree.zel" --quiet
+cmp "$work/coded" "$work/tree.zel/a"
+MANPAGER=cat man zelkit 2>/dev/null | grep "zel $version" >/dev/null || { echo "man zelkit does not show version $version"; exit 1; }
 MANPAGER=cat man zel 2>/dev/null | grep "zel $version" >/dev/null || { echo "man zel does not show version $version"; exit 1; }
 MANPAGER=cat man 3 zel 2>/dev/null | grep zel_encode_buffer >/dev/null || { echo "man 3 zel is missing"; exit 1; }
 readelf -d "/$lib/libzel.so" | grep 'SONAME.*\[libzel\.so\.1\]' >/dev/null || { echo "libzel.so has no SONAME libzel.so.1"; exit 1; }
@@ -118,7 +127,7 @@ fi
 sh tests/consumer/check_installed.sh /usr tests/data/files.txt "$version"
 dpkg -r libzel-dev libzel1 zel >/dev/null
 installed=no
-for f in /usr/bin/zel /usr/include/zel/zel.h "/$lib/libzel.so.1" /usr/share/doc/libzel1; do
+for f in /usr/bin/zel /usr/bin/zelkit /usr/include/zel/zel.h "/$lib/libzel.so.1" /usr/share/doc/libzel1; do
   if [ -e "$f" ]; then echo "dpkg -r left $f behind"; exit 1; fi
 done
 # The Python module as Debian's python3 imports it from its installed place.

@@ -93,7 +93,10 @@ enum class PendingCommit { ok, name_taken, failed };
 PendingCreate create_pending_file(const char* path, PendingFile* file);
 bool sync_pending_file(const PendingFile& file);
 bool seal_pending_file(PendingFile* file);
-PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces);
+// With durable_name false the commit leaves the folder's sync to the caller, who makes
+// the names of many files durable at once; the name is still checked.
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces,
+                                  bool durable_name = true);
 // Safe in a signal handler; a step that fails does not stop the next (a file system
 // that refuses every change may keep the data under a hidden name).
 void abandon_pending_file(const PendingFile& file);

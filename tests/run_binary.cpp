@@ -139,6 +139,10 @@ bool asleep_in_open(pid_t pid) {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     dup2(err_write, 2);
+    if (!spec.stdin_file.empty()) {
+        const int fd = open(spec.stdin_file.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) != 0) _exit(123);
+    }
     if (spec.close_stdout) {
         close(1);
     } else if (!spec.stdout_file.empty()) {

@@ -54,6 +54,7 @@ struct ChildSpec {
     int cpus = 0;                               // run on the first this many processors (taskset)
     long file_size_limit = -1;                  // RLIMIT_FSIZE in bytes
     long open_files_limit = -1;                 // RLIMIT_NOFILE
+    std::string stdin_file;                     // standard input from this file (else inherited)
     int umask_value = 022;
     Trigger trigger = Trigger::none;
     std::function<void()> mid_run;       // done at the trigger,

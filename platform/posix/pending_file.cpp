@@ -151,7 +151,8 @@ bool seal_pending_file(PendingFile* file) {
     return closed;
 }
 
-PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces) {
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces,
+                                  bool durable_name) {
     const int folder = descriptor(file->folder);
     const int fd = written_file(*file);
     const char* name = base_name(path);
@@ -189,7 +190,7 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     }
     file->named = true;
     file->name = name;
-    if (!sync_folder(folder)) return PendingCommit::failed;
+    if (durable_name && !sync_folder(folder)) return PendingCommit::failed;
     // The name must still lead to the file: a folder removed meanwhile takes it along.
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) return PendingCommit::failed;

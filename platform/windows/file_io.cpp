@@ -185,7 +185,8 @@ bool sync_pending_file(const PendingFile& file) {
 // The handle stays open: the rename goes through it.
 bool seal_pending_file(PendingFile*) { return true; }
 
-PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces) {
+PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces,
+                                  bool durable_name) {
     std::wstring target;
     if (!windows::native_path(path, &target) || !windows::full_path(&target)) return PendingCommit::failed;
     const HANDLE h = native(file->handle);
@@ -212,7 +213,7 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     file->named = true;
     file->name = path;
     // The rename is in the file's folder entry, which the flush writes.
-    if (fault_on_sync() || !FlushFileBuffers(h)) return PendingCommit::failed;
+    if (durable_name && (fault_on_sync() || !FlushFileBuffers(h))) return PendingCommit::failed;
     BY_HANDLE_FILE_INFORMATION st;
     if (!GetFileInformationByHandle(h, &st) || st.nNumberOfLinks == 0) return PendingCommit::failed;
     return PendingCommit::ok;

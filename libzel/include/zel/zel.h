@@ -175,6 +175,97 @@ ZEL_API uint64_t zel_reader_size(const zel_reader *reader);
 ZEL_API int zel_reader_pread(zel_reader *reader, void *out, size_t n, uint64_t offset, size_t *got);
 ZEL_API void zel_reader_close(zel_reader *reader);
 
+/* Batches: many files in one call, the engine of the zelkit program. The caller
+ * hands over an explicit list of (source, destination) jobs; threads take them one
+ * file at a time (a file of 16 MiB or more spreads over the threads the batch does not
+ * need). No destination name ever holds partial data: an output is written where no
+ * name reaches it, made durable, and only then given its name, refusing a name that
+ * is taken unless ZEL_BATCH_FORCE (or the journal shows the output to be the batch's
+ * own), replacing it in one step if so. Syncs and journal commits are made for groups
+ * of outputs, not one file at a time. A job that fails is reported and the batch goes
+ * on (unless ZEL_BATCH_FAIL_FAST). Missing folders on the way to a destination are
+ * made; an output's mode is its source's permission bits less the umask.
+ *
+ * The journal, when set, is an append-only text file with one line per job settled,
+ * written only once the output is durable and has its name (see man 3 zel):
+ *     done|failed TAB source TAB size TAB mtime-ns TAB output TAB size TAB reason
+ * and a "claim TAB output" line before each group's names are given. With
+ * ZEL_BATCH_RESUME, a job whose done line still holds (the source's size and
+ * modification time unchanged, the output there with its size) is skipped; torn
+ * last lines are ignored.
+ *
+ * Modes: ZEL_BATCH_ENCODE, ZEL_BATCH_DECODE, ZEL_BATCH_REKEY (decode with the key,
+ * encode with the one set by zel_batch_set_new_key, in one pass per file: no plain byte
+ * is written; refused with ZEL_WRONG_KEY when the last block's padding shows the key
+ * does not fit), ZEL_BATCH_VERIFY (the destination is an encoded file compared with
+ * the encoding of the source; nothing is written, no journal is kept). */
+typedef struct zel_batch zel_batch;
+
+enum { ZEL_BATCH_ENCODE = 0, ZEL_BATCH_DECODE = 1, ZEL_BATCH_REKEY = 2, ZEL_BATCH_VERIFY = 3 };
+enum { ZEL_BATCH_RESUME = 1, ZEL_BATCH_FORCE = 2, ZEL_BATCH_FAIL_FAST = 4 };
+
+/* Results of single jobs, beside ZEL_OK, ZEL_CANNOT_OPEN, ZEL_REFUSED and
+ * ZEL_PASS_FAILED. ZEL_SKIPPED and ZEL_NOT_A_FILE are not failures. */
+enum {
+    ZEL_SKIPPED = 16,   /* resume: the journal shows it done, and it still is */
+    ZEL_EXISTS = 17,    /* the output exists and is not the batch's own; or two jobs share it */
+    ZEL_DIFFERS = 18,   /* verify: the destination is not the encoding of the source */
+    ZEL_WRONG_KEY = 19, /* the key does not fit the encoding */
+    ZEL_NOT_A_FILE = 20 /* the source is a device, a FIFO or a socket: skipped */
+};
+
+typedef struct zel_batch_result { /* NOLINT(readability-identifier-naming): C names */
+    size_t index;                 /* the job's place in the order of zel_batch_add, from 0 */
+    const char *source;
+    const char *destination;
+    int status;         /* ZEL_OK or one of the results above */
+    const char *reason; /* a few words, "" when done */
+    uint64_t source_size;
+    int64_t source_mtime_ns; /* the source's modification time, ns since 1970 */
+    uint64_t output_size;
+    const char *journal_line; /* the line journalled for the job, no newline; "" for none */
+} zel_batch_result;
+
+/* Called on the thread that runs zel_batch_run, one result at a time, each once its
+ * output is durable, named and journalled. The strings last until the call returns. */
+typedef void (*zel_batch_result_fn)(void *context, const zel_batch_result *result);
+
+typedef struct zel_batch_summary { /* NOLINT(readability-identifier-naming): C names */
+    uint64_t done, skipped, failed, not_files, not_started;
+    uint64_t bytes_in, bytes_out; /* of the jobs done */
+} zel_batch_summary;
+
+/* A new batch of the mode, with the key (for rekey: the key the sources have).
+ * ZEL_REFUSED for an unknown mode or a null pointer. */
+ZEL_API int zel_batch_new(int mode, const uint8_t key[8], zel_batch **batch);
+ZEL_API int zel_batch_set_new_key(zel_batch *batch, const uint8_t key[8]);
+/* 0 (the default): as many as the process may use. */
+ZEL_API int zel_batch_set_threads(zel_batch *batch, unsigned threads);
+/* null or "": no journal (the default). */
+ZEL_API int zel_batch_set_journal(zel_batch *batch, const char *path);
+ZEL_API int zel_batch_set_flags(zel_batch *batch, unsigned flags);
+ZEL_API int zel_batch_set_result_callback(zel_batch *batch, zel_batch_result_fn fn, void *context);
+/* Appends a job; both strings are copied. */
+ZEL_API int zel_batch_add(zel_batch *batch, const char *source, const char *destination);
+/* Runs every job added. ZEL_OK when the batch ran, whatever its jobs gave (the
+ * summary, which may be null, counts them); ZEL_CANNOT_OPEN when the journal cannot be
+ * read or opened, ZEL_PASS_FAILED when no thread can be started. A batch may be run
+ * once. */
+ZEL_API int zel_batch_run(zel_batch *batch, zel_batch_summary *summary);
+/* From any thread, or a signal handler: no further job starts; those under way end
+ * and are settled, the rest count as not started. */
+ZEL_API void zel_batch_cancel(zel_batch *batch);
+/* Wipes the keys and frees the batch; null is allowed. Not while it runs. */
+ZEL_API void zel_batch_free(zel_batch *batch);
+
+/* Whether key fits the encoded file at path, from its last block's padding (one read
+ * of the header and one of the last block): ZEL_OK with *fit set to ZEL_KEY_FITS,
+ * ZEL_KEY_PROBABLE (one byte of padding, of which only 7 bits are enciphered: about
+ * one wrong key in 128 passes) or ZEL_KEY_WRONG; ZEL_CANNOT_OPEN, ZEL_REFUSED (not a
+ * regular file, not well formed) or ZEL_PASS_FAILED (a read failed) otherwise. */
+enum { ZEL_KEY_FITS = 0, ZEL_KEY_PROBABLE = 1, ZEL_KEY_WRONG = 2 };
+ZEL_API int zel_check_key(const char *path, const uint8_t key[8], int *fit);
+
 /* The library's version, e.g. "1.0.0". */
 ZEL_API const char *zel_version(void);
 

@@ -1,0 +1,508 @@
+#include "batch/engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "batch/file_work.h"
+#include "batch/journal.h"
+#include "filecodec/format.h"
+#include "filecodec/passes.h"
+#include "platform/cpu.h"
+#include "platform/secret.h"
+#include "platform/staged_output.h"
+#include "platform/tree.h"
+
+namespace zel {
+
+namespace {
+
+// A group's outputs are synced, named and journalled together: this many at most, or
+// what settled within GROUP_WAIT of the group's start. Settled outputs hold their
+// handles until their group is done, so workers wait while MAX_WAITING of them do (or
+// fewer, as the process's limit on open files allows): open files stay bounded
+// whatever the batch.
+constexpr std::size_t GROUP_FILES = 64;
+constexpr std::size_t MAX_WAITING = 128;
+// A pending output holds three descriptors (its file twice and its folder); a worker
+// also its input and, verifying, the encoded file; the process some of its own.
+constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + FILES_PER_OUTPUT, FILES_OF_THE_PROCESS = 16;
+constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
+constexpr unsigned MAX_WORKERS = 256;
+
+// What a worker keeps from one job to the next.
+struct WorkerState {
+    WorkBuffers work;
+    std::string* last_folder;  // the folder it made last, there for the next job
+};
+
+struct Settled {
+    std::size_t index = 0;
+    int status = BATCH_DONE;
+    const char* reason = "";
+    EntryInfo source;
+    std::uint64_t output_size = 0;
+    bool has_output = false;
+    bool replace = false;
+    FileIdentity replaces;  // when replacing: the file that has the name now
+    StagedOutput staged;
+};
+
+struct Engine {
+    const BatchSettings* settings;
+    const std::vector<BatchJob>* jobs;
+    JournalState journal_state;
+    FileHandle journal = NO_FILE;
+    std::vector<bool> repeated;  // jobs whose destination an earlier job has
+    unsigned large_file_threads = 1;
+    std::size_t max_waiting = MAX_WAITING;
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    std::mutex lock;  // guards the four below
+    std::condition_variable settled_changed, room_changed;
+    std::deque<Settled> settled;
+    std::size_t waiting_outputs = 0;
+    unsigned workers_running = 0;
+
+    BatchSummary summary;  // the committing thread's alone
+};
+
+bool is_failure(int status) { return status != BATCH_DONE && status != BATCH_SKIPPED && status != BATCH_NOT_FILE; }
+
+bool stopped(const Engine& e) {
+    return e.stop.load(std::memory_order_relaxed) ||
+           (e.settings->cancel != nullptr && e.settings->cancel->load(std::memory_order_relaxed));
+}
+
+std::string folder_part(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 0 && !is_path_separator(path[end - 1])) --end;
+    while (end > 1 && is_path_separator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
+const char* work_failure(WorkStatus status) {
+    switch (status) {
+        case WorkStatus::ok: return "";
+        case WorkStatus::read_failed: return "reading failed";
+        case WorkStatus::write_failed: return "writing failed";
+        case WorkStatus::differs: return "differs";
+    }
+    return "";
+}
+
+Settled& fail(Settled& r, int status, const char* reason) {
+    r.status = status;
+    r.reason = reason;
+    return r;
+}
+
+WorkStatus verify_job(const BatchJob& job, const InputFile& plain, const Engine& e, const WorkBuffers& buffers) {
+    InputFile encoded;
+    if (open_input(job.destination.c_str(), &encoded) != InputOpen::ok) return WorkStatus::read_failed;
+    const WorkStatus status =
+        verify_stream(plain.handle, plain.size, encoded.handle, encoded.size, e.settings->key, buffers);
+    close_quietly(encoded.handle);
+    return status;
+}
+
+// A large encode or decode goes through the chunk passes, on several threads when the
+// batch has fewer files than threads; they also make its data durable.
+WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_handle) {
+    PassPlan plan;
+    const bool encoding = e.settings->mode == BatchMode::encode;
+    if ((encoding ? plan_encode(in, &plan) : plan_decode(in, &plan)) != PlanStatus::ok) return WorkStatus::read_failed;
+    OutputFile out;
+    out.handle = out_handle;
+    out.regular = true;
+    PassOptions options;
+    options.threads = e.large_file_threads;
+    const PassStatus status = encoding ? encode_file(plan, out, e.settings->key, {}, options)
+                                       : decode_file(plan, out, e.settings->key, {}, options);
+    if (status == PassStatus::ok) return WorkStatus::ok;
+    return status == PassStatus::read_failed ? WorkStatus::read_failed : WorkStatus::write_failed;
+}
+
+WorkStatus transform(const Engine& e, const InputFile& in, std::uint64_t plain_size, FileHandle out,
+                     const WorkBuffers& buffers) {
+    const BatchSettings& s = *e.settings;
+    if (s.mode != BatchMode::rekey && in.size >= LARGE_FILE_BYTES && e.large_file_threads > 1)
+        return transform_large(e, in, out);
+    switch (s.mode) {
+        case BatchMode::encode: return encode_stream(in.handle, plain_size, out, s.key, buffers);
+        case BatchMode::decode: return decode_stream(in.handle, plain_size, out, s.key, buffers);
+        case BatchMode::rekey: return rekey_stream(in.handle, plain_size, out, s.key, s.new_key, buffers);
+        case BatchMode::verify: break;
+    }
+    return WorkStatus::write_failed;
+}
+
+// The plain size and the output's size, or a refusal.
+bool plan_job(const Engine& e, const InputFile& in, Settled& r, std::uint64_t* plain_size) {
+    const BatchSettings& s = *e.settings;
+    if (s.mode == BatchMode::encode) {
+        if (in.size > MAX_PLAIN_SIZE) return fail(r, BATCH_REFUSED, "too large for the format"), false;
+        *plain_size = in.size;
+        r.output_size = HEADER_BYTES + body_length(in.size);
+        return true;
+    }
+    std::uint8_t header[HEADER_BYTES];
+    if (in.size < HEADER_BYTES + BLOCK_BYTES) return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
+    if (!read_at(in.handle, header, sizeof header, 0)) return fail(r, BATCH_FAILED, "reading failed"), false;
+    *plain_size = load32_le(header);
+    if (!is_well_formed(in.size, *plain_size)) return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
+    if (s.mode == BatchMode::rekey) {
+        const KeyFit fit = key_fit(in.handle, in.size, s.key);
+        if (fit == KeyFit::read_failed) return fail(r, BATCH_FAILED, "reading failed"), false;
+        if (fit == KeyFit::wrong) return fail(r, BATCH_WRONG_KEY, "the key does not fit"), false;
+        r.output_size = in.size;
+    } else {
+        r.output_size = *plain_size;
+    }
+    return true;
+}
+
+// Looked at before the source is opened: a resumed batch that is mostly done costs
+// two looks at names a file.
+bool resumed(const Engine& e, const BatchJob& job, Settled* r) {
+    if (!e.settings->resume) return false;
+    const auto found = e.journal_state.done.find(name_key(job.source, job.destination));
+    if (found == e.journal_state.done.end()) return false;
+    const DoneStamp& stamp = found->second;
+    const EntryInfo source = entry_info(job.source.c_str(), true);
+    if (source.kind != EntryKind::file || stamp.source_size != source.size ||
+        stamp.source_modified_ns != source.modified_ns)
+        return false;
+    const EntryInfo out = entry_info(job.destination.c_str(), false);
+    if (out.kind != EntryKind::file || out.size != stamp.output_size) return false;
+    r->source = source;
+    r->output_size = out.size;
+    return true;
+}
+
+void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, const WorkerState& worker) {
+    const BatchSettings& s = *e.settings;
+    if (s.mode == BatchMode::verify) {
+        const WorkStatus status = verify_job(job, in, e, worker.work);
+        if (status == WorkStatus::differs)
+            fail(r, BATCH_DIFFERS, "differs");
+        else if (status != WorkStatus::ok)
+            fail(r, BATCH_CANNOT_OPEN, "cannot read the encoded file");
+        return;
+    }
+    std::uint64_t plain_size = 0;
+    if (!plan_job(e, in, r, &plain_size)) return;
+    const EntryInfo there = entry_info(job.destination.c_str(), false);
+    if (there.kind != EntryKind::missing) {
+        if (there.identity.known && there.identity.volume == in.identity.volume &&
+            there.identity.index == in.identity.index) {
+            fail(r, BATCH_CANNOT_OPEN, "the output is the source");
+            return;
+        }
+        if (there.kind == EntryKind::folder) {
+            fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
+            return;
+        }
+        r.replace = s.force || e.journal_state.claimed.count(name_key(job.destination, {})) != 0;
+        r.replaces = there.identity;
+        if (!r.replace) {
+            fail(r, BATCH_EXISTS, "the output exists");
+            return;
+        }
+    }
+    // Jobs come in tree order, so a worker's last folder is mostly the next one's too.
+    const std::string folder = folder_part(job.destination);
+    if (!folder.empty() && folder != *worker.last_folder) {
+        if (!make_folders(folder.c_str())) {
+            fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
+            return;
+        }
+        *worker.last_folder = folder;
+    }
+    if (!stage_output(job.destination.c_str(), r.source.mode & 0777u & ~process_umask(), &r.staged)) {
+        fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
+        return;
+    }
+    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker.work);
+    if (status != WorkStatus::ok) {
+        discard_staged(&r.staged);
+        fail(r, BATCH_FAILED, work_failure(status));
+        return;
+    }
+    r.has_output = true;
+}
+
+Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
+    const BatchJob& job = (*e.jobs)[index];
+    Settled r;
+    r.index = index;
+    if (e.repeated[index]) return fail(r, BATCH_EXISTS, "another source has the same output");
+    if (e.settings->mode != BatchMode::verify && resumed(e, job, &r)) return fail(r, BATCH_SKIPPED, "done before");
+    InputFile in;
+    switch (open_input(job.source.c_str(), &in)) {
+        case InputOpen::ok: break;
+        case InputOpen::cannot_open: return fail(r, BATCH_CANNOT_OPEN, "cannot open");
+        case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
+    }
+    r.source = open_entry_info(in.handle);
+    run_open_job(e, job, in, r, worker);
+    close_quietly(in.handle);
+    return r;
+}
+
+// Enough for a group: a whole one, or every output that may wait.
+bool group_ready(const Engine& e) { return e.settled.size() >= GROUP_FILES || e.waiting_outputs >= e.max_waiting; }
+
+// A worker hands its results over a few at a time: one lock for many files when most
+// need nothing written (a resumed batch), at once when one holds an output, which
+// must not wait for its group longer than it takes.
+constexpr std::size_t HAND_OVER_FILES = 32;
+
+void settle(Engine& e, std::vector<Settled>* results) {
+    std::unique_lock<std::mutex> guard(e.lock);
+    // The first result starts the committing thread's wait for company; a full group,
+    // or workers held back for room, end it.
+    const bool was_empty = e.settled.empty();
+    for (Settled& r : *results) {
+        if (r.has_output) {
+            if (e.waiting_outputs >= e.max_waiting) e.settled_changed.notify_one();
+            e.room_changed.wait(guard, [&] { return e.waiting_outputs < e.max_waiting; });
+            ++e.waiting_outputs;
+        }
+        e.settled.push_back(std::move(r));
+    }
+    results->clear();
+    if (was_empty || group_ready(e)) e.settled_changed.notify_one();
+}
+
+void work(Engine& e) {
+    const bool verifying = e.settings->mode == BatchMode::verify;
+    auto* data = static_cast<std::uint8_t*>(std::malloc(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
+    std::string last_folder;
+    const WorkerState worker{{data, verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr}, &last_folder};
+    std::vector<Settled> results;
+    while (data != nullptr && !stopped(e)) {
+        const std::size_t index = e.next.fetch_add(1);
+        if (index >= e.jobs->size()) break;
+        results.push_back(run_job(e, index, worker));
+        const Settled& r = results.back();
+        if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
+        if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
+    }
+    settle(e, &results);
+    // Rekeying had the plain bytes in this buffer, and only here.
+    if (data != nullptr && e.settings->mode == BatchMode::rekey) wipe_secret(data, WORK_BUFFER_BYTES);
+    std::free(data);
+    const std::lock_guard<std::mutex> guard(e.lock);
+    --e.workers_running;
+    e.settled_changed.notify_one();
+}
+
+// C linkage for pthread_create, internal linkage so that the name cannot clash with a
+// name of the program linking the library.
+extern "C" {
+static void* batch_worker_main(void* arg) {
+    work(*static_cast<Engine*>(arg));
+    return nullptr;
+}
+}
+
+bool append_journal(Engine& e, const std::string& text) {
+    if (e.journal == NO_FILE || text.empty()) return true;
+    return write_all(e.journal, text.data(), text.size()) && sync_file(e.journal);
+}
+
+void fail_outputs(std::vector<Settled>& group, const char* reason) {
+    for (Settled& r : group)
+        if (r.has_output) {
+            discard_staged(&r.staged);
+            r.has_output = false;
+            fail(r, BATCH_FAILED, reason);
+        }
+}
+
+// The group's data made durable, claimed in the journal, named, the names made
+// durable, and only then its lines journalled and its results handed back.
+void commit(Engine& e, std::vector<Settled>& group) {
+    std::vector<StagedOutput*> outputs;
+    for (Settled& r : group)
+        if (r.has_output) outputs.push_back(&r.staged);
+    if (!outputs.empty() && !sync_staged(outputs.data(), outputs.size())) fail_outputs(group, "syncing failed");
+    std::string claims;
+    for (Settled& r : group)
+        if (r.has_output) claims += claim_line(r.staged.path) + '\n';
+    if (!append_journal(e, claims)) {
+        fail_outputs(group, "writing the journal failed");
+        e.stop = true;
+    }
+    outputs.clear();
+    for (Settled& r : group) {
+        if (!r.has_output) continue;
+        const PlaceStatus placed = place_output(&r.staged, r.replace ? &r.replaces : nullptr);
+        if (placed == PlaceStatus::placed) {
+            outputs.push_back(&r.staged);
+            continue;
+        }
+        discard_staged(&r.staged);
+        r.has_output = false;
+        if (placed == PlaceStatus::taken)
+            fail(r, BATCH_EXISTS, "the output exists");
+        else
+            fail(r, BATCH_FAILED, "cannot name the output");
+    }
+    const bool names_durable = outputs.empty() || sync_names(outputs.data(), outputs.size());
+    std::vector<std::string> lines(group.size());
+    std::string text;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Settled& r = group[i];
+        if (r.has_output) {
+            close_staged(&r.staged);
+            if (!names_durable) fail(r, BATCH_FAILED, "syncing failed");
+        }
+        if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || e.journal == NO_FILE) continue;
+        const BatchJob& job = (*e.jobs)[r.index];
+        JournalEntry entry;
+        entry.done = r.status == BATCH_DONE;
+        entry.source = job.source;
+        entry.source_size = r.source.size;
+        entry.source_modified_ns = r.source.modified_ns;
+        entry.output = job.destination;
+        entry.output_size = entry.done ? r.output_size : 0;
+        entry.reason = r.reason;
+        lines[i] = journal_line(entry);
+        text += lines[i] + '\n';
+    }
+    if (!append_journal(e, text)) e.stop = true;
+    const BatchSettings& s = *e.settings;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const Settled& r = group[i];
+        const BatchJob& job = (*e.jobs)[r.index];
+        if (r.status == BATCH_DONE) {
+            ++e.summary.done;
+            e.summary.bytes_in += r.source.size;
+            e.summary.bytes_out += r.output_size;
+        } else if (r.status == BATCH_SKIPPED) {
+            ++e.summary.skipped;
+        } else if (r.status == BATCH_NOT_FILE) {
+            ++e.summary.not_files;
+        } else {
+            ++e.summary.failed;
+            if (s.fail_fast) e.stop = true;
+        }
+        if (s.on_result == nullptr) continue;
+        const BatchResult result{r.index,         job.source.c_str(), job.destination.c_str(), r.status,
+                                 r.reason,        r.source.size,      r.source.modified_ns,    r.output_size,
+                                 lines[i].c_str()};
+        s.on_result(s.context, result);
+    }
+}
+
+void commit_as_settled(Engine& e) {
+    for (;;) {
+        std::vector<Settled> group;
+        {
+            std::unique_lock<std::mutex> guard(e.lock);
+            const auto full_or_over = [&] { return group_ready(e) || e.workers_running == 0; };
+            // A group waits a little for company, never for long.
+            if (!e.settled.empty())
+                e.settled_changed.wait_for(guard, GROUP_WAIT, full_or_over);
+            else
+                e.settled_changed.wait(guard, [&] { return !e.settled.empty() || e.workers_running == 0; });
+            if (e.settled.empty() && e.workers_running == 0) return;
+            if (e.settled.empty()) continue;
+            while (!e.settled.empty() && group.size() < GROUP_FILES) {
+                if (e.settled.front().has_output) --e.waiting_outputs;
+                group.push_back(std::move(e.settled.front()));
+                e.settled.pop_front();
+            }
+            e.room_changed.notify_all();
+        }
+        commit(e, group);
+    }
+}
+
+// Sorted by a hash of the destination, equal names fall next to each other; the
+// first job of each name keeps it.
+void mark_repeats(Engine& e) {
+    const std::vector<BatchJob>& jobs = *e.jobs;
+    e.repeated.assign(jobs.size(), false);
+    if (e.settings->mode == BatchMode::verify) return;
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = {name_key(jobs[i].destination, {}).a, i};
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t end = i + 1;
+        while (end < order.size() && order[end].first == order[i].first) ++end;
+        for (std::size_t j = i + 1; j < end; ++j)
+            for (std::size_t k = i; k < j; ++k)
+                if (jobs[order[k].second].destination == jobs[order[j].second].destination) {
+                    e.repeated[order[j].second] = true;
+                    break;
+                }
+        i = end;
+    }
+}
+
+bool open_journal(Engine& e) {
+    const BatchSettings& s = *e.settings;
+    if (s.journal.empty()) return true;
+    if (s.resume && read_journal(s.journal.c_str(), &e.journal_state) == JournalRead::failed) return false;
+    const std::string folder = folder_part(s.journal);
+    if (!folder.empty() && !make_folders(folder.c_str())) return false;
+    // A line cut short by a stopped run is closed, so that the next one stands alone.
+    const bool torn = !journal_ends_in_newline(s.journal.c_str());
+    e.journal = open_append(s.journal.c_str());
+    if (e.journal == NO_FILE) return false;
+    return !torn || append_journal(e, "\n");
+}
+
+}  // namespace
+
+int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
+    Engine e;
+    e.settings = &settings;
+    e.jobs = &jobs;
+    if (!open_journal(e)) {
+        close_quietly(e.journal);
+        return BATCH_CANNOT_OPEN;
+    }
+    mark_repeats(e);
+    const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
+    auto workers = unsigned(std::min<std::uint64_t>({threads, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
+    e.large_file_threads = std::max(1u, threads / workers);
+    // What the limit on open files leaves once the workers and the process have theirs;
+    // at least one waiting output, and at least one worker, whatever it is.
+    const unsigned limit = open_file_limit();
+    const unsigned room = limit > FILES_OF_THE_PROCESS ? limit - FILES_OF_THE_PROCESS : 0;
+    workers = std::max(1u, std::min(workers, room / (FILES_PER_WORKER + FILES_PER_OUTPUT)));
+    e.max_waiting =
+        std::clamp<std::size_t>((room - std::min(room, workers * FILES_PER_WORKER)) / FILES_PER_OUTPUT, 1, MAX_WAITING);
+    std::vector<pthread_t> started(workers);
+    e.workers_running = workers;
+    unsigned count = 0;
+    for (; count < workers; ++count)
+        if (pthread_create(&started[count], nullptr, batch_worker_main, &e) != 0) break;
+    {
+        const std::lock_guard<std::mutex> guard(e.lock);
+        e.workers_running -= workers - count;
+    }
+    if (count == 0) {
+        close_quietly(e.journal);
+        return BATCH_FAILED;
+    }
+    commit_as_settled(e);
+    for (unsigned i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+    close_quietly(e.journal);
+    e.summary.not_started = jobs.size() - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
+    *summary = e.summary;
+    return BATCH_DONE;
+}
+
+}  // namespace zel

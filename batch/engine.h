@@ -1,0 +1,79 @@
+#pragma once
+// The batch engine: a list of (source, destination) jobs run by a number of threads,
+// one file a thread at a time (a large file through the chunk passes), every output
+// whole before it has its name, the syncs of many outputs and their journal lines
+// made together, and a result for every job handed back as it is settled. The
+// program and the C API drive the same engine.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cipher/block_cipher.h"
+
+namespace zel {
+
+enum class BatchMode { encode, decode, rekey, verify };
+
+// Per-job results, beyond the library's statuses (0-3, the same numbers).
+enum BatchStatus : int {
+    BATCH_DONE = 0,
+    BATCH_CANNOT_OPEN = 1,
+    BATCH_REFUSED = 2,
+    BATCH_FAILED = 3,
+    BATCH_SKIPPED = 16,    // the journal shows it done and it still is (resume)
+    BATCH_EXISTS = 17,     // the output exists and is not the batch's own
+    BATCH_DIFFERS = 18,    // verify: the encoding is not that of the plain file
+    BATCH_WRONG_KEY = 19,  // rekey: the key does not fit the encoding
+    BATCH_NOT_FILE = 20,   // a symbolic link, a device, a FIFO or a socket: skipped
+};
+
+struct BatchJob {
+    std::string source;
+    std::string destination;
+};
+
+struct BatchResult {
+    std::size_t index;  // of the job in the list
+    const char* source;
+    const char* destination;
+    int status;          // a BatchStatus
+    const char* reason;  // a few words; "" when done
+    std::uint64_t source_size;
+    std::int64_t source_modified_ns;
+    std::uint64_t output_size;
+    const char* journal_line;  // the line written for it, without its newline; "" for none
+};
+
+using BatchResultFn = void (*)(void* context, const BatchResult& result);
+
+struct BatchSettings {
+    BatchMode mode = BatchMode::encode;
+    KeySetting key{};
+    KeySetting new_key{};    // rekey
+    unsigned threads = 0;    // 0: the usable processors
+    std::string journal;     // empty: none
+    bool resume = false;     // skip what the journal shows done and still true
+    bool force = false;      // replace outputs that exist
+    bool fail_fast = false;  // stop taking jobs after the first failure
+    BatchResultFn on_result = nullptr;
+    void* context = nullptr;
+    const std::atomic<bool>* cancel = nullptr;  // set from anywhere: no further job starts
+};
+
+struct BatchSummary {
+    std::uint64_t done = 0, skipped = 0, failed = 0, not_files = 0, not_started = 0;
+    std::uint64_t bytes_in = 0, bytes_out = 0;
+};
+
+// BATCH_DONE when the batch ran (whatever its jobs gave: see the summary),
+// BATCH_CANNOT_OPEN when the journal cannot be read or opened, BATCH_FAILED when no
+// thread can be started. Results come from one
+// thread at a time, in the order they are settled; a job's result comes only after its
+// output is durable, has its name, and its journal line is durable.
+int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary);
+
+// A file large enough to take several threads by itself.
+inline constexpr std::uint64_t LARGE_FILE_BYTES = 16 << 20;
+
+}  // namespace zel

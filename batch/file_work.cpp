@@ -1,0 +1,132 @@
+#include "batch/file_work.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "filecodec/format.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint64_t BUFFER_BLOCKS = WORK_BUFFER_BYTES / BLOCK_BYTES;
+
+// The body in buffer-sized pieces: offset and length of each, what the input supplies
+// of it and what the output keeps.
+struct Piece {
+    std::uint64_t offset, length, supplied, kept;
+};
+
+Piece piece_at(std::uint64_t offset, std::uint64_t body, std::uint64_t in_bytes, std::uint64_t out_bytes) {
+    Piece p;
+    p.offset = offset;
+    p.length = std::min<std::uint64_t>(BUFFER_BLOCKS * BLOCK_BYTES, body - offset);
+    p.supplied = in_bytes > offset ? std::min(p.length, in_bytes - offset) : 0;
+    p.kept = out_bytes > offset ? std::min(p.length, out_bytes - offset) : 0;
+    return p;
+}
+
+void write_header(std::uint8_t* header, std::uint64_t plain_size) { store32_le(header, std::uint32_t(plain_size)); }
+
+}  // namespace
+
+WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
+                         const WorkBuffers& buffers) {
+    std::uint8_t header[HEADER_BYTES];
+    write_header(header, plain_size);
+    if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
+    const std::uint64_t body = body_length(plain_size);
+    KeyRegister k = first_block_key(key);
+    for (std::uint64_t offset = 0; offset < body;) {
+        const Piece p = piece_at(offset, body, plain_size, body);
+        if (!read_at(in, buffers.data, std::size_t(p.supplied), offset)) return WorkStatus::read_failed;
+        std::memset(buffers.data + p.supplied, 0, std::size_t(p.length - p.supplied));
+        DISPATCH_KERNEL.encode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
+        if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
+        offset += p.length;
+    }
+    return WorkStatus::ok;
+}
+
+WorkStatus decode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
+                         const WorkBuffers& buffers) {
+    const std::uint64_t body = body_length(plain_size);
+    KeyRegister k = first_block_key(key);
+    for (std::uint64_t offset = 0; offset < body;) {
+        const Piece p = piece_at(offset, body, body, plain_size);
+        if (!read_at(in, buffers.data, std::size_t(p.length), HEADER_BYTES + offset)) return WorkStatus::read_failed;
+        DISPATCH_KERNEL.decode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
+        if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
+        offset += p.length;
+    }
+    return WorkStatus::ok;
+}
+
+WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
+                        const KeySetting& new_key, const WorkBuffers& buffers) {
+    std::uint8_t header[HEADER_BYTES];
+    write_header(header, plain_size);
+    if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
+    const std::uint64_t body = body_length(plain_size);
+    KeyRegister from = first_block_key(key), to = first_block_key(new_key);
+    for (std::uint64_t offset = 0; offset < body;) {
+        const Piece p = piece_at(offset, body, body, body);
+        const auto blocks = std::size_t(p.length / BLOCK_BYTES);
+        if (!read_at(in, buffers.data, std::size_t(p.length), HEADER_BYTES + offset)) return WorkStatus::read_failed;
+        DISPATCH_KERNEL.decode(buffers.data, blocks, &from);
+        DISPATCH_KERNEL.encode(buffers.data, blocks, &to);
+        if (!write_all(out, buffers.data, std::size_t(p.length))) return WorkStatus::write_failed;
+        offset += p.length;
+    }
+    return WorkStatus::ok;
+}
+
+WorkStatus verify_stream(FileHandle plain, std::uint64_t plain_size, FileHandle encoded, std::uint64_t encoded_size,
+                         const KeySetting& key, const WorkBuffers& buffers) {
+    if (plain_size > MAX_PLAIN_SIZE || encoded_size != HEADER_BYTES + body_length(plain_size))
+        return WorkStatus::differs;
+    std::uint8_t header[HEADER_BYTES], stored[HEADER_BYTES];
+    write_header(header, plain_size);
+    if (!read_at(encoded, stored, sizeof stored, 0)) return WorkStatus::read_failed;
+    if (std::memcmp(header, stored, sizeof header) != 0) return WorkStatus::differs;
+    const std::uint64_t body = body_length(plain_size);
+    KeyRegister k = first_block_key(key);
+    for (std::uint64_t offset = 0; offset < body;) {
+        const Piece p = piece_at(offset, body, plain_size, body);
+        const auto length = std::size_t(p.length);
+        if (!read_at(plain, buffers.data, std::size_t(p.supplied), offset) ||
+            !read_at(encoded, buffers.compare, length, HEADER_BYTES + offset))
+            return WorkStatus::read_failed;
+        std::memset(buffers.data + p.supplied, 0, std::size_t(p.length - p.supplied));
+        DISPATCH_KERNEL.encode(buffers.data, length / BLOCK_BYTES, &k);
+        if (std::memcmp(buffers.data, buffers.compare, length) != 0) return WorkStatus::differs;
+        offset += p.length;
+    }
+    return WorkStatus::ok;
+}
+
+KeyFit key_fit_of(const std::uint8_t* header, const std::uint8_t* last_block, std::uint64_t encoded_size,
+                  const KeySetting& key) {
+    const std::uint64_t plain_size = load32_le(header);
+    if (!is_well_formed(encoded_size, plain_size)) return KeyFit::malformed;
+    const std::uint64_t last = (encoded_size - HEADER_BYTES) / BLOCK_BYTES - 1;
+    KeyRegister k = advance_key_by(first_block_key(key), last);
+    std::uint8_t block[BLOCK_BYTES];
+    std::memcpy(block, last_block, sizeof block);
+    DISPATCH_KERNEL.decode(block, 1, &k);
+    const std::uint64_t pad = pad_count(plain_size);
+    for (std::uint64_t i = BLOCK_BYTES - pad; i < BLOCK_BYTES; ++i)
+        if (block[i] != 0) return KeyFit::wrong;
+    return pad == 1 ? KeyFit::probable : KeyFit::fits;
+}
+
+KeyFit key_fit(FileHandle in, std::uint64_t encoded_size, const KeySetting& key) {
+    if (encoded_size < HEADER_BYTES + BLOCK_BYTES) return KeyFit::malformed;
+    std::uint8_t header[HEADER_BYTES], last_block[BLOCK_BYTES];
+    if (!read_at(in, header, sizeof header, 0) ||
+        !read_at(in, last_block, sizeof last_block, encoded_size - BLOCK_BYTES))
+        return KeyFit::read_failed;
+    return key_fit_of(header, last_block, encoded_size, key);
+}
+
+}  // namespace zel

@@ -1,0 +1,212 @@
+#include "batch/journal.h"
+
+#include <charconv>
+#include <vector>
+
+#include "platform/file_io.h"
+
+namespace zel {
+
+namespace {
+
+void append_escaped(std::string* out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '\t')
+            *out += "\\t";
+        else if (c == '\n')
+            *out += "\\n";
+        else if (c == '\\')
+            *out += "\\\\";
+        else
+            *out += c;
+    }
+}
+
+bool unescape(std::string_view text, std::string* out) {
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            *out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        if (text[i] == 't')
+            *out += '\t';
+        else if (text[i] == 'n')
+            *out += '\n';
+        else if (text[i] == '\\')
+            *out += '\\';
+        else
+            return false;
+    }
+    return true;
+}
+
+template <class Number>
+bool parse_number(std::string_view text, Number* value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+template <class Number>
+void append_number(std::string* out, Number value) {
+    *out += std::to_string(value);
+}
+
+// FNV-1a, twice with different bases, over both names as the journal writes them
+// (escaped), with a separator no written name holds: so a journal's fields hash as
+// they stand, with no copy made of them.
+struct NameHash {
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    void mix(unsigned char c) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    }
+    void mix_escaped(std::string_view text) {
+        for (const char c : text) {
+            if (c == '\t' || c == '\n' || c == '\\') {
+                mix('\\');
+                mix(c == '\t' ? 't' : c == '\n' ? 'n' : '\\');
+            } else {
+                mix(static_cast<unsigned char>(c));
+            }
+        }
+    }
+    void mix_written(std::string_view text) {
+        for (const char c : text) mix(static_cast<unsigned char>(c));
+    }
+};
+
+NameKey written_key(std::string_view first, std::string_view second) {
+    NameHash h;
+    h.mix_written(first);
+    h.mix('\t');
+    h.mix_written(second);
+    return {h.a, h.b};
+}
+
+// Whether a written field holds only the three escapes.
+bool escapes_valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\\' && (++i == text.size() || (text[i] != 't' && text[i] != 'n' && text[i] != '\\')))
+            return false;
+    return true;
+}
+
+// The tab-separated fields of a line; false when there are more than capacity.
+std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t capacity) {
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (count == capacity) return capacity + 1;
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (tab == std::string_view::npos) return count;
+        start = tab + 1;
+    }
+}
+
+}  // namespace
+
+NameKey name_key(std::string_view first, std::string_view second) {
+    NameHash h;
+    h.mix_escaped(first);
+    h.mix('\t');
+    h.mix_escaped(second);
+    return {h.a, h.b};
+}
+
+std::string journal_line(const JournalEntry& entry) {
+    std::string line = entry.done ? "done\t" : "failed\t";
+    append_escaped(&line, entry.source);
+    line += '\t';
+    append_number(&line, entry.source_size);
+    line += '\t';
+    append_number(&line, entry.source_modified_ns);
+    line += '\t';
+    append_escaped(&line, entry.output);
+    line += '\t';
+    append_number(&line, entry.output_size);
+    line += '\t';
+    append_escaped(&line, entry.reason);
+    return line;
+}
+
+std::string claim_line(std::string_view output) {
+    std::string line = "claim\t";
+    append_escaped(&line, output);
+    return line;
+}
+
+LineKind parse_journal_line(std::string_view line, JournalEntry* entry) {
+    std::string_view fields[7];
+    const std::size_t count = split_fields(line, fields, std::size(fields));
+    if (count == 2 && fields[0] == "claim")
+        return unescape(fields[1], &entry->output) ? LineKind::claim : LineKind::unreadable;
+    if (count != 7 || (fields[0] != "done" && fields[0] != "failed")) return LineKind::unreadable;
+    entry->done = fields[0] == "done";
+    const bool ok = unescape(fields[1], &entry->source) && parse_number(fields[2], &entry->source_size) &&
+                    parse_number(fields[3], &entry->source_modified_ns) && unescape(fields[4], &entry->output) &&
+                    parse_number(fields[5], &entry->output_size) && unescape(fields[6], &entry->reason);
+    return ok ? LineKind::entry : LineKind::unreadable;
+}
+
+JournalRead read_journal(const char* path, JournalState* state) {
+    InputFile in;
+    const InputOpen opened = open_input(path, &in);
+    if (opened == InputOpen::cannot_open) return JournalRead::missing;
+    if (opened != InputOpen::ok) return JournalRead::failed;
+    // The lines as they stand, nothing copied: a journal of a million files is read in
+    // a fraction of a second. A failure leaves an output as it was, so only done lines
+    // count.
+    auto take = [&](std::string_view text) {
+        std::string_view f[7];
+        const std::size_t count = split_fields(text, f, std::size(f));
+        if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
+            state->claimed.insert(written_key(f[1], {}));
+            return;
+        }
+        DoneStamp stamp{};
+        if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
+            parse_number(f[2], &stamp.source_size) && parse_number(f[3], &stamp.source_modified_ns) &&
+            parse_number(f[5], &stamp.output_size))
+            state->done[written_key(f[1], f[4])] = stamp;
+    };
+    std::vector<char> buffer(1 << 20);
+    std::string line;
+    bool ok = true;
+    for (std::uint64_t offset = 0; offset < in.size;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
+        if (!read_at(in.handle, buffer.data(), n, offset)) {
+            ok = false;
+            break;
+        }
+        std::string_view rest(buffer.data(), n);
+        for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos;) {
+            if (line.empty()) {
+                take(rest.substr(0, newline));
+            } else {
+                line.append(rest.substr(0, newline));
+                take(line);
+                line.clear();
+            }
+            rest.remove_prefix(newline + 1);
+        }
+        line.append(rest);
+        offset += n;
+    }
+    // What is left has no newline: a line cut short, ignored.
+    state->ends_in_newline = line.empty();
+    close_quietly(in.handle);
+    return ok ? JournalRead::ok : JournalRead::failed;
+}
+
+bool journal_ends_in_newline(const char* path) {
+    InputFile in;
+    if (open_input(path, &in) != InputOpen::ok) return true;
+    char last = '\n';
+    const bool ok = in.size == 0 || read_at(in.handle, &last, 1, in.size - 1);
+    close_quietly(in.handle);
+    return !ok || last == '\n';
+}
+
+}  // namespace zel

@@ -1,0 +1,71 @@
+#pragma once
+// The batch journal: an append-only text file, one line a file, written only once the
+// file's output is durable and has its name, so that a batch stopped at any moment can
+// tell what is done. Fields are separated by tabs; a tab, a newline or a backslash in
+// a path is written as \t, \n or \\. A last line without its newline (a run stopped
+// while writing it) and any line that does not parse are ignored.
+//
+//   claim <output>                      the output is about to get its name
+//   done  <source> <size> <mtime-ns> <output> <size> <reason>
+//   failed <source> <size> <mtime-ns> <output> <size> <reason>
+//
+// A claim comes before the names of a group are given, so that a later resume knows
+// an output it finds without its done line is the batch's own.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zel {
+
+struct JournalEntry {
+    bool done = false;  // else failed
+    std::string source;
+    std::uint64_t source_size = 0;
+    std::int64_t source_modified_ns = 0;
+    std::string output;
+    std::uint64_t output_size = 0;
+    std::string reason;
+};
+
+std::string journal_line(const JournalEntry& entry);
+std::string claim_line(std::string_view output);
+
+enum class LineKind { claim, entry, unreadable };
+
+// One line without its newline; for a claim only entry->output is set.
+LineKind parse_journal_line(std::string_view line, JournalEntry* entry);
+
+// What a resume needs of a journal, small per file: for each (source, output) pair
+// done, the stamps the journal saw; and every output the batch claimed. Keys are
+// 128-bit hashes of the names (of an output alone: name_key(output, {})).
+struct NameKey {
+    std::uint64_t a, b;
+    friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const { return std::size_t(k.a ^ (k.b << 1)); }
+};
+NameKey name_key(std::string_view first, std::string_view second);
+
+struct DoneStamp {
+    std::uint64_t source_size;
+    std::int64_t source_modified_ns;
+    std::uint64_t output_size;
+};
+
+struct JournalState {
+    std::unordered_map<NameKey, DoneStamp, NameKeyHash> done;
+    std::unordered_set<NameKey, NameKeyHash> claimed;
+    bool ends_in_newline = true;  // false: a torn last line, to be closed before appending
+};
+
+enum class JournalRead { ok, missing, failed };
+
+JournalRead read_journal(const char* path, JournalState* state);
+
+// Whether the journal is empty or its last byte is a newline.
+bool journal_ends_in_newline(const char* path);
+
+}  // namespace zel

@@ -1,0 +1,141 @@
+// The batch calls: the engine of batch/ behind an opaque handle.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "batch/engine.h"
+#include "batch/file_work.h"
+#include "platform/secret.h"
+#include "zel/zel.h"
+
+// The engine's per-job results are the library's numbers.
+static_assert(int(ZEL_SKIPPED) == int(zel::BATCH_SKIPPED) && int(ZEL_EXISTS) == int(zel::BATCH_EXISTS) &&
+              int(ZEL_DIFFERS) == int(zel::BATCH_DIFFERS) && int(ZEL_WRONG_KEY) == int(zel::BATCH_WRONG_KEY) &&
+              int(ZEL_NOT_A_FILE) == int(zel::BATCH_NOT_FILE) && int(ZEL_OK) == int(zel::BATCH_DONE) &&
+              int(ZEL_CANNOT_OPEN) == int(zel::BATCH_CANNOT_OPEN) && int(ZEL_REFUSED) == int(zel::BATCH_REFUSED) &&
+              int(ZEL_PASS_FAILED) == int(zel::BATCH_FAILED));
+
+struct zel_batch {
+    zel::BatchSettings settings;
+    std::vector<zel::BatchJob> jobs;
+    std::atomic<bool> cancel{false};
+    zel_batch_result_fn on_result = nullptr;
+    void* context = nullptr;
+    bool ran = false;
+};
+
+namespace {
+
+void pass_result(void* context, const zel::BatchResult& r) {
+    const auto* batch = static_cast<const zel_batch*>(context);
+    const zel_batch_result result{r.index,       r.source,      r.destination,        r.status,
+                                  r.reason,      r.source_size, r.source_modified_ns, r.output_size,
+                                  r.journal_line};
+    batch->on_result(batch->context, &result);
+}
+
+void copy_key(const std::uint8_t* bytes, zel::KeySetting* key) { std::memcpy(key->data(), bytes, key->size()); }
+
+}  // namespace
+
+extern "C" {
+
+int zel_batch_new(int mode, const uint8_t key[8], zel_batch** batch) {
+    if (batch == nullptr || key == nullptr || mode < ZEL_BATCH_ENCODE || mode > ZEL_BATCH_VERIFY) return ZEL_REFUSED;
+    auto* made = new (std::nothrow) zel_batch;
+    if (made == nullptr) return ZEL_PASS_FAILED;
+    made->settings.mode = zel::BatchMode(mode);
+    copy_key(key, &made->settings.key);
+    made->settings.cancel = &made->cancel;
+    *batch = made;
+    return ZEL_OK;
+}
+
+int zel_batch_set_new_key(zel_batch* batch, const uint8_t key[8]) {
+    if (batch == nullptr || key == nullptr) return ZEL_REFUSED;
+    copy_key(key, &batch->settings.new_key);
+    return ZEL_OK;
+}
+
+int zel_batch_set_threads(zel_batch* batch, unsigned threads) {
+    if (batch == nullptr) return ZEL_REFUSED;
+    batch->settings.threads = threads;
+    return ZEL_OK;
+}
+
+int zel_batch_set_journal(zel_batch* batch, const char* path) {
+    if (batch == nullptr) return ZEL_REFUSED;
+    batch->settings.journal = path != nullptr ? path : "";
+    return ZEL_OK;
+}
+
+int zel_batch_set_flags(zel_batch* batch, unsigned flags) {
+    if (batch == nullptr || (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST)) != 0)
+        return ZEL_REFUSED;
+    batch->settings.resume = (flags & ZEL_BATCH_RESUME) != 0;
+    batch->settings.force = (flags & ZEL_BATCH_FORCE) != 0;
+    batch->settings.fail_fast = (flags & ZEL_BATCH_FAIL_FAST) != 0;
+    return ZEL_OK;
+}
+
+int zel_batch_set_result_callback(zel_batch* batch, zel_batch_result_fn fn, void* context) {
+    if (batch == nullptr) return ZEL_REFUSED;
+    batch->on_result = fn;
+    batch->context = context;
+    return ZEL_OK;
+}
+
+int zel_batch_add(zel_batch* batch, const char* source, const char* destination) {
+    if (batch == nullptr || source == nullptr || destination == nullptr) return ZEL_REFUSED;
+    batch->jobs.push_back({source, destination});
+    return ZEL_OK;
+}
+
+int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
+    if (batch == nullptr || batch->ran) return ZEL_REFUSED;
+    batch->ran = true;
+    batch->settings.on_result = batch->on_result != nullptr ? pass_result : nullptr;
+    batch->settings.context = batch;
+    zel::BatchSummary counts;
+    const int status = zel::run_batch(batch->settings, batch->jobs, &counts);
+    if (summary != nullptr)
+        *summary = {counts.done,        counts.skipped,  counts.failed,   counts.not_files,
+                    counts.not_started, counts.bytes_in, counts.bytes_out};
+    return status;
+}
+
+void zel_batch_cancel(zel_batch* batch) {
+    if (batch != nullptr) batch->cancel.store(true, std::memory_order_relaxed);
+}
+
+void zel_batch_free(zel_batch* batch) {
+    if (batch == nullptr) return;
+    zel::wipe_secret(batch->settings.key.data(), batch->settings.key.size());
+    zel::wipe_secret(batch->settings.new_key.data(), batch->settings.new_key.size());
+    delete batch;
+}
+
+int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
+    if (path == nullptr || key == nullptr || fit == nullptr) return ZEL_REFUSED;
+    zel::InputFile in;
+    switch (zel::open_input(path, &in)) {
+        case zel::InputOpen::ok: break;
+        case zel::InputOpen::cannot_open: return ZEL_CANNOT_OPEN;
+        case zel::InputOpen::not_regular: return ZEL_REFUSED;
+    }
+    zel::KeySetting setting;
+    copy_key(key, &setting);
+    const zel::KeyFit found = zel::key_fit(in.handle, in.size, setting);
+    zel::wipe_secret(setting.data(), setting.size());
+    zel::close_quietly(in.handle);
+    switch (found) {
+        case zel::KeyFit::fits: *fit = ZEL_KEY_FITS; return ZEL_OK;
+        case zel::KeyFit::probable: *fit = ZEL_KEY_PROBABLE; return ZEL_OK;
+        case zel::KeyFit::wrong: *fit = ZEL_KEY_WRONG; return ZEL_OK;
+        case zel::KeyFit::malformed: return ZEL_REFUSED;
+        case zel::KeyFit::read_failed: break;
+    }
+    return ZEL_PASS_FAILED;
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+#include "platform/staged_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/sync.h"
+
+namespace zel {
+
+namespace {
+
+int written_file(const StagedOutput& out) { return int(out.file.handle >= 0 ? out.file.handle : out.file.spare); }
+
+// Linux syncs a whole file system in one call, which is one wait for a group of files
+// where fsync would be one a file; each distinct file system of the group once.
+bool sync_each(StagedOutput* const* outputs, std::size_t count, int (*file_sync)(int), bool folders) {
+#ifdef __linux__
+    static_cast<void>(file_sync);
+    static_cast<void>(folders);
+    for (std::size_t i = 0; i < count; ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = outputs[j]->identity.volume == outputs[i]->identity.volume;
+        if (!seen && !sync_descriptor(written_file(*outputs[i]), syncfs)) return false;
+    }
+    return true;
+#else
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = folders ? int(outputs[i]->file.folder) : written_file(*outputs[i]);
+        // A folder its file system cannot sync (EINVAL) has nothing more to give.
+        if (!sync_descriptor(fd, file_sync) && !(folders && errno == EINVAL)) return false;
+    }
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool sync_group_data(StagedOutput* const* outputs, std::size_t count) {
+    return sync_each(outputs, count, fsync, false);
+}
+
+bool sync_group_names(StagedOutput* const* outputs, std::size_t count) {
+    return sync_each(outputs, count, fsync, true);
+}
+
+// Before the name: no other user may open it in the meantime under a wider mode.
+void set_mode_before_name(const StagedOutput& out) {
+    const int ignored = fchmod(written_file(out), mode_t(out.mode));
+    static_cast<void>(ignored);
+}
+
+void set_mode_after_name(const StagedOutput&) {}
+
+FileHandle open_append(const char* path) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd < 0 ? NO_FILE : FileHandle(fd);
+}
+
+bool sync_file(FileHandle file) { return sync_descriptor(int(file), fdatasync); }
+
+}  // namespace zel

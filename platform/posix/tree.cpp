@@ -1,0 +1,154 @@
+#include "platform/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+EntryInfo info_of(const struct stat& st) {
+    EntryInfo info;
+    if (S_ISREG(st.st_mode))
+        info.kind = EntryKind::file;
+    else if (S_ISDIR(st.st_mode))
+        info.kind = EntryKind::folder;
+    else if (S_ISLNK(st.st_mode))
+        info.kind = EntryKind::link;
+    else
+        info.kind = EntryKind::special;
+    info.size = std::uint64_t(st.st_size);
+#if defined(__APPLE__)
+    info.modified_ns = std::int64_t(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
+#else
+    info.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+    info.mode = unsigned(st.st_mode) & 07777u;
+    info.identity = {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return info;
+}
+
+// Read before any thread starts, since reading it means setting it.
+const unsigned UMASK_AT_START = [] {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return unsigned(mask);
+}();
+
+}  // namespace
+
+EntryInfo entry_info(const char* path, bool follow) {
+    struct stat st {};
+    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return {};
+    return info_of(st);
+}
+
+EntryInfo open_entry_info(FileHandle file) {
+    struct stat st {};
+    if (fstat(int(file), &st) != 0) return {};
+    return info_of(st);
+}
+
+bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
+    DIR* folder = opendir(path);
+    if (folder == nullptr) return false;
+    errno = 0;
+    while (const dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        EntryKind kind = EntryKind::missing;
+#ifdef DT_UNKNOWN
+        switch (entry->d_type) {
+            case DT_REG: kind = EntryKind::file; break;
+            case DT_DIR: kind = EntryKind::folder; break;
+            case DT_LNK: kind = EntryKind::link; break;
+            case DT_UNKNOWN: break;
+            default: kind = EntryKind::special; break;
+        }
+#endif
+        entries->push_back({name, kind});
+    }
+    const bool ok = errno == 0;
+    closedir(folder);
+    return ok;
+}
+
+bool make_folders(const char* path) {
+    std::string partial(path);
+    for (std::size_t i = 1; i <= partial.size(); ++i) {
+        if (i < partial.size() && partial[i] != '/') continue;
+        const char kept = partial[i];
+        partial[i] = '\0';
+        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        partial[i] = kept;
+    }
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool resolved_path(const char* path, std::string* resolved) {
+    std::string head(path), tail;
+    for (;;) {
+        if (char* real = realpath(head.c_str(), nullptr)) {
+            *resolved = real;
+            std::free(real);
+            if (!tail.empty()) *resolved += (resolved->back() == '/' ? "" : "/") + tail;
+            return true;
+        }
+        if (errno != ENOENT) return false;
+        const std::size_t slash = head.find_last_of('/');
+        const std::string name = slash == std::string::npos ? head : head.substr(slash + 1);
+        tail.insert(0, tail.empty() ? name : name + '/');
+        // Assigned as characters: g++ 12 warns falsely on a literal here.
+        if (slash == std::string::npos)
+            head.assign(1, '.');
+        else if (slash == 0)
+            head.assign(1, '/');
+        else
+            head.resize(slash);
+    }
+}
+
+unsigned process_umask() { return UMASK_AT_START; }
+
+unsigned open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 20)
+        return 1u << 20;
+    return unsigned(limit.rlim_cur);
+}
+
+bool is_terminal(FileHandle file) { return isatty(int(file)) == 1; }
+
+FileHandle standard_error() { return STDERR_FILENO; }
+FileHandle standard_input() { return STDIN_FILENO; }
+
+long long read_some(FileHandle file, void* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = read(int(file), buf, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+bool write_at(FileHandle file, const void* buf, std::size_t n, std::uint64_t offset) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        const ssize_t put = pwrite(int(file), p, n, off_t(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= std::size_t(put);
+        offset += std::uint64_t(put);
+    }
+    return true;
+}
+
+}  // namespace zel

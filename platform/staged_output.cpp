@@ -1,0 +1,47 @@
+#include "platform/staged_output.h"
+
+#include "platform/tree.h"
+
+namespace zel {
+
+bool stage_output(const char* path, unsigned mode, StagedOutput* out) {
+    out->path = path;
+    out->mode = mode;
+    if (create_pending_file(out->path.c_str(), &out->file) != PendingCreate::ok) return false;
+    out->handle = out->file.handle;
+    out->identity = open_entry_info(out->handle).identity;
+    set_mode_before_name(*out);
+    return true;
+}
+
+bool sync_staged(StagedOutput* const* outputs, std::size_t count) {
+    bool ok = sync_group_data(outputs, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ok = seal_pending_file(&outputs[i]->file) && ok;
+        outputs[i]->handle = NO_FILE;
+    }
+    return ok;
+}
+
+PlaceStatus place_output(StagedOutput* out, const FileIdentity* replaces) {
+    switch (commit_pending_file(&out->file, out->path.c_str(), replaces, false)) {
+        case PendingCommit::ok: set_mode_after_name(*out); return PlaceStatus::placed;
+        case PendingCommit::name_taken: return PlaceStatus::taken;
+        case PendingCommit::failed: break;
+    }
+    return PlaceStatus::failed;
+}
+
+bool sync_names(StagedOutput* const* outputs, std::size_t count) { return sync_group_names(outputs, count); }
+
+void discard_staged(StagedOutput* out) {
+    abandon_pending_file(out->file);
+    close_staged(out);
+}
+
+void close_staged(StagedOutput* out) {
+    close_pending_file(&out->file);
+    out->handle = NO_FILE;
+}
+
+}  // namespace zel

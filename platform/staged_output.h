@@ -1,0 +1,60 @@
+#pragma once
+// Many outputs made whole before they have their names, as a batch writes them: each is
+// a pending file (platform/file_io.h: written where no name leads, named only once its
+// data is durable), but the syncs that make the data and then the names durable are
+// made for a whole group of outputs at once, so that many small files do not wait one
+// by one.
+#include <cstddef>
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace zel {
+
+struct StagedOutput {
+    PendingFile file;
+    FileHandle handle = NO_FILE;  // where the data goes (file.handle)
+    std::string path;             // the name it gets
+    unsigned mode = 0666;
+    FileIdentity identity;  // of the file written (its volume groups the syncs)
+};
+
+// A staged output for path, in path's folder (which must exist), that will have mode
+// (the permission bits, the umask taken off).
+bool stage_output(const char* path, unsigned mode, StagedOutput* out);
+
+// Makes the data of every output in the group durable, and ends their writing.
+bool sync_staged(StagedOutput* const* outputs, std::size_t count);
+
+enum class PlaceStatus { placed, taken, failed };
+
+// Gives the output its name; a name already taken is refused (taken) unless replaces
+// is the identity of the file that has it, which is then replaced at once, so that the
+// name holds the old file or the new one, never a part.
+PlaceStatus place_output(StagedOutput* out, const FileIdentity* replaces);
+
+// Makes the names that place_output gave the group durable (their folders' entries).
+bool sync_names(StagedOutput* const* outputs, std::size_t count);
+
+// No name leads to the output's data, and its handles are closed.
+void discard_staged(StagedOutput* out);
+
+// Closes the handles of an output that has its name.
+void close_staged(StagedOutput* out);
+
+// An append-only file (created when missing), and its durable commit.
+FileHandle open_append(const char* path);
+bool sync_file(FileHandle file);
+
+// ---- What each system does its own way (platform/*/staged_output.cpp) ----
+
+// The data of the group's files durable: one sync per file system where the system
+// can sync a whole file system, else one per file.
+bool sync_group_data(StagedOutput* const* outputs, std::size_t count);
+bool sync_group_names(StagedOutput* const* outputs, std::size_t count);
+// The output's mode, set before its name is given (POSIX) or once it is (Windows,
+// where a read-only file cannot be renamed into place).
+void set_mode_before_name(const StagedOutput& out);
+void set_mode_after_name(const StagedOutput& out);
+
+}  // namespace zel

@@ -1,0 +1,80 @@
+#pragma once
+// Folders and what stands in them, for programs that work on whole trees: what a name
+// is (without following a symbolic link unless asked), a folder's names, folders made
+// on the way to an output, and the process's umask.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_io.h"
+
+namespace zel {
+
+enum class EntryKind { missing, file, folder, link, special };
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::missing;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // the last modification, in ns since 1970
+    unsigned mode = 0;             // the permission bits (0777 and the like)
+    FileIdentity identity;
+};
+
+// What path is; a symbolic link is EntryKind::link unless follow.
+EntryInfo entry_info(const char* path, bool follow);
+
+// The same of a file already open.
+EntryInfo open_entry_info(FileHandle file);
+
+// A name in a folder, with its kind where the listing tells it without a further
+// look (EntryKind::missing where it does not; a link's kind is the link's own).
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+
+// The names in a folder, without "." and "..", in no particular order.
+bool folder_entries(const char* path, std::vector<FolderEntry>* entries);
+
+// Makes path and the folders above it that are missing (mode 0777 less the umask).
+bool make_folders(const char* path);
+
+// The absolute path with every link resolved; for a path whose end does not exist
+// yet, the resolved part that exists and the rest as written.
+bool resolved_path(const char* path, std::string* resolved);
+
+// The separator between names, and whether c is one (Windows takes both slashes).
+inline constexpr char PATH_SEPARATOR =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+constexpr bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// How many files the process may hold open at once (RLIMIT_NOFILE's soft limit), or a
+// generous figure where the system sets none.
+unsigned open_file_limit();
+
+// The process's umask, read once at start-up; 0 where there is none.
+unsigned process_umask();
+
+// Whether the handle is a terminal (where a redrawn progress line belongs).
+bool is_terminal(FileHandle file);
+
+FileHandle standard_error();
+FileHandle standard_input();
+
+// Reads up to n bytes from the file position; the count, 0 at the end, -1 on failure.
+long long read_some(FileHandle file, void* buf, std::size_t n);
+
+// Exactly n bytes at offset, for the header written last at its place.
+bool write_at(FileHandle file, const void* buf, std::size_t n, std::uint64_t offset);
+
+}  // namespace zel

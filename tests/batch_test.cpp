@@ -1,0 +1,421 @@
+// The batch engine through its C calls: known answers for a tree of files, the journal
+// and resume, rekeying and verifying, refusals, a failure in mid-batch, and the key
+// check from the last block.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batch/file_work.h"
+#include "batch/journal.h"
+#include "platform/fault_seam.h"
+#include "tests/temp_dir.h"
+#include "tests/vectors.h"
+#include "zel/zel.h"
+
+namespace zel {
+namespace {
+
+using test::as_string;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct Known {
+    std::string key_hex, plain, encoded;
+};
+
+std::vector<Known> known_files() {
+    std::vector<Known> out;
+    for (const auto& f : test::vector_lines("files.txt"))
+        out.push_back({f[0], as_string(test::hex_bytes(f[1])), as_string(test::hex_bytes(f[2]))});
+    return out;
+}
+
+KeySetting key_of(const std::string& hex) {
+    KeySetting key{};
+    for (std::size_t i = 0; i < 8; ++i) key[i] = std::uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return key;
+}
+
+struct Collected {
+    std::vector<zel_batch_result> results;
+    std::vector<std::string> sources, lines;
+};
+
+void collect(void* context, const zel_batch_result* r) {
+    auto* c = static_cast<Collected*>(context);
+    c->results.push_back(*r);
+    c->sources.emplace_back(r->source);
+    c->lines.emplace_back(r->journal_line);
+    c->results.back().source = nullptr;
+    c->results.back().destination = nullptr;
+    c->results.back().reason = nullptr;
+    c->results.back().journal_line = nullptr;
+}
+
+struct BatchRun {
+    int status = -1;
+    zel_batch_summary summary{};
+    Collected collected;
+    std::map<std::string, int> by_source;
+};
+
+// One batch of the given jobs.
+BatchRun run_batch(int mode, const KeySetting& key, const std::vector<std::pair<std::string, std::string>>& jobs,
+                   const std::string& journal = {}, unsigned flags = 0, unsigned threads = 4,
+                   const KeySetting* new_key = nullptr) {
+    BatchRun run;
+    zel_batch* batch = nullptr;
+    EXPECT_EQ(zel_batch_new(mode, key.data(), &batch), ZEL_OK);
+    if (batch == nullptr) return run;
+    EXPECT_EQ(zel_batch_set_threads(batch, threads), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_journal(batch, journal.c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_flags(batch, flags), ZEL_OK);
+    if (new_key != nullptr) {
+        EXPECT_EQ(zel_batch_set_new_key(batch, new_key->data()), ZEL_OK);
+    }
+    EXPECT_EQ(zel_batch_set_result_callback(batch, collect, &run.collected), ZEL_OK);
+    for (const auto& [source, destination] : jobs)
+        EXPECT_EQ(zel_batch_add(batch, source.c_str(), destination.c_str()), ZEL_OK);
+    run.status = zel_batch_run(batch, &run.summary);
+    EXPECT_EQ(zel_batch_run(batch, nullptr), ZEL_REFUSED) << "a batch runs once";
+    zel_batch_free(batch);
+    for (std::size_t i = 0; i < run.collected.results.size(); ++i)
+        run.by_source[run.collected.sources[i]] = run.collected.results[i].status;
+    return run;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The known answers of one key as a tree: plain files in src/, encodings expected.
+struct KnownTree {
+    std::vector<std::pair<std::string, std::string>> jobs;
+    std::map<std::string, std::string> expected;  // destination -> bytes
+};
+
+KnownTree known_tree(const TempDir& dir, const std::string& key_hex, const std::string& out) {
+    KnownTree tree;
+    mkdir((dir / "src").c_str(), 0777);
+    int n = 0;
+    for (const Known& k : known_files()) {
+        if (k.key_hex != key_hex) continue;
+        const std::string name = "f" + std::to_string(n++);
+        write_file(dir / ("src/" + name), k.plain);
+        const std::string destination = dir / (out + "/sub/" + name);
+        tree.jobs.push_back({dir / ("src/" + name), destination});
+        tree.expected[destination] = k.encoded;
+    }
+    return tree;
+}
+
+TEST(Batch, EncodesKnownAnswersIntoNewFoldersWithOneResultAndJournalLineEach) {
+    TempDir dir;
+    const std::string key_hex = "fedcba98765432f1";
+    const KnownTree tree = known_tree(dir, key_hex, "out");
+    ASSERT_GE(tree.jobs.size(), 8u);
+    const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key_of(key_hex), tree.jobs, dir / "journal");
+    EXPECT_EQ(run.status, ZEL_OK);
+    EXPECT_EQ(run.summary.done, tree.jobs.size());
+    EXPECT_EQ(run.summary.failed + run.summary.skipped + run.summary.not_started, 0u);
+    ASSERT_EQ(run.collected.results.size(), tree.jobs.size());
+    std::vector<bool> seen(tree.jobs.size());
+    for (std::size_t i = 0; i < run.collected.results.size(); ++i) {
+        const zel_batch_result& r = run.collected.results[i];
+        EXPECT_EQ(r.status, ZEL_OK);
+        seen.at(r.index) = true;
+        EXPECT_EQ(r.output_size, tree.expected.at(tree.jobs[r.index].second).size());
+        JournalEntry entry;
+        ASSERT_EQ(parse_journal_line(run.collected.lines[i], &entry), LineKind::entry);
+        EXPECT_TRUE(entry.done);
+        EXPECT_EQ(entry.source, tree.jobs[r.index].first);
+        EXPECT_EQ(entry.output, tree.jobs[r.index].second);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), std::ptrdiff_t(seen.size()));
+    for (const auto& [destination, bytes] : tree.expected) EXPECT_EQ(read_file(destination), bytes) << destination;
+    // Nothing but the outputs in the folder: no hidden names left.
+    EXPECT_EQ(names_in(dir / "out/sub").size(), tree.jobs.size());
+    // Each done line follows a claim of the same output.
+    const std::string journal = read_file(dir / "journal").value_or("");
+    for (const auto& [source, destination] : tree.jobs)
+        EXPECT_LT(journal.find("claim\t" + destination + "\n"), journal.find("\t" + destination + "\t"));
+}
+
+TEST(Batch, DecodesRekeysAndVerifiesTheSameBytes) {
+    TempDir dir;
+    const std::string key_hex = "0011223344556677";
+    const KeySetting key = key_of(key_hex), other = key_of("fedcba98765432f1");
+    const KnownTree tree = known_tree(dir, key_hex, "enc");
+    ASSERT_EQ(run_batch(ZEL_BATCH_ENCODE, key, tree.jobs).summary.done, tree.jobs.size());
+
+    std::vector<std::pair<std::string, std::string>> decode_jobs, rekey_jobs, back_jobs, verify_jobs;
+    for (const auto& [source, encoded] : tree.jobs) {
+        decode_jobs.push_back({encoded, encoded + ".plain"});
+        rekey_jobs.push_back({encoded, encoded + ".other"});
+        back_jobs.push_back({encoded + ".other", encoded + ".back"});
+        verify_jobs.push_back({source, encoded});
+    }
+    EXPECT_EQ(run_batch(ZEL_BATCH_DECODE, key, decode_jobs).summary.done, tree.jobs.size());
+    EXPECT_EQ(run_batch(ZEL_BATCH_REKEY, key, rekey_jobs, {}, 0, 3, &other).summary.done, tree.jobs.size());
+    EXPECT_EQ(run_batch(ZEL_BATCH_REKEY, other, back_jobs, {}, 0, 2, &key).summary.done, tree.jobs.size());
+    for (std::size_t i = 0; i < tree.jobs.size(); ++i) {
+        const std::string plain = read_file(tree.jobs[i].first).value_or("?");
+        EXPECT_EQ(read_file(decode_jobs[i].second), plain);
+        // The rekeyed file is the other key's encoding, and rekeyed back it is the first.
+        std::string expected(std::size_t(zel_encoded_size(plain.size())), '\0');
+        std::size_t size = 0;
+        ASSERT_EQ(zel_encode_buffer(other.data(), plain.data(), plain.size(), expected.data(), expected.size(), &size),
+                  ZEL_OK);
+        EXPECT_EQ(read_file(rekey_jobs[i].second), expected);
+        EXPECT_EQ(read_file(back_jobs[i].second), read_file(tree.jobs[i].second));
+    }
+    const BatchRun verified = run_batch(ZEL_BATCH_VERIFY, key, verify_jobs);
+    EXPECT_EQ(verified.summary.done, tree.jobs.size());
+    // One flipped bit, one wrong key: differs, and nothing is written by verifying.
+    std::string changed = read_file(tree.jobs[3].second).value_or("");
+    changed[changed.size() - 1] ^= 0x10;
+    write_file(tree.jobs[3].second, changed);
+    const auto before = names_in(dir / "enc/sub");
+    const BatchRun differs = run_batch(ZEL_BATCH_VERIFY, key, verify_jobs, dir / "unused-journal");
+    EXPECT_EQ(differs.by_source.at(tree.jobs[3].first), ZEL_DIFFERS);
+    EXPECT_EQ(differs.summary.failed, 1u);
+    EXPECT_EQ(run_batch(ZEL_BATCH_VERIFY, other, verify_jobs).summary.failed, tree.jobs.size());
+    EXPECT_EQ(names_in(dir / "enc/sub"), before);
+    // A rekey with a key that does not fit writes nothing.
+    const BatchRun wrong = run_batch(ZEL_BATCH_REKEY, other, {{tree.jobs[5].second, dir / "wrong"}}, {}, 0, 1, &key);
+    EXPECT_EQ(wrong.collected.results.at(0).status, ZEL_WRONG_KEY);
+    EXPECT_FALSE(read_file(dir / "wrong").has_value());
+}
+
+TEST(Batch, ResumeSkipsWhatIsDoneAndStillTrueAndRedoesTheRest) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    const KnownTree tree = known_tree(dir, "0011223344556677", "out");
+    const std::string journal = dir / "journal";
+    ASSERT_EQ(run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal).summary.done, tree.jobs.size());
+
+    // A second run without resume refuses outputs that exist; with it, skips them all.
+    const BatchRun again = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal);
+    EXPECT_EQ(again.summary.failed, tree.jobs.size());
+    for (const auto& r : again.collected.results) EXPECT_EQ(r.status, ZEL_EXISTS);
+    const BatchRun resumed = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal, ZEL_BATCH_RESUME);
+    EXPECT_EQ(resumed.summary.skipped, tree.jobs.size());
+
+    // Changed: a source's content and time, an output removed, an output cut short,
+    // and a torn last line in the journal.
+    write_file(tree.jobs[0].first, "changed source");
+    unlink(tree.jobs[1].second.c_str());
+    truncate(tree.jobs[2].second.c_str(), 4);
+    write_file(journal, read_file(journal).value_or("") + "done\t" + tree.jobs[4].first);
+    const BatchRun redo = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal, ZEL_BATCH_RESUME, 2);
+    EXPECT_EQ(redo.summary.done, 3u);
+    EXPECT_EQ(redo.summary.skipped, tree.jobs.size() - 3);
+    EXPECT_EQ(redo.summary.failed, 0u);
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(read_file(tree.jobs[i].second), tree.expected.at(tree.jobs[i].second));
+    std::string expected(std::size_t(zel_encoded_size(14)), '\0');
+    std::size_t size = 0;
+    ASSERT_EQ(zel_encode_buffer(key.data(), "changed source", 14, expected.data(), expected.size(), &size), ZEL_OK);
+    EXPECT_EQ(read_file(tree.jobs[0].second), expected);
+    // The torn line was closed before the new lines: every line parses but that one.
+    const std::string text = read_file(journal).value_or("");
+    std::size_t unreadable = 0, start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        JournalEntry entry;
+        unreadable +=
+            parse_journal_line(std::string_view(text).substr(start, end - start), &entry) == LineKind::unreadable;
+    }
+    EXPECT_EQ(unreadable, 1u);
+    EXPECT_EQ(start, text.size());
+}
+
+TEST(Batch, RefusalsAreReportedAndTheBatchGoesOn) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    write_file(dir / "a", "plain a");
+    write_file(dir / "b", "plain b");
+    write_file(dir / "taken", "not ours");
+    mkdir((dir / "folder").c_str(), 0777);
+    write_file(dir / "bad.zel", "short");
+    const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key,
+                                   {{dir / "missing", dir / "o1"},
+                                    {dir / "a", dir / "taken"},
+                                    {dir / "a", dir / "a"},
+                                    {dir / "b", dir / "folder"},
+                                    {dir / "folder", dir / "o2"},
+                                    {dir / "a", dir / "o3"},
+                                    {dir / "b", dir / "o3"},
+                                    {"/dev/null", dir / "o4"}});
+    EXPECT_EQ(run.status, ZEL_OK);
+    const std::vector<int> expected = {ZEL_CANNOT_OPEN, ZEL_EXISTS, ZEL_CANNOT_OPEN, ZEL_CANNOT_OPEN,
+                                       ZEL_CANNOT_OPEN, ZEL_OK,     ZEL_EXISTS,      ZEL_NOT_A_FILE};
+    std::vector<int> got(expected.size(), -1);
+    for (const auto& r : run.collected.results) got.at(r.index) = r.status;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(run.summary.done, 1u);
+    EXPECT_EQ(run.summary.not_files, 1u);
+    EXPECT_EQ(run.summary.failed, 6u);
+    EXPECT_EQ(read_file(dir / "taken"), "not ours");
+    EXPECT_EQ(read_file(dir / "a"), "plain a");
+    EXPECT_FALSE(read_file(dir / "o1").has_value());
+    // --force replaces what is there, in one step.
+    const BatchRun forced = run_batch(ZEL_BATCH_ENCODE, key, {{dir / "a", dir / "taken"}}, {}, ZEL_BATCH_FORCE);
+    EXPECT_EQ(forced.summary.done, 1u);
+    EXPECT_EQ(read_file(dir / "taken"), read_file(dir / "o3"));
+    // Decoding what is not an encoding is refused.
+    EXPECT_EQ(run_batch(ZEL_BATCH_DECODE, key, {{dir / "bad.zel", dir / "bad"}}).collected.results.at(0).status,
+              ZEL_REFUSED);
+}
+
+TEST(Batch, FailureInMidBatchLeavesNoNameAndFailFastStops) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (int i = 0; i < 6; ++i) {
+        write_file(dir / ("in" + std::to_string(i)), std::string(600000 + i, char('a' + i)));
+        jobs.push_back({dir / ("in" + std::to_string(i)), dir / ("out/o" + std::to_string(i))});
+    }
+    // One thread: the third file's second write fails (a header, then three chunks a file).
+    arm_write_fault(4 + 4 + 2);
+    const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key, jobs, dir / "journal", 0, 1);
+    arm_write_fault(0);
+    EXPECT_EQ(run.summary.failed, 1u);
+    EXPECT_EQ(run.summary.done, 5u);
+    EXPECT_EQ(run.by_source.at(jobs[2].first), ZEL_PASS_FAILED);
+    const auto names = names_in(dir / "out");
+    EXPECT_EQ(names, (std::vector<std::string>{"o0", "o1", "o3", "o4", "o5"}));
+    EXPECT_NE(read_file(dir / "journal").value_or("").find("failed\t" + jobs[2].first + "\t"), std::string::npos);
+    // With fail-fast the batch stops after the failure: later jobs are not started.
+    arm_write_fault(2);
+    const BatchRun fast = run_batch(ZEL_BATCH_ENCODE, key, jobs, {}, ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST, 1);
+    arm_write_fault(0);
+    EXPECT_EQ(fast.summary.failed, 1u);
+    EXPECT_EQ(fast.summary.not_started, jobs.size() - 1);
+}
+
+TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    write_file(dir / "ro", "read only");
+    write_file(dir / "rw", "read write");
+    chmod((dir / "ro").c_str(), 0444);
+    chmod((dir / "rw").c_str(), 0666);
+    // The umask the process started with, which the engine takes off.
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(
+        run_batch(ZEL_BATCH_ENCODE, key, {{dir / "ro", dir / "ro.zel"}, {dir / "rw", dir / "rw.zel"}}).summary.done,
+        2u);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "ro.zel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444 & ~mask);
+    ASSERT_EQ(stat((dir / "rw.zel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Batch, JournalLinesKeepAnyNameAndTornLinesAreUnreadable) {
+    JournalEntry entry;
+    entry.done = true;
+    entry.source = "a\tb\\c\nd";
+    entry.source_size = 12345678901ull;
+    entry.source_modified_ns = -5;
+    entry.output = "out\\\t";
+    entry.output_size = 7;
+    entry.reason = "";
+    const std::string line = journal_line(entry);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    JournalEntry back;
+    ASSERT_EQ(parse_journal_line(line, &back), LineKind::entry);
+    EXPECT_EQ(back.source, entry.source);
+    EXPECT_EQ(back.output, entry.output);
+    EXPECT_EQ(back.source_size, entry.source_size);
+    EXPECT_EQ(back.source_modified_ns, entry.source_modified_ns);
+    EXPECT_EQ(back.output_size, entry.output_size);
+    // Every cut of the line short of the whole is refused (a torn line ends anywhere).
+    for (std::size_t cut = 0; cut < line.size(); ++cut) {
+        JournalEntry torn;
+        EXPECT_EQ(parse_journal_line(std::string_view(line).substr(0, cut), &torn), LineKind::unreadable) << cut;
+    }
+    ASSERT_EQ(parse_journal_line(claim_line("x\ty"), &back), LineKind::claim);
+    EXPECT_EQ(back.output, "x\ty");
+    for (const char* bad : {"", "done", "claim", "done\ta\tb\t1\to\t2\t", "done\ta\t1\t1\to\t2\tx\\q", "what\tx"})
+        EXPECT_EQ(parse_journal_line(bad, &back), LineKind::unreadable) << bad;
+}
+
+TEST(Batch, KeyFitFromTheLastBlockSortsKeysAndCountsOneBytePaddingAsProbable) {
+    const KeySetting key = key_of("0011223344556677");
+    // Plain sizes with 1, 2 and 8 bytes of padding.
+    for (const std::size_t plain_size : {7u, 6u, 40u}) {
+        SCOPED_TRACE(plain_size);
+        const auto plain = test::random_bytes(plain_size, plain_size);
+        std::string coded(std::size_t(zel_encoded_size(plain_size)), '\0');
+        std::size_t size = 0;
+        ASSERT_EQ(zel_encode_buffer(key.data(), plain.data(), plain_size, coded.data(), coded.size(), &size), ZEL_OK);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(coded.data());
+        const KeyFit right = key_fit_of(bytes, bytes + coded.size() - 8, coded.size(), key);
+        EXPECT_EQ(right, plain_size % 8 == 7 ? KeyFit::probable : KeyFit::fits);
+        int passed = 0;
+        const int tries = 4000;
+        for (int i = 0; i < tries; ++i) {
+            const auto random = test::random_bytes(8, 1000 + std::uint64_t(i));
+            KeySetting wrong;
+            std::copy(random.begin(), random.end(), wrong.begin());
+            passed += key_fit_of(bytes, bytes + coded.size() - 8, coded.size(), wrong) != KeyFit::wrong;
+        }
+        // About 1 in 128 with one byte of padding (31 expected), none with more.
+        if (plain_size % 8 == 7) {
+            EXPECT_GT(passed, 10);
+            EXPECT_LT(passed, 70);
+        } else {
+            EXPECT_EQ(passed, 0);
+        }
+        EXPECT_EQ(key_fit_of(bytes, bytes + coded.size() - 8, coded.size() + 8, key), KeyFit::malformed);
+    }
+}
+
+TEST(Batch, CheckKeyCallAndArgumentChecks) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    for (const Known& k : known_files()) {
+        if (k.key_hex != "0011223344556677") continue;
+        write_file(dir / "f.zel", k.encoded);
+        int fit = -1;
+        ASSERT_EQ(zel_check_key((dir / "f.zel").c_str(), key.data(), &fit), ZEL_OK);
+        EXPECT_EQ(fit, k.plain.size() % 8 == 7 ? ZEL_KEY_PROBABLE : ZEL_KEY_FITS) << k.plain.size();
+    }
+    int fit = -1;
+    write_file(dir / "short", "abc");
+    EXPECT_EQ(zel_check_key((dir / "short").c_str(), key.data(), &fit), ZEL_REFUSED);
+    EXPECT_EQ(zel_check_key((dir / "none").c_str(), key.data(), &fit), ZEL_CANNOT_OPEN);
+    EXPECT_EQ(zel_check_key(nullptr, key.data(), &fit), ZEL_REFUSED);
+    zel_batch* batch = nullptr;
+    EXPECT_EQ(zel_batch_new(9, key.data(), &batch), ZEL_REFUSED);
+    EXPECT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, nullptr, &batch), ZEL_REFUSED);
+    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, key.data(), &batch), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_flags(batch, 64), ZEL_REFUSED);
+    EXPECT_EQ(zel_batch_add(batch, nullptr, "x"), ZEL_REFUSED);
+    // A journal that cannot be opened stops the batch before anything.
+    EXPECT_EQ(zel_batch_set_journal(batch, (dir / "short/journal").c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_add(batch, (dir / "short").c_str(), (dir / "o").c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_run(batch, nullptr), ZEL_CANNOT_OPEN);
+    EXPECT_FALSE(read_file(dir / "o").has_value());
+    zel_batch_free(batch);
+    zel_batch_free(nullptr);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# zelkit.exe under Wine on a small tree: names with blanks and non-ASCII letters, a
+# read-only file, nested folders; encoded (the known answers of files.txt), decoded
+# back, verified, resumed, and a batch with a failure in the middle that goes on.
+# Usage: zelkit_cases.sh ZELKIT_EXE DATA_DIR. WINEPREFIX must name a prefix made ready
+# with `wineboot -i`. Prints each failure and then "N passed, N failed"; the exit status
+# is nonzero when any case failed.
+set -uo pipefail
+
+exe=$(realpath "$1")
+data=$(realpath "$2")
+work=$(mktemp -d)
+wineserver -p
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+export WINEDEBUG=-all
+
+passed=0
+failed=0
+case_name=
+status=
+
+fail() {
+    echo "FAIL: $case_name: $*"
+    failed=$((failed + 1))
+}
+check() {
+    local before=$failed
+    case_name=$1
+    shift
+    "$@" || fail "$*"
+    [ "$failed" = "$before" ] && passed=$((passed + 1))
+}
+from_hex() { [ "$1" = - ] || perl -e 'print pack("H*", $ARGV[0])' "$1"; }
+
+# zelkit ARGS...: in $work with the key set; standard error to $work/err.
+zelkit() {
+    (cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 wine "$exe" "$@" >"$work/out" 2>"$work/err")
+    status=$?
+}
+
+# The tree: each known answer of the key a file, in folders with awkward names.
+deja=$(printf 'd\xc3\xa9j\xc3\xa0')
+mkdir -p "$work/src/sub folder/$deja" "$work/expected"
+n=0
+while read -r key plain coded; do
+    case $key in '#'* | '') continue ;; esac
+    [ "$key" = 0011223344556677 ] || continue
+    case $((n % 3)) in
+        0) name="file $n.txt" ;;
+        1) name="sub folder/r$(printf '\xc3\xa9')sum$(printf '\xc3\xa9') $n" ;;
+        2) name="sub folder/$deja/$n" ;;
+    esac
+    from_hex "$plain" >"$work/src/$name"
+    mkdir -p "$(dirname "$work/expected/$name")"
+    from_hex "$coded" >"$work/expected/$name.zel"
+    n=$((n + 1))
+done <"$data/files.txt"
+chmod 444 "$work/src/file 0.txt"
+
+zelkit encode src -o enc --suffix .zel -j 3
+check "encode: status 0" [ "$status" = 0 ]
+while IFS= read -r -d '' f; do
+    check "encode: $f" cmp -s "$work/expected/$f" "$work/enc/$f"
+done < <(cd "$work/expected" && find . -type f -print0)
+check "encode: the read-only file stays read-only" [ "$(stat -c %a "$work/enc/file 0.txt.zel" | cut -c1)" -lt 6 ]
+check "encode: no hidden names left" [ -z "$(find "$work/enc" -name '.*.zel-??????')" ]
+check "encode: a journal" [ -s "$work/enc/.zelkit-journal" ]
+
+zelkit decode enc -o dec --suffix .zel
+check "decode: status 0" [ "$status" = 0 ]
+check "decode: the tree back" diff -r -x .zelkit-journal "$work/src" "$work/dec"
+
+zelkit verify src enc --suffix .zel
+check "verify: status 0" [ "$status" = 0 ]
+
+zelkit encode src -o enc --suffix .zel --resume
+check "resume: status 0" [ "$status" = 0 ]
+check "resume: everything skipped" grep -q "0 done, $n skipped, 0 failed" "$work/err"
+
+zelkit encode src -o enc --suffix .zel
+check "again: outputs that exist are refused" [ "$status" = 6 ]
+check "again: and reported" grep -q "the output exists" "$work/err"
+
+# A failure in the middle: one file of the tree is no encoding; the rest is decoded.
+cp -r "$work/enc" "$work/enc2"
+printf 'not an encoding' >"$work/enc2/sub folder/r$(printf '\xc3\xa9')sum$(printf '\xc3\xa9') 1.zel"
+zelkit decode enc2 -o dec2 --suffix .zel
+check "failure: status 6" [ "$status" = 6 ]
+check "failure: reported" grep -q "not a well-formed encoding" "$work/err"
+check "failure: no output for it" [ ! -e "$work/dec2/sub folder/r$(printf '\xc3\xa9')sum$(printf '\xc3\xa9') 1" ]
+check "failure: the rest done" cmp -s "$work/src/file 3.txt" "$work/dec2/file 3.txt"
+check "failure: journalled" grep -q "^failed" "$work/dec2/.zelkit-journal"
+
+zelkit cat "enc/file 3.txt.zel"
+check "cat: the plain bytes" cmp -s "$work/src/file 3.txt" "$work/out"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,458 @@
+#include "zelkit/commands.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "batch/engine.h"
+#include "batch/file_work.h"
+#include "cli/key_setting.h"
+#include "filecodec/format.h"
+#include "filecodec/passes.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/staged_output.h"
+#include "platform/tree.h"
+#include "zelkit/arguments.h"
+#include "zelkit/progress.h"
+#include "zelkit/tree_jobs.h"
+
+namespace zel {
+
+namespace {
+
+void say(const std::string& text) {
+    const std::string line = "zelkit: " + text + "\n";
+    write_text(standard_error(), line.data(), line.size());
+}
+
+void say_about(const std::string& path, const char* what) { say(path + ": " + what); }
+
+int usage_error(const std::string& error) {
+    say(error);
+    write_text(standard_error(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1);
+    return KIT_USAGE;
+}
+
+// The key: --key-file when given, else the key setting of zel (ZEL_KEY, ZEL_KEY_FILE).
+bool read_key(const KitOptions& options, KeySetting* key) {
+    const KeySettingStatus status = options.key_file.empty() ? read_key_setting_from_environment(key)
+                                                             : read_key_setting(nullptr, options.key_file.c_str(), key);
+    switch (status) {
+        case KeySettingStatus::ok: return true;
+        case KeySettingStatus::missing: say("no key: set ZEL_KEY or ZEL_KEY_FILE, or give --key-file"); break;
+        case KeySettingStatus::ambiguous: say("both ZEL_KEY and ZEL_KEY_FILE are set"); break;
+        case KeySettingStatus::malformed: say("the key is not 16 hexadecimal digits"); break;
+        case KeySettingStatus::unreadable: say("the key file cannot be read"); break;
+    }
+    return false;
+}
+
+bool key_setting_present(const KitOptions& options) {
+    const char* value = environment_value("ZEL_KEY");
+    const char* file = environment_value("ZEL_KEY_FILE");
+    return !options.key_file.empty() || (value != nullptr && *value != '\0') || (file != nullptr && *file != '\0');
+}
+
+struct SecretKey {
+    KeySetting key{};
+    ~SecretKey() { wipe_secret(key.data(), key.size()); }
+};
+
+// Progress on standard error when it is a terminal, or when asked for.
+FileHandle progress_target(const KitOptions& options) {
+    if (options.quiet) return NO_FILE;
+    return options.progress || is_terminal(standard_error()) ? standard_error() : NO_FILE;
+}
+
+struct RunState {
+    BatchProgress progress;
+    BatchMode mode;
+    std::uint64_t failures = 0;
+};
+
+void on_result(void* context, const BatchResult& r) {
+    auto* state = static_cast<RunState*>(context);
+    const bool failure = r.status != BATCH_DONE && r.status != BATCH_SKIPPED && r.status != BATCH_NOT_FILE;
+    if (failure || r.status == BATCH_NOT_FILE) {
+        batch_progress_clear(&state->progress);
+        if (r.status == BATCH_DIFFERS)
+            say(std::string(r.source) + ": differs from " + r.destination);
+        else
+            say_about(r.source, r.reason);
+        state->failures += failure ? 1 : 0;
+    }
+    batch_progress_step(&state->progress, r.source_size, monotonic_ns());
+}
+
+void report_passed(const JobList& list, std::uint64_t* failures) {
+    for (const Passed& p : list.passed) {
+        say_about(p.path, p.reason);
+        if (p.failure) ++*failures;
+    }
+}
+
+void summarize(const KitOptions& options, const BatchSummary& s, std::uint64_t left_out, std::int64_t elapsed_ns) {
+    if (options.quiet) return;
+    char bytes[32];
+    format_bytes(bytes, sizeof bytes, double(s.bytes_in));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%llu done, %llu skipped, %llu failed, %llu left out, %llu not started; %s in %.2f s",
+                  static_cast<unsigned long long>(s.done), static_cast<unsigned long long>(s.skipped),
+                  static_cast<unsigned long long>(s.failed), static_cast<unsigned long long>(s.not_files + left_out),
+                  static_cast<unsigned long long>(s.not_started), bytes, double(elapsed_ns) / 1e9);
+    say(line);
+}
+
+int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) {
+    RunState state;
+    state.mode = settings.mode;
+    report_passed(list, &state.failures);
+    const std::uint64_t left_out = list.passed.size();
+    state.progress.to = progress_target(options);
+    state.progress.files_total = list.jobs.size();
+    // The total, for the time left, only where a line shows it.
+    if (state.progress.to != NO_FILE)
+        for (const BatchJob& job : list.jobs) state.progress.bytes_total += entry_info(job.source.c_str(), true).size;
+    state.progress.started_ns = monotonic_ns();
+    settings.threads = options.threads;
+    settings.on_result = on_result;
+    settings.context = &state;
+    BatchSummary summary;
+    const int status = run_batch(settings, list.jobs, &summary);
+    batch_progress_clear(&state.progress);
+    if (status == BATCH_CANNOT_OPEN) {
+        say(settings.journal + ": cannot open the journal");
+        return KIT_CANNOT_OPEN;
+    }
+    if (status != BATCH_DONE) {
+        say("cannot start the batch's threads");
+        return KIT_PASS_FAILED;
+    }
+    summarize(options, summary, left_out, monotonic_ns() - state.progress.started_ns);
+    return state.failures > 0 || summary.failed > 0 || summary.not_started > 0 ? KIT_SOME_FAILED : KIT_DONE;
+}
+
+bool fill(FileHandle from, std::uint8_t* buffer, std::size_t capacity, std::size_t* got, bool* failed) {
+    *got = 0;
+    while (*got < capacity) {
+        const long long n = read_some(from, buffer + *got, capacity - *got);
+        if (n < 0) *failed = true;
+        if (n <= 0) return false;
+        *got += std::size_t(n);
+    }
+    return true;
+}
+
+// Standard input encoded as it comes: whole buffers of blocks, then the last piece
+// padded. Into a file the header is written last, at its place, once the size is
+// known; to standard output it goes first, so the size must be given.
+int encode_standard_input(const KitOptions& options, const KeySetting& key) {
+    const bool to_file = !options.output.empty();
+    if (!to_file && !options.has_size) return usage_error("encoding standard input needs -o OUT or --size N");
+    if (options.has_size && options.size > MAX_PLAIN_SIZE) {
+        say("--size is too large for the format");
+        return 2;
+    }
+    StagedOutput staged;
+    FileHandle out = standard_output();
+    FileIdentity replaces;
+    if (to_file) {
+        const EntryInfo there = entry_info(options.output.c_str(), false);
+        if (there.kind != EntryKind::missing && !options.force) {
+            say_about(options.output, "the output exists");
+            return KIT_CANNOT_OPEN;
+        }
+        replaces = there.identity;
+        std::string folder = options.output;
+        while (!folder.empty() && !is_path_separator(folder.back())) folder.pop_back();
+        if ((!folder.empty() && !make_folders(folder.c_str())) ||
+            !stage_output(options.output.c_str(), 0666u & ~process_umask(), &staged)) {
+            say_about(options.output, "cannot create the output");
+            return KIT_CANNOT_OPEN;
+        }
+        out = staged.handle;
+    }
+    std::vector<std::uint8_t> buffer(WORK_BUFFER_BYTES);
+    std::uint8_t header[HEADER_BYTES] = {};
+    store32_le(header, std::uint32_t(options.size));
+    bool ok = write_all(out, header, sizeof header), failed = false;
+    KeyRegister k = first_block_key(key);
+    std::uint64_t total = 0;
+    for (bool more = true; ok && more;) {
+        std::size_t got = 0;
+        more = fill(standard_input(), buffer.data(), buffer.size(), &got, &failed);
+        total += got;
+        if (failed || total > MAX_PLAIN_SIZE || (options.has_size && total > options.size)) {
+            ok = false;
+            break;
+        }
+        std::size_t length = got;
+        if (!more) {
+            // The last piece, padded to whole blocks: 1 to 8 zero bytes.
+            length = got + std::size_t(pad_count(total));
+            std::memset(buffer.data() + got, 0, length - got);
+        }
+        DISPATCH_KERNEL.encode(buffer.data(), length / BLOCK_BYTES, &k);
+        ok = write_all(out, buffer.data(), length);
+    }
+    if (ok && options.has_size && total != options.size) ok = false;
+    if (ok && to_file) {
+        store32_le(header, std::uint32_t(total));
+        StagedOutput* group[] = {&staged};
+        ok = write_at(out, header, sizeof header, 0) && sync_staged(group, 1) &&
+             place_output(&staged, replaces.known ? &replaces : nullptr) == PlaceStatus::placed && sync_names(group, 1);
+    }
+    if (to_file) ok ? close_staged(&staged) : discard_staged(&staged);
+    if (!ok) {
+        say("encoding standard input failed");
+        return KIT_PASS_FAILED;
+    }
+    return KIT_DONE;
+}
+
+int batch_command(const KitOptions& options, BatchMode mode) {
+    if (options.paths.size() == 1 && options.paths[0] == "-" && mode == BatchMode::encode) {
+        SecretKey key;
+        if (!read_key(options, &key.key)) return KIT_KEY_SETTING;
+        return encode_standard_input(options, key.key);
+    }
+    if (options.output.empty()) return usage_error("-o DST is needed");
+    if (options.paths.empty() && options.files_from.empty()) return usage_error("no source given");
+    if (mode == BatchMode::rekey && options.to_key_file.empty()) return usage_error("rekey needs --to-key-file NEW");
+    BatchSettings settings;
+    settings.mode = mode;
+    struct Wipe {
+        BatchSettings* s;
+        ~Wipe() {
+            wipe_secret(s->key.data(), s->key.size());
+            wipe_secret(s->new_key.data(), s->new_key.size());
+        }
+    } wipe{&settings};
+    if (!read_key(options, &settings.key)) return KIT_KEY_SETTING;
+    if (mode == BatchMode::rekey &&
+        read_key_setting(nullptr, options.to_key_file.c_str(), &settings.new_key) != KeySettingStatus::ok) {
+        say("the new key file cannot be read or is not 16 hexadecimal digits");
+        return KIT_KEY_SETTING;
+    }
+    for (const std::string& source : options.paths)
+        if (entry_info(source.c_str(), true).kind == EntryKind::folder && path_within(options.output, source)) {
+            say(options.output + " lies inside " + source);
+            return KIT_CANNOT_OPEN;
+        }
+    if (!make_folders(options.output.c_str())) {
+        say_about(options.output, "cannot make the folder");
+        return KIT_CANNOT_OPEN;
+    }
+    JobPlan plan;
+    plan.destination = options.output;
+    plan.suffix = options.suffix;
+    plan.rule = mode == BatchMode::encode   ? SuffixRule::add
+                : mode == BatchMode::decode ? SuffixRule::remove
+                                            : SuffixRule::none;
+    plan.follow = options.follow;
+    JobList list;
+    for (const std::string& source : options.paths) add_source(plan, source, &list);
+    if (!options.files_from.empty()) {
+        std::vector<std::string> listed;
+        if (!read_path_list(options.files_from.c_str(), options.nul_separated, &listed)) {
+            say_about(options.files_from, "cannot read the list");
+            return KIT_CANNOT_OPEN;
+        }
+        for (const std::string& path : listed) add_listed(plan, path, &list);
+    }
+    settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
+    settings.resume = options.resume;
+    settings.force = options.force;
+    settings.fail_fast = options.fail_fast;
+    return run_jobs(options, settings, list);
+}
+
+int verify_command(const KitOptions& options) {
+    if (options.paths.size() != 2) return usage_error("verify takes PLAIN and ENCODED");
+    BatchSettings settings;
+    settings.mode = BatchMode::verify;
+    SecretKey key;
+    if (!read_key(options, &key.key)) return KIT_KEY_SETTING;
+    settings.key = key.key;
+    const std::string& plain = options.paths[0];
+    const std::string& encoded = options.paths[1];
+    JobList list;
+    const EntryKind plain_kind = entry_info(plain.c_str(), true).kind;
+    if (plain_kind == EntryKind::folder || entry_info(encoded.c_str(), true).kind == EntryKind::folder) {
+        JobPlan plan;
+        plan.destination = encoded;
+        plan.suffix = options.suffix;
+        plan.rule = SuffixRule::add;
+        plan.follow = options.follow;
+        add_source(plan, plain, &list);
+    } else {
+        list.jobs.push_back({plain, encoded});
+    }
+    const int status = run_jobs(options, settings, list);
+    wipe_secret(settings.key.data(), settings.key.size());
+    return status;
+}
+
+// One line a key, blank lines skipped; the keys keep their line numbers.
+bool read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vector<unsigned>* lines) {
+    std::vector<std::string> texts;
+    InputFile in;
+    if (open_input(path.c_str(), &in) != InputOpen::ok || in.size > (1u << 24)) return false;
+    std::string text(std::size_t(in.size), '\0');
+    const bool read = read_at(in.handle, text.data(), text.size(), 0);
+    close_quietly(in.handle);
+    bool ok = read;
+    unsigned line = 0;
+    for (std::size_t start = 0; ok && start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++line;
+        const std::string_view entry(text.data() + start, end - start);
+        if (entry.find_first_not_of(" \t\r") != std::string_view::npos) {
+            KeySetting key;
+            ok = parse_key_text(entry, true, &key);
+            keys->push_back(key);
+            lines->push_back(line);
+        }
+        start = end + 1;
+    }
+    wipe_secret(text.data(), text.size());
+    return ok;
+}
+
+int check_command(const KitOptions& options) {
+    if (options.paths.empty()) return usage_error("check takes one path or more");
+    std::vector<KeySetting> keys;
+    std::vector<unsigned> lines;
+    struct Wipe {
+        std::vector<KeySetting>* k;
+        ~Wipe() {
+            for (KeySetting& key : *k) wipe_secret(key.data(), key.size());
+        }
+    } wipe{&keys};
+    if (!options.keys.empty()) {
+        if (!read_keys(options.keys, &keys, &lines)) {
+            say(options.keys + ": cannot be read, or a line is not a key");
+            return KIT_KEY_SETTING;
+        }
+    } else if (key_setting_present(options)) {
+        keys.emplace_back();
+        lines.push_back(0);
+        if (!read_key(options, &keys.back())) return KIT_KEY_SETTING;
+    }
+    JobPlan plan;
+    plan.follow = options.follow;
+    JobList list;
+    for (const std::string& path : options.paths) add_source(plan, path, &list);
+    std::uint64_t failures = 0;
+    report_passed(list, &failures);
+    std::string out;
+    for (const BatchJob& job : list.jobs) {
+        InputFile in;
+        std::uint8_t header[HEADER_BYTES], last[BLOCK_BYTES];
+        std::string verdict;
+        bool good = false;
+        if (open_input(job.source.c_str(), &in) != InputOpen::ok) {
+            verdict = "cannot open";
+        } else if (in.size < HEADER_BYTES + BLOCK_BYTES || !read_at(in.handle, header, sizeof header, 0) ||
+                   !is_well_formed(in.size, load32_le(header))) {
+            verdict = "not a well-formed encoding";
+        } else if (!read_at(in.handle, last, sizeof last, in.size - BLOCK_BYTES)) {
+            verdict = "reading failed";
+        } else if (keys.empty()) {
+            verdict = "well formed, " + std::to_string(load32_le(header)) + " plain bytes";
+            good = true;
+        } else {
+            // A sure fit wins over a probable one.
+            int sure = -1, probable = -1;
+            for (std::size_t i = 0; i < keys.size() && sure < 0; ++i) {
+                const KeyFit fit = key_fit_of(header, last, in.size, keys[i]);
+                if (fit == KeyFit::fits) sure = int(i);
+                if (fit == KeyFit::probable && probable < 0) probable = int(i);
+            }
+            const bool by_line = !options.keys.empty();
+            const int found = sure >= 0 ? sure : probable;
+            good = found >= 0;
+            if (!good)
+                verdict = by_line ? "no key fits" : "the key does not fit";
+            else if (by_line)
+                verdict = std::string(sure >= 0 ? "key" : "probably key") + " on line " +
+                          std::to_string(lines[std::size_t(found)]);
+            else
+                verdict = sure >= 0 ? "the key fits" : "the key probably fits (one byte of padding)";
+        }
+        if (in.handle != NO_FILE) close_quietly(in.handle);
+        if (!good) ++failures;
+        out += job.source + ": " + verdict + "\n";
+        if (out.size() >= 1 << 16) {
+            write_text(standard_output(), out.data(), out.size());
+            out.clear();
+        }
+    }
+    write_text(standard_output(), out.data(), out.size());
+    return failures > 0 ? KIT_SOME_FAILED : KIT_DONE;
+}
+
+int cat_command(const KitOptions& options) {
+    if (options.paths.empty()) return usage_error("cat takes one file or more");
+    SecretKey key;
+    if (!read_key(options, &key.key)) return KIT_KEY_SETTING;
+    const FileIdentity output = stream_identity(standard_output());
+    for (const std::string& path : options.paths) {
+        InputFile in;
+        const InputOpen opened = open_input(path.c_str(), &in);
+        if (opened != InputOpen::ok) {
+            say_about(path, opened == InputOpen::cannot_open ? "cannot open" : "not a regular file");
+            return opened == InputOpen::cannot_open ? 1 : 2;
+        }
+        PassPlan plan;
+        int status = KIT_DONE;
+        if (output.known && output.volume == in.identity.volume && output.index == in.identity.index) {
+            say_about(path, "is standard output's file");
+            status = 1;
+        } else if (plan_decode(in, &plan) != PlanStatus::ok) {
+            say_about(path, "not a well-formed encoding");
+            status = 2;
+        } else {
+            OutputFile out;
+            out.handle = standard_output();
+            PassOptions pass;
+            pass.threads = options.threads;
+            if (decode_file(plan, out, key.key, {}, pass) != PassStatus::ok) {
+                say_about(path, "decoding to standard output failed");
+                status = KIT_PASS_FAILED;
+            }
+        }
+        close_quietly(in.handle);
+        if (status != KIT_DONE) return status;
+    }
+    return KIT_DONE;
+}
+
+}  // namespace
+
+int zelkit_main(int argc, char** argv) {
+    program_arguments(&argc, &argv);
+    ensure_standard_descriptors();
+    KitOptions options;
+    std::string error;
+    if (!parse_kit_arguments(argc, argv, &options, &error)) return usage_error(error);
+    switch (options.command) {
+        case Command::none:
+        case Command::help: write_text(standard_output(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1); return KIT_DONE;
+        case Command::encode: return batch_command(options, BatchMode::encode);
+        case Command::decode: return batch_command(options, BatchMode::decode);
+        case Command::rekey: return batch_command(options, BatchMode::rekey);
+        case Command::verify: return verify_command(options);
+        case Command::check: return check_command(options);
+        case Command::cat: return cat_command(options);
+    }
+    return KIT_USAGE;
+}
+
+}  // namespace zel

@@ -1,0 +1,212 @@
+#include "zelkit/tree_jobs.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/file_io.h"
+#include "platform/tree.h"
+
+namespace zel {
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && is_path_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && !is_path_separator(path[start - 1])) --start;
+    return path.substr(start, end - start);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The output's name for a source name; false when the suffix rule leaves it out.
+bool output_name(const JobPlan& plan, const std::string& relative, std::string* name) {
+    *name = relative;
+    if (plan.suffix.empty() || plan.rule == SuffixRule::none) return true;
+    if (plan.rule == SuffixRule::add) {
+        *name += plan.suffix;
+        return true;
+    }
+    if (!ends_with(relative, plan.suffix) || base_name(relative) == plan.suffix) return false;
+    name->resize(name->size() - plan.suffix.size());
+    return true;
+}
+
+void add_file(const JobPlan& plan, const std::string& source, const std::string& relative, JobList* list) {
+    if (plan.destination.empty()) {
+        list->jobs.push_back({source, {}});
+        return;
+    }
+    std::string name;
+    if (!output_name(plan, relative, &name)) {
+        list->passed.push_back({source, "does not end in the suffix", false});
+        return;
+    }
+    list->jobs.push_back({source, join_path(plan.destination, name)});
+}
+
+const char* left_out_reason(EntryKind kind) {
+    return kind == EntryKind::link ? "a symbolic link, not followed" : "not a regular file";
+}
+
+void walk(const JobPlan& plan, const std::string& root, JobList* list) {
+    // Folders still to read, with their paths below the root; with links followed, the
+    // folders already seen, so that a loop is walked once.
+    std::vector<std::pair<std::string, std::string>> pending{{root, {}}};
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    while (!pending.empty()) {
+        auto [folder, relative] = std::move(pending.back());
+        pending.pop_back();
+        if (plan.follow) {
+            const EntryInfo info = entry_info(folder.c_str(), true);
+            if (!seen.insert({info.identity.volume, info.identity.index}).second) continue;
+        }
+        std::vector<FolderEntry> entries;
+        if (!folder_entries(folder.c_str(), &entries)) {
+            list->passed.push_back({folder, "cannot read the folder", true});
+            continue;
+        }
+        // Sorted, so that a batch takes its files in the same order every time; folders
+        // are read after the files beside them, in order too.
+        std::sort(entries.begin(), entries.end(),
+                  [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+        std::vector<std::pair<std::string, std::string>> folders;
+        for (const FolderEntry& entry : entries) {
+            const std::string& name = entry.name;
+            const std::string path = join_path(folder, name),
+                              below = relative.empty() ? name : join_path(relative, name);
+            // The listing's kind spares a look at each name, unless a link is to be followed.
+            EntryKind kind = entry.kind;
+            if (kind == EntryKind::missing || (plan.follow && kind == EntryKind::link))
+                kind = entry_info(path.c_str(), plan.follow).kind;
+            switch (kind) {
+                case EntryKind::file:
+                    if (name != JOURNAL_NAME) add_file(plan, path, below, list);
+                    break;
+                case EntryKind::folder: folders.emplace_back(path, below); break;
+                case EntryKind::missing: list->passed.push_back({path, "vanished", true}); break;
+                case EntryKind::link:
+                case EntryKind::special: list->passed.push_back({path, left_out_reason(kind), false}); break;
+            }
+        }
+        pending.insert(pending.end(), folders.rbegin(), folders.rend());
+    }
+}
+
+}  // namespace
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (is_path_separator(folder.back())) return folder + name;
+    return folder + PATH_SEPARATOR + name;
+}
+
+void add_source(const JobPlan& plan, const std::string& source, JobList* list) {
+    // A path named on the command line is taken for what it leads to.
+    const EntryInfo info = entry_info(source.c_str(), true);
+    switch (info.kind) {
+        case EntryKind::file: add_file(plan, source, base_name(source), list); break;
+        case EntryKind::folder: walk(plan, source, list); break;
+        case EntryKind::missing: list->passed.push_back({source, "cannot open", true}); break;
+        case EntryKind::link:
+        case EntryKind::special: list->passed.push_back({source, "not a regular file", false}); break;
+    }
+}
+
+void add_listed(const JobPlan& plan, const std::string& path, JobList* list) {
+    std::size_t start = 0;
+    for (;;) {
+        while (start < path.size() && is_path_separator(path[start])) ++start;
+        if (path.compare(start, 2, "./") == 0 || (PATH_SEPARATOR != '/' && path.compare(start, 2, ".\\") == 0))
+            start += 2;
+        else
+            break;
+    }
+    std::string relative = path.substr(start);
+#ifdef _WIN32
+    // A drive letter does not go into the output's path.
+    if (relative.size() >= 2 && relative[1] == ':')
+        relative.erase(0, relative[2] == '\\' || relative[2] == '/' ? 3 : 2);
+#endif
+    // No part of it may climb above the destination.
+    for (std::size_t i = 0; i <= relative.size();) {
+        std::size_t end = i;
+        while (end < relative.size() && !is_path_separator(relative[end])) ++end;
+        if (relative.compare(i, end - i, "..") == 0 && end - i == 2) {
+            list->passed.push_back({path, "climbs out of the destination with ..", true});
+            return;
+        }
+        i = end + 1;
+    }
+    const EntryInfo info = entry_info(path.c_str(), plan.follow);
+    if (info.kind == EntryKind::link || info.kind == EntryKind::special) {
+        list->passed.push_back({path, left_out_reason(info.kind), false});
+        return;
+    }
+    if (info.kind == EntryKind::folder) {
+        list->passed.push_back({path, "a folder in a list of files", true});
+        return;
+    }
+    add_file(plan, path, relative, list);
+}
+
+bool read_path_list(const char* path, bool nul_separated, std::vector<std::string>* paths) {
+    const bool from_input = std::string(path) == "-";
+    InputFile in;
+    FileHandle file = standard_input();
+    if (!from_input) {
+        if (open_input(path, &in) != InputOpen::ok) return false;
+        file = in.handle;
+    }
+    const char separator = nul_separated ? '\0' : '\n';
+    std::string pending;
+    char buffer[1 << 16];
+    std::uint64_t offset = 0;
+    bool ok = true;
+    for (;;) {
+        long long got;
+        if (from_input) {
+            got = read_some(file, buffer, sizeof buffer);
+        } else {
+            const std::uint64_t left = in.size - offset;
+            got = static_cast<long long>(std::min<std::uint64_t>(left, sizeof buffer));
+            if (got > 0 && !read_at(file, buffer, std::size_t(got), offset)) got = -1;
+            offset += std::uint64_t(std::max(got, 0LL));
+        }
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        for (long long i = 0; i < got; ++i) {
+            if (buffer[i] != separator) {
+                pending += buffer[i];
+                continue;
+            }
+            if (!nul_separated && !pending.empty() && pending.back() == '\r') pending.pop_back();
+            if (!pending.empty()) paths->push_back(std::move(pending));
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) paths->push_back(std::move(pending));
+    if (!from_input) close_quietly(in.handle);
+    return ok;
+}
+
+bool path_within(const std::string& inner, const std::string& outer) {
+    std::string a, b;
+    if (!resolved_path(inner.c_str(), &a) || !resolved_path(outer.c_str(), &b)) return false;
+#ifdef _WIN32
+    for (std::string* s : {&a, &b})
+        for (char& c : *s)
+            if (c == '/')
+                c = '\\';
+            else if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+#endif
+    if (!b.empty() && is_path_separator(b.back())) b.pop_back();
+    return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && is_path_separator(a[b.size()]));
+}
+
+}  // namespace zel
