@@ -3,16 +3,10 @@
  * with the interpreter lock released. The Python half (zel/__init__.py) gives the
  * errors their classes and the rest of the interface. */
 #define PY_SSIZE_T_CLEAN
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* sched_getaffinity */
-#endif
 #include <Python.h>
 
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "zel/zel.h"
 
@@ -533,7 +527,6 @@ typedef struct {
     uint64_t position;
     int reads;
     int closed;
-    int encoding_view;
     PyObject *name;
 } ReaderObject;
 
@@ -578,7 +571,6 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     }
     self->reader = reader;
     self->size = zel_reader_size(reader);
-    self->encoding_view = encoding_view;
     Py_INCREF(name);
     self->name = name;
     return (PyObject *)self;
@@ -606,98 +598,13 @@ static void reader_leave(ReaderObject *self) {
     }
 }
 
-/* Large reads are cut into slices read by threads at once: one positioned read
- * decodes on one core, and the reader serves any number of threads. */
-enum { SLICE_BYTES = 4 << 20, MAX_SLICES = 64 };
-
-typedef struct {
-    zel_reader *reader;
-    char *out;
-    size_t n;
-    uint64_t offset;
-    size_t got;
-    int status;
-} Slice;
-
-static void *read_slice(void *arg) {
-    Slice *slice = (Slice *)arg;
-    slice->status = zel_reader_pread(slice->reader, slice->out, slice->n, slice->offset, &slice->got);
-    return NULL;
-}
-
-static unsigned usable_processors(void) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return (unsigned)CPU_COUNT(&set);
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (unsigned)n : 1u;
-}
-
-/* Without the interpreter lock. */
-static int pread_all(zel_reader *reader, char *out, size_t n, uint64_t offset, size_t *got) {
-    size_t slices = n / SLICE_BYTES;
-    const unsigned processors = usable_processors();
-    if (slices > processors) slices = processors;
-    if (slices > MAX_SLICES) slices = MAX_SLICES;
-    if (slices < 2) return zel_reader_pread(reader, out, n, offset, got);
-    Slice work[MAX_SLICES];
-    pthread_t threads[MAX_SLICES];
-    int started[MAX_SLICES];
-    const size_t per = (n / slices + 7) & ~(size_t)7;
-    size_t at = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        const size_t length = i + 1 == slices ? n - at : per;
-        work[i] = (Slice){reader, out + at, length, offset + at, 0, ZEL_OK};
-        at += length;
-        /* Slice 0 runs on this thread; a thread that cannot start reads here too. */
-        started[i] = i > 0 && pthread_create(&threads[i], NULL, read_slice, &work[i]) == 0;
-    }
-    for (size_t i = 0; i < slices; ++i)
-        if (!started[i]) read_slice(&work[i]);
-    for (size_t i = 1; i < slices; ++i)
-        if (started[i]) pthread_join(threads[i], NULL);
-    size_t total = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        if (work[i].status != ZEL_OK) {
-            *got = 0;
-            return work[i].status;
-        }
-        total += work[i].got;
-        if (work[i].got < work[i].n) break; /* the view ended in this slice */
-    }
-    *got = total;
-    return ZEL_OK;
-}
-
-/* A small read that starts or ends inside a block goes through a piece of whole
- * blocks: one positioned read of the file instead of one for each cut block. */
-enum { BOUNCE_BYTES = 64 << 10 };
-
-static int pread_small(zel_reader *reader, int encoding_view, char *out, size_t n, uint64_t offset, size_t *got) {
-    /* Blocks start at multiples of 8 of the decoded view, at 4 + a multiple of 8 of
-     * the encoded one (after the header). */
-    const uint64_t phase = encoding_view ? 4 : 0;
-    if (n == 0 || n > BOUNCE_BYTES - 16 || offset < phase) return zel_reader_pread(reader, out, n, offset, got);
-    const uint64_t start = offset - (offset - phase) % 8;
-    const uint64_t end = offset + n + (8 - (offset + n - phase) % 8) % 8;
-    if (start == offset && end == offset + n) return zel_reader_pread(reader, out, n, offset, got);
-    char piece[BOUNCE_BYTES];
-    size_t have = 0;
-    const int status = zel_reader_pread(reader, piece, (size_t)(end - start), start, &have);
-    if (status != ZEL_OK) return status;
-    const size_t skip = (size_t)(offset - start);
-    *got = have > skip ? (have - skip < n ? have - skip : n) : 0;
-    memcpy(out, piece + skip, *got);
-    return ZEL_OK;
-}
-
 static int read_at(ReaderObject *self, void *out, size_t n, uint64_t offset, size_t *got) {
     zel_reader *reader = reader_enter(self);
     if (reader == NULL) return -1;
-    const int encoding_view = self->encoding_view;
     int status;
+    /* The library spreads a long read over its threads itself. */
     Py_BEGIN_ALLOW_THREADS
-    status = n < BOUNCE_BYTES ? pread_small(reader, encoding_view, out, n, offset, got)
-                              : pread_all(reader, out, n, offset, got);
+    status = zel_reader_pread(reader, out, n, offset, got);
     Py_END_ALLOW_THREADS
     reader_leave(self);
     if (status != ZEL_OK) {
