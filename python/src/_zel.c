@@ -52,6 +52,21 @@ static PyObject *raise_status(int status, const char *detail) {
     return NULL;
 }
 
+/* Calls on fewer bytes than this keep the interpreter lock: they take a microsecond
+ * or two, less than handing the lock to another thread and taking it back costs. */
+enum { KEEP_LOCK_BELOW = 4096 };
+
+#define RUN_UNLOCKED(bytes, statement)   \
+    do {                                 \
+        if ((bytes) < KEEP_LOCK_BELOW) { \
+            statement;                   \
+        } else {                         \
+            Py_BEGIN_ALLOW_THREADS       \
+            statement;                   \
+            Py_END_ALLOW_THREADS         \
+        }                                \
+    } while (0)
+
 /* ---- Key ---------------------------------------------------------------------- */
 
 typedef struct {
@@ -213,9 +228,8 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
         if (status == ZEL_OK) {
             result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)need);
             if (result == NULL) goto done;
-            Py_BEGIN_ALLOW_THREADS
-            status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size);
-            Py_END_ALLOW_THREADS
+            RUN_UNLOCKED(in.len,
+                         status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size));
         }
         if (status != ZEL_OK) {
             Py_CLEAR(result);
@@ -224,9 +238,7 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
     } else {
         Py_buffer target;
         if (PyObject_GetBuffer(out, &target, PyBUF_WRITABLE) < 0) goto done;
-        Py_BEGIN_ALLOW_THREADS
-        status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size);
-        Py_END_ALLOW_THREADS
+        RUN_UNLOCKED(in.len, status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size));
         PyBuffer_Release(&target);
         if (status == ZEL_OK)
             result = PyLong_FromSize_t(size);
@@ -406,10 +418,8 @@ static PyObject *Stream_update(StreamObject *self, PyObject *arg) {
     size_t size = 0;
     int status;
     self->busy = 1;
-    Py_BEGIN_ALLOW_THREADS
-    status =
-        zel_stream_update(self->stream, in.buf, (size_t)in.len, PyBytes_AS_STRING(out), (size_t)in.len + 12, &size);
-    Py_END_ALLOW_THREADS
+    RUN_UNLOCKED(in.len, status = zel_stream_update(self->stream, in.buf, (size_t)in.len, PyBytes_AS_STRING(out),
+                                                    (size_t)in.len + 12, &size));
     self->busy = 0;
     PyBuffer_Release(&in);
     if (status != ZEL_OK) {
@@ -490,9 +500,8 @@ static PyObject *blocks_call(int encoding, PyObject *args) {
     else if (out.len < in.len)
         problem = "the output is shorter than the input";
     else {
-        Py_BEGIN_ALLOW_THREADS
-        status = (encoding ? zel_encode_blocks : zel_decode_blocks)(key, first, in.buf, (size_t)in.len / 8, out.buf);
-        Py_END_ALLOW_THREADS
+        RUN_UNLOCKED(in.len, status = (encoding ? zel_encode_blocks : zel_decode_blocks)(key, first, in.buf,
+                                                                                         (size_t)in.len / 8, out.buf));
     }
     PyBuffer_Release(&out);
     PyBuffer_Release(&in);
@@ -603,9 +612,7 @@ static int read_at(ReaderObject *self, void *out, size_t n, uint64_t offset, siz
     if (reader == NULL) return -1;
     int status;
     /* The library spreads a long read over its threads itself. */
-    Py_BEGIN_ALLOW_THREADS
-    status = zel_reader_pread(reader, out, n, offset, got);
-    Py_END_ALLOW_THREADS
+    RUN_UNLOCKED(n, status = zel_reader_pread(reader, out, n, offset, got));
     reader_leave(self);
     if (status != ZEL_OK) {
         raise_status(status, NULL);
