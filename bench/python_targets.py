@@ -139,28 +139,29 @@ def threads(zel, runs):
         ratios.append(a / b)
     print(f"{'':60s} (processors usable: {len(os.sched_getaffinity(0))})")
     row("8 threads decoding 16 MiB buffers / one thread, throughput", statistics.median(ratios), "x", ">= 5x")
-    # A 16 MiB buffer call already spreads over the processors; the block call runs on
-    # the calling thread alone, so 8 of them show what releasing the lock gives.
-    bodies = [bytearray(b[4:]) for b in buffers]
+    # A 16 MiB call already spreads over the processors; a 64 KiB one stays on its
+    # calling thread, so eight of them at once show what releasing the lock gives.
+    small = [zel.encode(os.urandom(64 << 10), key) for _ in range(8)]
+    count = 2000
 
-    def blocks_one():
-        for _ in range(rounds):
-            for b in bodies:
-                zel._zel.decode_blocks(key, 0, b, b)
+    def small_one():
+        for _ in range(count):
+            for b in small:
+                zel.decode(b, key)
 
-    def blocks_eight():
+    def small_eight():
         def work(b):
-            for _ in range(rounds):
-                zel._zel.decode_blocks(key, 0, b, b)
+            for _ in range(count):
+                zel.decode(b, key)
 
-        ts = [threading.Thread(target=work, args=(b,)) for b in bodies]
+        ts = [threading.Thread(target=work, args=(b,)) for b in small]
         for t in ts:
             t.start()
         for t in ts:
             t.join()
 
-    ratios = [best_of(blocks_one, 1)[0] / best_of(blocks_eight, 1)[0] for _ in range(max(3, runs // 2))]
-    row("  the same with the one-thread block call (decode_blocks)", statistics.median(ratios), "x", "(beside it)")
+    ratios = [best_of(small_one, 1)[0] / best_of(small_eight, 1)[0] for _ in range(max(3, runs // 2))]
+    row("  the same with 64 KiB buffers (one thread a call)", statistics.median(ratios), "x", "(beside it)")
 
 
 def make_tree(root, count, size):

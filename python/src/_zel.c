@@ -3,16 +3,10 @@
  * with the interpreter lock released. The Python half (zel/__init__.py) gives the
  * errors their classes and the rest of the interface. */
 #define PY_SSIZE_T_CLEAN
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* sched_getaffinity */
-#endif
 #include <Python.h>
 
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "zel/zel.h"
 
@@ -57,6 +51,21 @@ static PyObject *raise_status(int status, const char *detail) {
     Py_DECREF(error);
     return NULL;
 }
+
+/* Calls on fewer bytes than this keep the interpreter lock: they take a microsecond
+ * or two, less than handing the lock to another thread and taking it back costs. */
+enum { KEEP_LOCK_BELOW = 4096 };
+
+#define RUN_UNLOCKED(bytes, statement)   \
+    do {                                 \
+        if ((bytes) < KEEP_LOCK_BELOW) { \
+            statement;                   \
+        } else {                         \
+            Py_BEGIN_ALLOW_THREADS       \
+            statement;                   \
+            Py_END_ALLOW_THREADS         \
+        }                                \
+    } while (0)
 
 /* ---- Key ---------------------------------------------------------------------- */
 
@@ -219,9 +228,8 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
         if (status == ZEL_OK) {
             result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)need);
             if (result == NULL) goto done;
-            Py_BEGIN_ALLOW_THREADS
-            status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size);
-            Py_END_ALLOW_THREADS
+            RUN_UNLOCKED(in.len,
+                         status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size));
         }
         if (status != ZEL_OK) {
             Py_CLEAR(result);
@@ -230,9 +238,7 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
     } else {
         Py_buffer target;
         if (PyObject_GetBuffer(out, &target, PyBUF_WRITABLE) < 0) goto done;
-        Py_BEGIN_ALLOW_THREADS
-        status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size);
-        Py_END_ALLOW_THREADS
+        RUN_UNLOCKED(in.len, status = call(key, in.buf, (size_t)in.len, target.buf, (size_t)target.len, &size));
         PyBuffer_Release(&target);
         if (status == ZEL_OK)
             result = PyLong_FromSize_t(size);
@@ -412,10 +418,8 @@ static PyObject *Stream_update(StreamObject *self, PyObject *arg) {
     size_t size = 0;
     int status;
     self->busy = 1;
-    Py_BEGIN_ALLOW_THREADS
-    status =
-        zel_stream_update(self->stream, in.buf, (size_t)in.len, PyBytes_AS_STRING(out), (size_t)in.len + 12, &size);
-    Py_END_ALLOW_THREADS
+    RUN_UNLOCKED(in.len, status = zel_stream_update(self->stream, in.buf, (size_t)in.len, PyBytes_AS_STRING(out),
+                                                    (size_t)in.len + 12, &size));
     self->busy = 0;
     PyBuffer_Release(&in);
     if (status != ZEL_OK) {
@@ -496,9 +500,8 @@ static PyObject *blocks_call(int encoding, PyObject *args) {
     else if (out.len < in.len)
         problem = "the output is shorter than the input";
     else {
-        Py_BEGIN_ALLOW_THREADS
-        status = (encoding ? zel_encode_blocks : zel_decode_blocks)(key, first, in.buf, (size_t)in.len / 8, out.buf);
-        Py_END_ALLOW_THREADS
+        RUN_UNLOCKED(in.len, status = (encoding ? zel_encode_blocks : zel_decode_blocks)(key, first, in.buf,
+                                                                                         (size_t)in.len / 8, out.buf));
     }
     PyBuffer_Release(&out);
     PyBuffer_Release(&in);
@@ -533,7 +536,6 @@ typedef struct {
     uint64_t position;
     int reads;
     int closed;
-    int encoding_view;
     PyObject *name;
 } ReaderObject;
 
@@ -578,7 +580,6 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     }
     self->reader = reader;
     self->size = zel_reader_size(reader);
-    self->encoding_view = encoding_view;
     Py_INCREF(name);
     self->name = name;
     return (PyObject *)self;
@@ -606,99 +607,12 @@ static void reader_leave(ReaderObject *self) {
     }
 }
 
-/* Large reads are cut into slices read by threads at once: one positioned read
- * decodes on one core, and the reader serves any number of threads. */
-enum { SLICE_BYTES = 4 << 20, MAX_SLICES = 64 };
-
-typedef struct {
-    zel_reader *reader;
-    char *out;
-    size_t n;
-    uint64_t offset;
-    size_t got;
-    int status;
-} Slice;
-
-static void *read_slice(void *arg) {
-    Slice *slice = (Slice *)arg;
-    slice->status = zel_reader_pread(slice->reader, slice->out, slice->n, slice->offset, &slice->got);
-    return NULL;
-}
-
-static unsigned usable_processors(void) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return (unsigned)CPU_COUNT(&set);
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (unsigned)n : 1u;
-}
-
-/* Without the interpreter lock. */
-static int pread_all(zel_reader *reader, char *out, size_t n, uint64_t offset, size_t *got) {
-    size_t slices = n / SLICE_BYTES;
-    const unsigned processors = usable_processors();
-    if (slices > processors) slices = processors;
-    if (slices > MAX_SLICES) slices = MAX_SLICES;
-    if (slices < 2) return zel_reader_pread(reader, out, n, offset, got);
-    Slice work[MAX_SLICES];
-    pthread_t threads[MAX_SLICES];
-    int started[MAX_SLICES];
-    const size_t per = (n / slices + 7) & ~(size_t)7;
-    size_t at = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        const size_t length = i + 1 == slices ? n - at : per;
-        work[i] = (Slice){reader, out + at, length, offset + at, 0, ZEL_OK};
-        at += length;
-        /* Slice 0 runs on this thread; a thread that cannot start reads here too. */
-        started[i] = i > 0 && pthread_create(&threads[i], NULL, read_slice, &work[i]) == 0;
-    }
-    for (size_t i = 0; i < slices; ++i)
-        if (!started[i]) read_slice(&work[i]);
-    for (size_t i = 1; i < slices; ++i)
-        if (started[i]) pthread_join(threads[i], NULL);
-    size_t total = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        if (work[i].status != ZEL_OK) {
-            *got = 0;
-            return work[i].status;
-        }
-        total += work[i].got;
-        if (work[i].got < work[i].n) break; /* the view ended in this slice */
-    }
-    *got = total;
-    return ZEL_OK;
-}
-
-/* A small read that starts or ends inside a block goes through a piece of whole
- * blocks: one positioned read of the file instead of one for each cut block. */
-enum { BOUNCE_BYTES = 64 << 10 };
-
-static int pread_small(zel_reader *reader, int encoding_view, char *out, size_t n, uint64_t offset, size_t *got) {
-    /* Blocks start at multiples of 8 of the decoded view, at 4 + a multiple of 8 of
-     * the encoded one (after the header). */
-    const uint64_t phase = encoding_view ? 4 : 0;
-    if (n == 0 || n > BOUNCE_BYTES - 16 || offset < phase) return zel_reader_pread(reader, out, n, offset, got);
-    const uint64_t start = offset - (offset - phase) % 8;
-    const uint64_t end = offset + n + (8 - (offset + n - phase) % 8) % 8;
-    if (start == offset && end == offset + n) return zel_reader_pread(reader, out, n, offset, got);
-    char piece[BOUNCE_BYTES];
-    size_t have = 0;
-    const int status = zel_reader_pread(reader, piece, (size_t)(end - start), start, &have);
-    if (status != ZEL_OK) return status;
-    const size_t skip = (size_t)(offset - start);
-    *got = have > skip ? (have - skip < n ? have - skip : n) : 0;
-    memcpy(out, piece + skip, *got);
-    return ZEL_OK;
-}
-
 static int read_at(ReaderObject *self, void *out, size_t n, uint64_t offset, size_t *got) {
     zel_reader *reader = reader_enter(self);
     if (reader == NULL) return -1;
-    const int encoding_view = self->encoding_view;
     int status;
-    Py_BEGIN_ALLOW_THREADS
-    status = n < BOUNCE_BYTES ? pread_small(reader, encoding_view, out, n, offset, got)
-                              : pread_all(reader, out, n, offset, got);
-    Py_END_ALLOW_THREADS
+    /* The library spreads a long read over its threads itself. */
+    RUN_UNLOCKED(n, status = zel_reader_pread(reader, out, n, offset, got));
     reader_leave(self);
     if (status != ZEL_OK) {
         raise_status(status, NULL);

@@ -216,8 +216,8 @@ def test_reader_errors(tmp_path, key):
         zel.open(tmp_path / "ok.zel", "rb", key, size=3)
 
 
-def test_large_reads_cut_into_slices(tmp_path, key):
-    # Reads of several slices run on several threads; the bytes are the same.
+def test_long_reads(tmp_path, key):
+    # Long reads, which the library spreads over its threads, at odd places and past the end.
     plain = os.urandom((21 << 20) + 3)
     path = tmp_path / "big.zel"
     path.write_bytes(zel.encode(plain, key))

@@ -13,7 +13,8 @@ decodes to wrong bytes without complaint (zel.check_key tells from the padding).
 for exchanging files with systems that use it, never for protecting anything.
 
 Every call takes its buffers without copying them (any object with the buffer
-protocol) and does its work with the interpreter lock released, so threads run at once.
+protocol) and, from 4 KiB up, does its work with the interpreter lock released, so
+threads run at once.
 Failures raise ZelError subclasses that are also the built-in errors: RefusedError and
 KeySettingError are ValueErrors, CannotOpenError and PassFailedError OSErrors.
 """

@@ -11,12 +11,11 @@ appends them to the destination's journal (DST/.zelkit-journal, or --journal), s
 stopped run resumes (--resume) on any cluster, or on none. A worker lost mid-run
 loses nothing: its shards run again elsewhere and no partial file stays under a name.
 Sources and destinations are paths every worker sees, or fsspec URLs. With no
-scheduler the shards run in this process, on threads."""
-import os
+scheduler the batch runs in this process (zel.batch)."""
 from typing import Any, Callable, Iterable, List, Optional, Tuple
 
 from .._key import KeyLike
-from .._run import Summary, local_executor, run_batch
+from .._run import Summary, batch, run_batch
 from .._shard import Result, run_shard, shard_failure
 
 __all__ = ["run", "Summary"]
@@ -61,8 +60,8 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
     """Runs a batch (mode "encode", "decode" or "rekey") of sources into destination.
 
     client is a distributed.Client; or scheduler an address ("tcp://HOST:PORT") to
-    connect to for the run; with neither the shards run here on threads threads
-    (0: the usable processors). key (and new_key for rekey) as for zel.open; the
+    connect to for the run; with neither, the batch runs in this process as
+    zel.batch runs it, on threads threads (0: the usable processors). key (and new_key for rekey) as for zel.open; the
     other options are zelkit's: listed paths (--files-from), suffix (added on encode,
     removed on decode), journal, resume, force, fail_fast, follow. on_result is
     called on this thread with each job's result as its shard's lines are journalled.
@@ -72,11 +71,12 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
         if client is None and scheduler:
             from distributed import Client  # type: ignore[import]
             client = own_client = Client(scheduler)
-        if client is not None:
-            executor, workers = _on_cluster(client), _workers(client)
-        else:
-            workers = threads or len(os.sched_getaffinity(0))
-            executor = local_executor(workers)
+        if client is None:
+            # This machine alone: the batch in this process, on the engine where the library has it.
+            return batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
+                         journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
+                         threads=threads, on_result=on_result)
+        executor, workers = _on_cluster(client), _workers(client)
         return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
                          journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
                          executor=executor, workers=workers, shard_bytes=shard_bytes, shard_files=shard_files,
