@@ -17,6 +17,7 @@
 #include "filecodec/worker_pool.h"
 #include "platform/fault_seam.h"
 #include "tests/pass_runner.h"
+#include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 #include "zel/zel.h"
@@ -73,6 +74,9 @@ TEST(LibraryPool, SameBytesWhateverThePoolsState) {
 
 // The child of a fork has none of its parent's helpers; it starts its own.
 TEST(PoolAfterFork, TheChildStartsItsOwnHelpers) {
+    // qemu-user's own threads do not survive a fork of a threaded guest: its child
+    // aborts in the emulator before any of ours runs.
+    if (test::running_under_emulator()) GTEST_SKIP() << "an emulator cannot fork a threaded process";
     const Bytes plain = test::random_bytes(3 << 20, 22);
     PassOptions many;
     many.threads = 6;
