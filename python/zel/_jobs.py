@@ -113,8 +113,10 @@ def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
         else:
             plan.passed.append((source, "not a regular file", False))
         return
+    root = os.path.join(source, "")
     for folder, folders, files in os.walk(source, followlinks=follow):
         folders.sort()
+        below = folder[len(root):] if folder.startswith(root) else os.path.relpath(folder, source)
         for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
             path = os.path.join(folder, name)
             if name == JOURNAL_NAME:
@@ -123,7 +125,7 @@ def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
                 info = os.stat(path) if follow else os.lstat(path)
             except OSError:
                 continue
-            relative = os.path.relpath(path, source)
+            relative = os.path.join(below, name) if below else name
             if stat.S_ISLNK(info.st_mode):
                 plan.passed.append((path, "a symbolic link, not followed (--follow)", False))
             elif stat.S_ISREG(info.st_mode):

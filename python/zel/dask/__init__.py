@@ -27,7 +27,9 @@ def _on_cluster(client: Any) -> Callable[..., int]:
     def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
         from distributed import as_completed as completed  # type: ignore[import]
 
-        futures = [client.submit(run_shard, mode, key, new_key, shard, True, 1, pure=False) for shard in shards]
+        # One graph for all the shards: submitting them one by one costs milliseconds each.
+        futures = client.map(run_shard, [mode] * len(shards), [key] * len(shards), [new_key] * len(shards), shards,
+                             pure=False)
         by_key = {f.key: s for f, s in zip(futures, shards)}
         settled = set()
         for future in completed(futures):
