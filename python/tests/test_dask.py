@@ -182,7 +182,7 @@ def scheduler_and_two_workers():
         address = line.split("Scheduler at:")[1].strip()
         _drain(scheduler)
         for _ in range(2):
-            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard", "--no-nanny",
                              "--host", "127.0.0.1"])
             processes.append(worker)
         for worker in processes[1:]:
