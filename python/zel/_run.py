@@ -111,7 +111,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
               listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
               force: bool = False, fail_fast: bool = False, follow: bool = False,
               executor: Optional[Callable[..., int]] = None, workers: int = 1, shard_bytes: int = 64 << 20,
-              shard_files: int = 256, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+              shard_files: int = 1024, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
     """The batch: the jobs planned, those the journal shows done (and still true)
     skipped with resume, outputs that exist and are not the batch's own refused
     unless force, the rest claimed in the journal and handed out as shards to

@@ -57,7 +57,7 @@ def _workers(client: Any) -> int:
 def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
         listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
         force: bool = False, fail_fast: bool = False, follow: bool = False, client: Any = None,
-        scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 256,
+        scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 1024,
         on_result: Optional[Callable[[Result], None]] = None) -> Summary:
     """Runs a batch (mode "encode", "decode" or "rekey") of sources into destination.
 
