@@ -12,6 +12,8 @@ from ._journal import JOURNAL_NAME
 
 def is_url(path: str) -> bool:
     """Whether fsspec should open it: "proto://..." with a protocol other than file."""
+    if "://" not in path:
+        return False
     head, sep, _ = path.partition("://")
     return bool(sep) and head.isidentifier() and head != "file"
 
@@ -57,13 +59,15 @@ def plan_jobs(sources: Iterable[str], destination: str, *, suffix: str = "", rul
     or "none" for the suffix. Symbolic links are not followed unless follow; devices,
     FIFOs and sockets are left out and reported in plan.passed."""
     plan = Plan()
+    local_destination = not is_url(destination)
 
     def add(source: str, relative: str, size: int) -> None:
         name = _output_name(relative, suffix, rule)
         if name is None:
             plan.passed.append((source, "does not end in the suffix", False))
         else:
-            plan.jobs.append(Job(source, join(destination, name), size))
+            output = os.path.join(destination, name) if local_destination else join(destination, name)
+            plan.jobs.append(Job(source, output, size))
 
     for source in sources:
         if is_url(source):

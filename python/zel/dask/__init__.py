@@ -23,13 +23,33 @@ __all__ = ["run", "Summary"]
 Shard = List[Tuple[int, str, str]]
 
 
+class _Jobs:
+    """A shard's jobs as one object: Dask looks inside lists and tuples for futures,
+    item by item, but not inside this."""
+
+    __slots__ = ("jobs",)
+
+    def __init__(self, jobs: Shard) -> None:
+        self.jobs = jobs
+
+    def __getstate__(self) -> Shard:
+        return self.jobs
+
+    def __setstate__(self, jobs: Shard) -> None:
+        self.jobs = jobs
+
+
+def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> List[Result]:
+    return run_shard(mode, key, new_key, jobs.jobs, True, 1)
+
+
 def _on_cluster(client: Any) -> Callable[..., int]:
     def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
         from distributed import as_completed as completed  # type: ignore[import]
 
         # One graph for all the shards: submitting them one by one costs milliseconds each.
-        futures = client.map(run_shard, [mode] * len(shards), [key] * len(shards), [new_key] * len(shards), shards,
-                             pure=False)
+        futures = client.map(_run_jobs, [mode] * len(shards), [key] * len(shards), [new_key] * len(shards),
+                             [_Jobs(s) for s in shards], pure=False)
         by_key = {f.key: s for f, s in zip(futures, shards)}
         settled = set()
         for future in completed(futures):
