@@ -6,7 +6,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-VECTORS = os.environ.get("ZEL_VECTORS_DIR", os.path.join(SOURCE, "tests", "data"))
+VECTORS = os.environ.get("ZEL_VECTORS_DIR") or os.path.join(SOURCE, "tests", "data")
 
 import zel  # noqa: E402  (from PYTHONPATH: the build tree's package, or an installed one)
 

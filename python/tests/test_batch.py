@@ -56,3 +56,28 @@ def test_failures_and_fail_fast(tmp_path):
     # The padding shows the key does not fit: nothing is written.
     assert wrong.failed == 1 and wrong.failures[0][2] == "the key does not fit"
     assert not (tmp_path / "out3" / "f05.zel").exists()
+
+
+def test_a_result_watcher_that_raises_stops_the_batch(tmp_path):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(400):
+        (src / f"f{i:03d}").write_bytes(b"%d" % i)
+    seen = []
+
+    def watch(result):
+        seen.append(result)
+        if len(seen) == 3:
+            raise KeyboardInterrupt("stop")
+
+    try:
+        zel.batch("encode", [str(src)], str(tmp_path / "out"), key, threads=1, on_result=watch)
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the watcher's exception did not come out")
+    made = [n for n in os.listdir(tmp_path / "out") if not n.startswith(".")]
+    assert 3 <= len(made) < 400  # the batch stopped soon after, every output it made whole
+    for name in made:
+        assert (tmp_path / "out" / name).read_bytes() == zel.encode((src / name).read_bytes(), key)

@@ -182,7 +182,7 @@ def scheduler_and_two_workers():
         address = line.split("Scheduler at:")[1].strip()
         _drain(scheduler)
         for _ in range(2):
-            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard", "--no-nanny",
                              "--host", "127.0.0.1"])
             processes.append(worker)
         for worker in processes[1:]:
@@ -237,3 +237,25 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     assert "bad.bin.zel" in back.stderr and "300 done" in back.stderr
     for rel, data in files.items():
         assert (tmp_path / "back" / rel).read_bytes() == data
+
+
+@pytest.mark.parametrize("args,env_key,status", [
+    (["encode", "-o", "out"], KEY_HEX, 7),                      # no sources
+    (["frobnicate", "src", "-o", "out"], KEY_HEX, 7),           # no such command
+    (["rekey", "src", "-o", "out"], KEY_HEX, 7),                # rekey without the new key
+    (["encode", "src", "-o", "out"], "", 4),                    # no key setting
+    (["encode", "src", "-o", "out"], "0011", 4),                # a malformed one
+    (["encode", "src", "-o", "out", "--files-from", "nowhere"], KEY_HEX, 1),
+    (["encode", "src", "-o", "out", "--quiet"], KEY_HEX, 0),
+])
+def test_command_line_statuses(tmp_path, args, env_key, status):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_bytes(b"data")
+    env = dict(os.environ, ZEL_KEY=env_key, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("ZEL_KEY_FILE", None)
+    run = subprocess.run([sys.executable, "-m", "zel.dask", *args], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == status, run.stderr
+    assert KEY_HEX not in run.stdout + run.stderr
+    if status == 0:
+        assert (tmp_path / "out" / "f").read_bytes() == zel.encode(b"data", zel.Key(KEY_HEX)) and run.stderr == ""

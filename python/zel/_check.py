@@ -21,13 +21,7 @@ def check_key(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: KeyLik
     not a well-formed encoding; CannotOpenError when it cannot be opened."""
     the_key = as_key(key)
     if isinstance(file, (str, bytes, os.PathLike)):
-        try:
-            f: BinaryIO = io.open(file, "rb")
-        except OSError as error:
-            from ._errors import CannotOpenError
-            raise CannotOpenError(f"cannot open the input: {error.strerror}") from None
-        with f:
-            return _check(f, the_key)
+        return (FITS, PROBABLE, WRONG)[_zel.check_key_file(file, the_key)]
     return _check(file, the_key)
 
 

@@ -12,6 +12,8 @@ from ._journal import JOURNAL_NAME
 
 def is_url(path: str) -> bool:
     """Whether fsspec should open it: "proto://..." with a protocol other than file."""
+    if "://" not in path:
+        return False
     head, sep, _ = path.partition("://")
     return bool(sep) and head.isidentifier() and head != "file"
 
@@ -57,13 +59,15 @@ def plan_jobs(sources: Iterable[str], destination: str, *, suffix: str = "", rul
     or "none" for the suffix. Symbolic links are not followed unless follow; devices,
     FIFOs and sockets are left out and reported in plan.passed."""
     plan = Plan()
+    local_destination = not is_url(destination)
 
     def add(source: str, relative: str, size: int) -> None:
         name = _output_name(relative, suffix, rule)
         if name is None:
             plan.passed.append((source, "does not end in the suffix", False))
         else:
-            plan.jobs.append(Job(source, join(destination, name), size))
+            output = os.path.join(destination, name) if local_destination else join(destination, name)
+            plan.jobs.append(Job(source, output, size))
 
     for source in sources:
         if is_url(source):
@@ -113,8 +117,10 @@ def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
         else:
             plan.passed.append((source, "not a regular file", False))
         return
+    root = os.path.join(source, "")
     for folder, folders, files in os.walk(source, followlinks=follow):
         folders.sort()
+        below = folder[len(root):] if folder.startswith(root) else os.path.relpath(folder, source)
         for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
             path = os.path.join(folder, name)
             if name == JOURNAL_NAME:
@@ -123,7 +129,7 @@ def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
                 info = os.stat(path) if follow else os.lstat(path)
             except OSError:
                 continue
-            relative = os.path.relpath(path, source)
+            relative = os.path.join(below, name) if below else name
             if stat.S_ISLNK(info.st_mode):
                 plan.passed.append((path, "a symbolic link, not followed (--follow)", False))
             elif stat.S_ISREG(info.st_mode):

@@ -59,11 +59,27 @@ def _still_done(job: Job, stamps: Tuple[int, int, int]) -> bool:
         return False
 
 
-def _exists(path: str) -> bool:
-    if is_url(path):
-        fs, p = url_fs(path)
-        return bool(fs.exists(p))
-    return os.path.lexists(path)
+class _Names:
+    """Whether outputs exist, one listing a folder rather than one look-up a file."""
+
+    def __init__(self) -> None:
+        self._folders: Dict[str, Optional[set]] = {}
+
+    def exists(self, path: str) -> bool:
+        if is_url(path):
+            fs, p = url_fs(path)
+            return bool(fs.exists(p))
+        folder, name = os.path.split(path)
+        names = self._folders.get(folder, False)
+        if names is False:
+            try:
+                names = set(os.listdir(folder or "."))
+            except FileNotFoundError:
+                names = set()
+            except OSError:
+                names = None  # unreadable: ask for each name
+            self._folders[folder] = names
+        return os.path.lexists(path) if names is None else name in names
 
 
 def shards_of(jobs: Sequence[Tuple[int, str, str, int]], shard_bytes: int, shard_files: int,
@@ -95,7 +111,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
               listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
               force: bool = False, fail_fast: bool = False, follow: bool = False,
               executor: Optional[Callable[..., int]] = None, workers: int = 1, shard_bytes: int = 64 << 20,
-              shard_files: int = 256, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+              shard_files: int = 1024, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
     """The batch: the jobs planned, those the journal shows done (and still true)
     skipped with resume, outputs that exist and are not the batch's own refused
     unless force, the rest claimed in the journal and handed out as shards to
@@ -134,6 +150,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
         todo: List[Tuple[int, str, str, int]] = []
         refused: List[Result] = []
         seen: Dict[str, int] = {}
+        names = _Names()
         for index, job in enumerate(plan.jobs):
             if state is not None and resume:
                 stamps = state.done.get((job.source, job.output))
@@ -143,7 +160,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                             "output_size": stamps[2], "journal_line": ""})
                     continue
             own = state is not None and job.output in state.claimed
-            if job.output in seen or (not force and not own and _exists(job.output)):
+            if job.output in seen or (not force and not own and names.exists(job.output)):
                 refused.append({"index": index, "source": job.source, "output": job.output, "status": EXISTS,
                                 "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
                                 "output_size": 0,
@@ -251,7 +268,7 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
 
     _, counts = run_on_engine(mode, the_key, the_new_key, [(i, j.source, j.output) for i, j in enumerate(plan.jobs)],
                               journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
-                              threads=threads, on_result=settled)
+                              threads=threads, on_result=settled, live=on_result is not None)
     summary.done, summary.skipped = counts["done"], counts["skipped"]
     summary.failed += counts["failed"]
     summary.not_files, summary.not_started = counts["not_files"], counts["not_started"]

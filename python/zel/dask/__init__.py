@@ -23,11 +23,33 @@ __all__ = ["run", "Summary"]
 Shard = List[Tuple[int, str, str]]
 
 
+class _Jobs:
+    """A shard's jobs as one object: Dask looks inside lists and tuples for futures,
+    item by item, but not inside this."""
+
+    __slots__ = ("jobs",)
+
+    def __init__(self, jobs: Shard) -> None:
+        self.jobs = jobs
+
+    def __getstate__(self) -> Shard:
+        return self.jobs
+
+    def __setstate__(self, jobs: Shard) -> None:
+        self.jobs = jobs
+
+
+def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> List[Result]:
+    return run_shard(mode, key, new_key, jobs.jobs, True, 1)
+
+
 def _on_cluster(client: Any) -> Callable[..., int]:
     def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
         from distributed import as_completed as completed  # type: ignore[import]
 
-        futures = [client.submit(run_shard, mode, key, new_key, shard, True, 1, pure=False) for shard in shards]
+        # One graph for all the shards: submitting them one by one costs milliseconds each.
+        futures = client.map(_run_jobs, [mode] * len(shards), [key] * len(shards), [new_key] * len(shards),
+                             [_Jobs(s) for s in shards], pure=False)
         by_key = {f.key: s for f, s in zip(futures, shards)}
         settled = set()
         for future in completed(futures):
@@ -55,7 +77,7 @@ def _workers(client: Any) -> int:
 def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
         listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
         force: bool = False, fail_fast: bool = False, follow: bool = False, client: Any = None,
-        scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 256,
+        scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 1024,
         on_result: Optional[Callable[[Result], None]] = None) -> Summary:
     """Runs a batch (mode "encode", "decode" or "rekey") of sources into destination.
 

@@ -38,7 +38,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--to-key-file", metavar="NEW")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT")
     p.add_argument("--shard-bytes", type=int, default=64 << 20, metavar="N")
-    p.add_argument("--shard-files", type=int, default=256, metavar="N")
+    p.add_argument("--shard-files", type=int, default=1024, metavar="N")
     group = p.add_mutually_exclusive_group()
     group.add_argument("--progress", action="store_true")
     group.add_argument("--quiet", action="store_true")
