@@ -1,18 +1,18 @@
-#include "cipher/bitslice_kernel.h"
+// The hand-written AVX2 kernel: the same circuits, transposes and register stepping
+// as the template form (cipher/bitsliced.h) on 256-bit slices, spelled in AVX2's own
+// intrinsics, with row loads by broadcasts and blends; it measures faster than the
+// template compiled for AVX2. Reached only through the run-time check.
+#include <immintrin.h>
 
 #include <array>
 #include <cstring>
 #include <utility>
 
+#include "cipher/bitsliced_kernels.h"
 #include "cipher/block_cipher.h"
 #include "cipher/key_register.h"
-#include "cipher/table_kernel.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-
-#include <immintrin.h>
-
 #include "cipher/sbox_circuits.h"
+#include "cipher/table_kernel.h"
 
 // Everything below is compiled for AVX2 and reached only through the run-time check.
 #if defined(__clang__)
@@ -30,6 +30,7 @@ namespace {
 // the batch holds (transform_lanes says which block that is).
 using Slice = __m256i;
 
+constexpr std::size_t BATCH_BLOCKS = 256;
 constexpr int SLICES = 64;
 constexpr int HALF = 32;
 
@@ -345,11 +346,11 @@ const KeyByteTables& stretch_jump(std::uint64_t stretch) {
 
 // Lane l = 4i + g (row i, vector lane g) handles blocks l * stretch + t, t = 0..stretch-1.
 KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key, bool decode) {
-    alignas(32) std::uint64_t starts[BITSLICE_BLOCKS];
+    alignas(32) std::uint64_t starts[BATCH_BLOCKS];
     const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump(stretch);
     // Four chains of lookups, each a quarter of the lanes from its own start, so that
     // the loads of one overlap the others' rather than wait for each other.
-    constexpr std::size_t QUARTER = BITSLICE_BLOCKS / 4;
+    constexpr std::size_t QUARTER = BATCH_BLOCKS / 4;
     KeyRegister chain[4] = {key, advance_key_by(key, QUARTER * stretch), advance_key_by(key, 2 * QUARTER * stretch),
                             advance_key_by(key, 3 * QUARTER * stretch)};
     for (std::size_t l = 0; l < QUARTER; ++l)
@@ -376,7 +377,7 @@ KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister
 }
 
 void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k, bool decode) {
-    const BlockRun table_run = decode ? decode_blocks_table : encode_blocks_table;
+    const BlockRun table_run = decode ? table::decode_blocks : table::encode_blocks;
     KeyRegister key = *k;
     if ((key & ~LINEAR_KEY_MASK) != 0 && count > 0) {
         // Only the first step of a run can leave the linear range; take it alone.
@@ -384,13 +385,13 @@ void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k, 
         data += BLOCK_BYTES;
         --count;
     }
-    while (count >= BITSLICE_BLOCKS) {
+    while (count >= BATCH_BLOCKS) {
         // An odd stretch keeps the 256 lanes off the same cache sets.
-        std::size_t stretch = count / BITSLICE_BLOCKS;
+        std::size_t stretch = count / BATCH_BLOCKS;
         if (stretch > 1 && stretch % 2 == 0) --stretch;
         key = transform_lanes(data, stretch, key, decode);
-        data += stretch * BITSLICE_BLOCKS * BLOCK_BYTES;
-        count -= stretch * BITSLICE_BLOCKS;
+        data += stretch * BATCH_BLOCKS * BLOCK_BYTES;
+        count -= stretch * BATCH_BLOCKS;
     }
     table_run(data, count, &key);
     *k = key;
@@ -398,15 +399,11 @@ void transform_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k, 
 
 #undef ZEL_INLINE
 
+void encode_avx2(std::uint8_t* data, std::size_t count, KeyRegister* k) { transform_bitsliced(data, count, k, false); }
+
+void decode_avx2(std::uint8_t* data, std::size_t count, KeyRegister* k) { transform_bitsliced(data, count, k, true); }
+
 }  // namespace
-
-void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    transform_bitsliced(data, count, k, false);
-}
-
-void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    transform_bitsliced(data, count, k, true);
-}
 
 }  // namespace zel
 
@@ -418,27 +415,15 @@ void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister*
 
 namespace zel {
 
-bool bitslice_kernel_available() {
+namespace {
+
+bool avx2_runs_here() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
 }
 
-}  // namespace zel
+}  // namespace
 
-#else  // no x86: the table kernel serves every call
-
-namespace zel {
-
-void encode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    encode_blocks_table(data, count, k);
-}
-
-void decode_blocks_bitsliced(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    decode_blocks_table(data, count, k);
-}
-
-bool bitslice_kernel_available() { return false; }
+const BlockKernel AVX2_KERNEL = {"avx2", encode_avx2, decode_avx2, avx2_runs_here};
 
 }  // namespace zel
-
-#endif
