@@ -695,6 +695,12 @@ TEST(LibraryKernelSetting, AKernelThisCpuLacksIsAKeySettingFault) {
     EXPECT_EQ(zel_encoder_new(KEY, 3, &stream), ZEL_KEY_SETTING);
     EXPECT_EQ(zel_decoder_new(KEY, &stream), ZEL_KEY_SETTING);
     EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(zel_encode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_decode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
+    zel_reader* reader = nullptr;
+    EXPECT_EQ(zel_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_encoding_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
+    EXPECT_EQ(reader, nullptr);
 }
 
 }  // namespace
