@@ -176,6 +176,9 @@ TEST(Kernels, EveryKernelMatchesTheReferenceRuns) {
         ++ran;
     }
     EXPECT_GE(ran, 3);  // the table, the 64-bit words and the dispatching one run anywhere
+    for (const std::string name : {"table", "scalar64", "simd128", "avx2", "avx512"})
+        if (std::none_of(all.begin(), all.end(), [&](const BlockKernel* k) { return k->name == name; }))
+            std::cout << "[  SKIPPED ] kernel " << name << ": not built for this processor family\n";
 }
 
 TEST(Kernels, TheSelectionIsTheFastestThatRunsWithoutZelKernel) {
