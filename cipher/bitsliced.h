@@ -67,13 +67,45 @@ ZEL_INLINE S splat(std::uint64_t x) {
         return S{} + x;
 }
 
-// The gates as plain operators; a kernel may pass its own (a select, three-input cells).
+// The block swap of the transposes at distance J: the low J bits of each 2J-bit
+// block of b trade places with the high J bits of a's.
+template <int J>
+inline constexpr std::uint64_t SWAP_MASK = J == 32   ? 0x00000000FFFFFFFFull
+                                           : J == 16 ? 0x0000FFFF0000FFFFull
+                                           : J == 8  ? 0x00FF00FF00FF00FFull
+                                           : J == 4  ? 0x0F0F0F0F0F0F0F0Full
+                                           : J == 2  ? 0x3333333333333333ull
+                                                     : 0x5555555555555555ull;
+
+template <int J, typename S>
+ZEL_INLINE void swap_bits(S& a, S& b) {
+    const S t = ((a >> J) ^ b) & splat<S>(SWAP_MASK<J>);
+    b ^= t;
+    // A shift by one is an add, which any vector pipe runs.
+    a ^= J == 1 ? t + t : t << J;
+}
+
+// What a kernel may tailor to its instructions: the gates as plain operators over the
+// two-input circuits, and the transposes' swaps by shifts and masks. A kernel's own
+// (derived from this) may name the select circuits with a `select`, or set CELLS and
+// name the cell circuits with a `ternary`; may swap with its own instructions, and
+// with BYTE_SWAPS do the byte levels by swaps rather than interleaves.
 struct PlainGates {
+    static constexpr bool CELLS = false;
+    static constexpr bool BYTE_SWAPS = false;
+    static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = SBOX_CIRCUITS;
     template <typename S>
     static ZEL_INLINE S andnot(S a, S b) {
         return ~a & b;
     }
+    template <int J, typename S>
+    static ZEL_INLINE void swap(S& a, S& b) {
+        swap_bits<J>(a, b);
+    }
 };
+
+constexpr std::size_t signals_made(const SBoxCircuit& c) { return c.gate_count; }
+constexpr std::size_t signals_made(const SBoxCellCircuit& c) { return c.cell_count; }
 
 // Where P sends bit s of the S-box layer's output.
 constexpr std::array<int, 32> PERMUTE_DEST = [] {
@@ -100,23 +132,21 @@ static_assert(SHARED_DEST.first >= 0 && SHARED_DEST.first / 4 < SHARED_DEST.seco
 // each over eight rows: the byte levels (j = 32, 16, 8) over rows i, i + 8, ...,
 // i + 56, and the bit levels (j = 4, 2, 1) over eight consecutive rows. The transpose
 // is its own inverse.
-template <int J, typename S>
-ZEL_INLINE void swap_bits(S& a, S& b, std::uint64_t mask) {
-    const S t = ((a >> J) ^ b) & splat<S>(mask);
-    b ^= t;
-    // A shift by one is an add, which any vector pipe runs.
-    a ^= J == 1 ? t + t : t << J;
+template <typename Ops, int J, typename S>
+ZEL_INLINE void swap_level(S r[8]) {
+    constexpr int d = J >= 8 ? J / 8 : J;  // the level's distance between rows of the eight
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const int k = (q / d) * 2 * d + q % d;
+        Ops::template swap<J>(r[k], r[k + d]);
+    }
 }
 
-template <typename S>
+template <typename Ops, typename S>
 ZEL_INLINE void bit_levels(S r[8]) {
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) swap_bits<4>(r[q], r[q + 4], 0x0F0F0F0F0F0F0F0Full);
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q)
-        swap_bits<2>(r[(q & 1) | (q & 2) << 1], r[((q & 1) | (q & 2) << 1) + 2], 0x3333333333333333ull);
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) swap_bits<1>(r[2 * q], r[2 * q + 1], 0x5555555555555555ull);
+    swap_level<Ops, 4>(r);
+    swap_level<Ops, 2>(r);
+    swap_level<Ops, 1>(r);
 }
 
 // Interleaves of the low (or high) halves of each 128-bit chunk of a and b, in
@@ -148,16 +178,12 @@ ZEL_INLINE S unpack_hi(S a, S b) {
 // A 128-bit chunk holds two lanes, which the byte, word and doubleword rounds keep
 // apart in the low and high results; the quadword round brings the lanes of each
 // output row together again. On one 64-bit word, block swaps do it.
-template <typename S>
+template <typename Ops, typename S>
 ZEL_INLINE void byte_levels(S r[8]) {
-    if constexpr (LANES<S> == 1) {
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) swap_bits<32>(r[q], r[q + 4], 0x00000000FFFFFFFFull);
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q)
-            swap_bits<16>(r[(q & 1) | (q & 2) << 1], r[((q & 1) | (q & 2) << 1) + 2], 0x0000FFFF0000FFFFull);
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) swap_bits<8>(r[2 * q], r[2 * q + 1], 0x00FF00FF00FF00FFull);
+    if constexpr (LANES<S> == 1 || Ops::BYTE_SWAPS) {
+        swap_level<Ops, 32>(r);
+        swap_level<Ops, 16>(r);
+        swap_level<Ops, 8>(r);
     } else {
         using V = VectorOf<sizeof(S)>;
         S lo[4], hi[4];
@@ -188,13 +214,13 @@ ZEL_INLINE void byte_levels(S r[8]) {
     }
 }
 
-template <typename S>
+template <typename Ops, typename S>
 void byte_pass(S a[SLICES]) {
     for (int i = 0; i < 8; ++i) {
         S r[8];
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) r[n] = a[8 * n + i];
-        byte_levels(r);
+        byte_levels<Ops>(r);
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) a[8 * n + i] = r[n];
     }
@@ -241,7 +267,7 @@ ZEL_INLINE void opaque(T*& p) {
 }
 
 // Gathers the batch and does the bit levels on the way in; the byte levels follow.
-template <typename S>
+template <typename Ops, typename S>
 void load_slices(const std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
     const std::uint8_t* p = base;
     for (int i = 0; i < SLICES; i += 8) {
@@ -252,22 +278,22 @@ void load_slices(const std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) 
             p += LANES<S> * lane_bytes;
             opaque(p);
         }
-        bit_levels(r);
+        bit_levels<Ops>(r);
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) w[i + n] = r[n];
     }
-    byte_pass(w);
+    byte_pass<Ops>(w);
 }
 
 // The inverse: byte levels, then the bit levels on the way out. The halves trade
 // places here, so that the output's first word is the last R.
-template <typename S>
+template <typename Ops, typename S>
 void store_slices(std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
     for (int i = 0; i < 8; ++i) {
         S r[8];
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) r[n] = w[(8 * n + i + HALF) % SLICES];
-        byte_levels(r);
+        byte_levels<Ops>(r);
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) w[(8 * n + i + HALF) % SLICES] = r[n];
     }
@@ -277,7 +303,7 @@ void store_slices(std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
         S r[8];
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) r[n] = group[n];
-        bit_levels(r);
+        bit_levels<Ops>(r);
 #pragma GCC unroll 8
         for (int n = 0; n < 8; ++n) {
             store_row(p, lane_bytes, r[n]);
@@ -300,20 +326,26 @@ ZEL_INLINE void emit(S out, S* l, S& waiting) {
         l[dest] ^= out;
 }
 
-// Gate I of box J's generated circuit, every index known at compile time so that the
-// signals live in registers; an output leaves as soon as it is made, which frees its
-// register unless a later gate reads it.
+// Gate (or cell) I of box J's generated circuit, every index known at compile time so
+// that the signals live in registers; an output leaves as soon as it is made, which
+// frees its register unless a later gate reads it.
 template <typename Gates, int J, std::size_t I, typename S>
 ZEL_INLINE void gate(S s[], S* l, S& waiting) {
-    constexpr SBoxCircuit c = SBOX_CIRCUITS[J];
-    constexpr Gate g = c.gates[I];
+    constexpr auto c = Gates::CIRCUITS[J];
     constexpr std::size_t self = SBOX_INPUTS + I;
     S& out = s[self];
-    if constexpr (g.op == GateOp::AND) out = s[g.a] & s[g.b];
-    if constexpr (g.op == GateOp::OR) out = s[g.a] | s[g.b];
-    if constexpr (g.op == GateOp::XOR) out = s[g.a] ^ s[g.b];
-    if constexpr (g.op == GateOp::ANDNOT) out = Gates::andnot(s[g.a], s[g.b]);
-    if constexpr (g.op == GateOp::NOT) out = ~s[g.a];
+    if constexpr (Gates::CELLS) {
+        constexpr Cell g = c.cells[I];
+        out = Gates::template ternary<g.table>(s[g.a], s[g.b], s[g.c]);
+    } else {
+        constexpr Gate g = c.gates[I];
+        if constexpr (g.op == GateOp::AND) out = s[g.a] & s[g.b];
+        if constexpr (g.op == GateOp::OR) out = s[g.a] | s[g.b];
+        if constexpr (g.op == GateOp::XOR) out = s[g.a] ^ s[g.b];
+        if constexpr (g.op == GateOp::ANDNOT) out = Gates::andnot(s[g.a], s[g.b]);
+        if constexpr (g.op == GateOp::NOT) out = ~s[g.a];
+        if constexpr (g.op == GateOp::SELECT) out = Gates::select(s[g.a], s[g.b], s[g.c]);
+    }
     if constexpr (c.outputs[0] == self) emit<4 * J + 0>(out, l, waiting);
     if constexpr (c.outputs[1] == self) emit<4 * J + 1>(out, l, waiting);
     if constexpr (c.outputs[2] == self) emit<4 * J + 2>(out, l, waiting);
@@ -328,14 +360,14 @@ ZEL_INLINE void circuit(S s[], S* l, S& waiting, std::index_sequence<I...>) {
 // Box J of one round: its inputs from R by E and the round key, its outputs into L.
 template <typename Gates, int J, typename S>
 ZEL_INLINE void sbox_into(const S* r, const S* round_key, S* l, S& waiting) {
-    constexpr SBoxCircuit c = SBOX_CIRCUITS[J];
+    constexpr auto c = Gates::CIRCUITS[J];
     static_assert(c.outputs[0] >= SBOX_INPUTS && c.outputs[1] >= SBOX_INPUTS && c.outputs[2] >= SBOX_INPUTS &&
                       c.outputs[3] >= SBOX_INPUTS,
                   "every output is made by a gate");
-    S s[SBOX_INPUTS + c.gate_count];
+    S s[SBOX_INPUTS + signals_made(c)];
 #pragma GCC unroll 6
     for (int m = 0; m < SBOX_INPUTS; ++m) s[m] = r[(4 * J - 1 + m + HALF) % HALF] ^ round_key[6 * J + m];
-    circuit<Gates, J>(s, l, waiting, std::make_index_sequence<c.gate_count>{});
+    circuit<Gates, J>(s, l, waiting, std::make_index_sequence<signals_made(c)>{});
 }
 
 // Round key r is bits 4r .. 4r + 47 of the register; decoding is the same rounds with
@@ -450,16 +482,16 @@ KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister
         }
     key = chain[3];
     S reg[2][SLICES];
-    load_slices(reinterpret_cast<const std::uint8_t*>(starts), BLOCK_BYTES, reg[0]);
+    load_slices<Gates>(reinterpret_cast<const std::uint8_t*>(starts), BLOCK_BYTES, reg[0]);
 
     const std::size_t lane_bytes = stretch * BLOCK_BYTES;
     S w[SLICES];
     for (std::size_t t = 0; t < stretch; ++t) {
         std::uint8_t* base = data + t * BLOCK_BYTES;
         const S* cur = reg[t % 2];
-        load_slices(base, lane_bytes, w);
+        load_slices<Gates>(base, lane_bytes, w);
         feistel<Gates>(w, cur, decode);
-        store_slices(base, lane_bytes, w);
+        store_slices<Gates>(base, lane_bytes, w);
         if (t + 1 < stretch) advance_register_slices(cur, reg[(t + 1) % 2]);
     }
     return key;  // the key of the block after the last lane's stretch

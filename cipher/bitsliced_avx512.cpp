@@ -12,12 +12,23 @@ namespace {
 
 using Slice = bitsliced::VectorOf<32>::u64;
 
+// The three-input cells, each one ternary-logic instruction.
+struct CellGates : bitsliced::PlainGates {
+    static constexpr bool CELLS = true;
+    static constexpr const std::array<SBoxCellCircuit, 8>& CIRCUITS = SBOX_CELLS;
+    template <std::uint8_t TABLE>
+    static ZEL_INLINE Slice ternary(Slice a, Slice b, Slice c) {
+        return reinterpret_cast<Slice>(_mm256_ternarylogic_epi64(
+            reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b), reinterpret_cast<__m256i>(c), TABLE));
+    }
+};
+
 void encode_avx512(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    bitsliced::transform<bitsliced::PlainGates, Slice>(data, count, k, false);
+    bitsliced::transform<CellGates, Slice>(data, count, k, false);
 }
 
 void decode_avx512(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    bitsliced::transform<bitsliced::PlainGates, Slice>(data, count, k, true);
+    bitsliced::transform<CellGates, Slice>(data, count, k, true);
 }
 
 }  // namespace

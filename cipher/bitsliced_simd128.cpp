@@ -6,6 +6,10 @@
 #endif
 #include "cipher/bitsliced.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #ifdef ZEL_SLICE_TARGET
 ZEL_TARGET_PUSH(ZEL_SLICE_TARGET)
 #endif
@@ -16,12 +20,48 @@ namespace {
 
 using Slice = bitsliced::VectorOf<16>::u64;
 
+#if defined(__aarch64__)
+// NEON's shift-and-insert does a swap at a distance of a whole element width (4 bits
+// of a byte up to 32 of a doubleword) in two instructions, and a select the other
+// two in four, where shifts and masks take six.
+struct Gates : bitsliced::PlainGates {
+    static constexpr bool BYTE_SWAPS = true;
+    template <int J>
+    static ZEL_INLINE void swap(Slice& a, Slice& b) {
+        if constexpr (J == 4) {
+            const uint8x16_t x = vreinterpretq_u8_u64(a), y = vreinterpretq_u8_u64(b);
+            a = vreinterpretq_u64_u8(vsliq_n_u8(x, y, 4));
+            b = vreinterpretq_u64_u8(vsriq_n_u8(y, x, 4));
+        } else if constexpr (J == 8) {
+            const uint16x8_t x = vreinterpretq_u16_u64(a), y = vreinterpretq_u16_u64(b);
+            a = vreinterpretq_u64_u16(vsliq_n_u16(x, y, 8));
+            b = vreinterpretq_u64_u16(vsriq_n_u16(y, x, 8));
+        } else if constexpr (J == 16) {
+            const uint32x4_t x = vreinterpretq_u32_u64(a), y = vreinterpretq_u32_u64(b);
+            a = vreinterpretq_u64_u32(vsliq_n_u32(x, y, 16));
+            b = vreinterpretq_u64_u32(vsriq_n_u32(y, x, 16));
+        } else if constexpr (J == 32) {
+            const uint64x2_t x = a, y = b;
+            a = vsliq_n_u64(x, y, 32);
+            b = vsriq_n_u64(y, x, 32);
+        } else {
+            // b takes a's high parts into its low ones, a takes b's low parts up.
+            const uint64x2_t m = vdupq_n_u64(bitsliced::SWAP_MASK<J>), x = a, y = b;
+            a = vbslq_u64(vshlq_n_u64(m, J), vshlq_n_u64(y, J), x);
+            b = vbslq_u64(m, vshrq_n_u64(x, J), y);
+        }
+    }
+};
+#else
+using Gates = bitsliced::PlainGates;
+#endif
+
 void encode_simd128(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    bitsliced::transform<bitsliced::PlainGates, Slice>(data, count, k, false);
+    bitsliced::transform<Gates, Slice>(data, count, k, false);
 }
 
 void decode_simd128(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    bitsliced::transform<bitsliced::PlainGates, Slice>(data, count, k, true);
+    bitsliced::transform<Gates, Slice>(data, count, k, true);
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 
 namespace zel {
 
-enum class GateOp : std::uint8_t { AND, OR, XOR, ANDNOT, NOT };
+enum class GateOp : std::uint8_t { AND, OR, XOR, ANDNOT, NOT, SELECT };
 
-// ANDNOT(a, b) is ~a & b; NOT reads a only.
+// ANDNOT(a, b) is ~a & b; NOT reads a only; SELECT(a, b, c) is b where a is 1 and c
+// where it is 0. Only SELECT reads c.
 struct Gate {
     GateOp op;
-    std::uint8_t a, b;
+    std::uint8_t a, b, c;
 };
 
 inline constexpr int SBOX_INPUTS = 6;
@@ -24,6 +25,22 @@ inline constexpr std::size_t SBOX_MAX_GATES = 64;
 struct SBoxCircuit {
     std::size_t gate_count;
     std::array<Gate, SBOX_MAX_GATES> gates;
+    std::array<std::uint8_t, 4> outputs;
+};
+
+// A three-input cell: bit 4x + 2y + z of `table` is its value where the signals a, b
+// and c are x, y and z (the immediate of AVX-512's ternary logic). A cell of fewer
+// inputs repeats one.
+struct Cell {
+    std::uint8_t a, b, c;
+    std::uint8_t table;
+};
+
+inline constexpr std::size_t SBOX_MAX_CELLS = 48;
+
+struct SBoxCellCircuit {
+    std::size_t cell_count;
+    std::array<Cell, SBOX_MAX_CELLS> cells;
     std::array<std::uint8_t, 4> outputs;
 };
 
