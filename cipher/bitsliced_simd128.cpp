@@ -21,11 +21,14 @@ namespace {
 using Slice = bitsliced::VectorOf<16>::u64;
 
 #if defined(__aarch64__)
-// NEON's shift-and-insert does a swap at a distance of a whole element width (4 bits
-// of a byte up to 32 of a doubleword) in two instructions, and a select the other
-// two in four, where shifts and masks take six.
+// NEON has a select (BSL), so the circuits with selects; and its shift-and-insert
+// does a swap at a distance of a whole element width (4 bits of a byte up to 32 of a
+// doubleword) in two instructions, and a select the other two in four, where shifts
+// and masks take six.
 struct Gates : bitsliced::PlainGates {
     static constexpr bool BYTE_SWAPS = true;
+    static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = SBOX_SELECT_CIRCUITS;
+    static ZEL_INLINE Slice select(Slice a, Slice b, Slice c) { return vbslq_u64(a, b, c); }
     template <int J>
     static ZEL_INLINE void swap(Slice& a, Slice& b) {
         if constexpr (J == 4) {

@@ -17,9 +17,10 @@
 // that only an output that comes out complemented keeps one. Sizes are counted after
 // that folding.
 //
-// usage: zel_circuit_search [trials per box] [threads] [resume] > cipher/sbox_circuits.h
-// (defaults 20000 and 4; "resume" starts from the circuits checked in); the build has
-// it with -DZEL_CIRCUIT_SEARCH=ON.
+// usage: zel_circuit_search [trials per box] [threads] [resume|resume-gates]
+//            > cipher/sbox_circuits.h
+// (defaults 20000 and 4; "resume" starts from the circuits checked in, "resume-gates"
+// from the two-input ones only); the build has it with -DZEL_CIRCUIT_SEARCH=ON.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,6 +53,11 @@ struct Gate {
     Op op;
     int a, b;
 };
+
+// What a circuit is sized by: its two-input gates, or (for targets with a select; set
+// before a search's threads start) its gates once selects replace what they can, a
+// select then costing one gate where it costs three.
+bool g_selects = false;
 
 Truth apply(Op op, Truth a, Truth b) {
     switch (op) {
@@ -226,7 +232,7 @@ struct Search {
                 if ((f1 & ~f0) == 0) moves.push_back({2 + c.estimate(f1) + c.estimate(f0), 6, v, f1, f0});
                 moves.push_back({2 + c.estimate(f0) + c.estimate(d), 7, v, f0, d});
                 moves.push_back({2 + c.estimate(f1) + c.estimate(d), 8, v, f1, d});
-                moves.push_back({3 + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
+                moves.push_back({(g_selects ? 1 : 3) + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
             }
             const int sf = support(f);
             for (int k = 0; k < int(c.signals.size()); ++k) {
@@ -405,7 +411,12 @@ Result fold_nots(const Result& r) {
     return o;
 }
 
-std::size_t cost(const Result& r) { return fold_nots(r).gates.size(); }
+std::size_t select_cost(const Result& r);
+
+std::size_t cost(const Result& r) {
+    const Result folded = fold_nots(r);
+    return g_selects ? select_cost(folded) : folded.gates.size();
+}
 
 std::array<Truth, 4> output_truths(int box) {
     std::array<Truth, 4> t{};
@@ -673,6 +684,8 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
 // cell is a gate together with operand gates that nothing else reads, absorbed as
 // long as the leaves of the tree stay within three; every gate that more than one
 // reads, or an output, roots a cell of its own.
+constexpr std::size_t SBOX_SIGNALS_MAX = 6 + zel::SBOX_MAX_GATES;
+
 struct Cell {
     std::array<int, 3> leaves;
     int count;           // leaves in use
@@ -794,10 +807,30 @@ bool verify_cells(const CellCircuit& c, int box) {
     return true;
 }
 
+std::size_t select_cost(const Result& r) { return cover(r, true).cells.size(); }
+
+// A select circuit of the header as two-input gates: SELECT(a, b, c) is
+// (a & b) | (~a & c), three gates the select cover makes one again.
+Result expand_selects(const zel::SBoxCircuit& c) {
+    Result r;
+    std::vector<int> where(SBOX_SIGNALS_MAX, -1);
+    for (int v = 0; v < 6; ++v) where[std::size_t(v)] = v;
+    auto add = [&r](Op op, int a, int b) {
+        r.gates.push_back({op, a, b});
+        return 5 + int(r.gates.size());
+    };
+    for (std::size_t i = 0; i < c.gate_count; ++i) {
+        const zel::Gate& g = c.gates[i];
+        const int a = where[g.a], b = where[g.b], x = where[g.c];
+        where[6 + i] = g.op == zel::GateOp::SELECT ? add(OR, add(AND, a, b), add(ANDNOT, a, x)) : add(Op(g.op), a, b);
+    }
+    for (std::size_t n = 0; n < 4; ++n) r.outputs[n] = where[c.outputs[n]];
+    return r;
+}
+
 // A select cover written as gates: a cell of one gate is that gate, and the others
 // are selects.
-void print_select_circuit(const Result& r, const CellCircuit& c) {
-    // Each cell's root gate, to tell a lone gate from a select.
+void print_select_circuit(const CellCircuit& c) {
     std::size_t k = 0;
     bool first = true;
     auto item = [&](const char* op, int a, int b, int c3) {
@@ -805,7 +838,6 @@ void print_select_circuit(const Result& r, const CellCircuit& c) {
         first = false;
         ++k;
     };
-    (void)r;
     for (const Cell& cell : c.cells) {
         std::vector<int> leaves(cell.leaves.begin(), cell.leaves.begin() + cell.count);
         std::array<int, 3> order{};
@@ -840,36 +872,50 @@ void print_select_circuit(const Result& r, const CellCircuit& c) {
 int main(int argc, char** argv) {
     const long trials = argc > 1 ? std::atol(argv[1]) : 20000;
     const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : 4;
-    // "resume": start from the circuits checked in, rather than from nothing.
-    const bool resume = argc > 3 && std::string(argv[3]) == "resume";
-    std::array<Result, 8> checked_in;
+    // "resume": start from the circuits checked in, rather than from nothing;
+    // "resume-gates": the two-input circuits so, the select circuits from nothing.
+    const std::string mode = argc > 3 ? argv[3] : "";
+    const bool resume = mode == "resume" || mode == "resume-gates";
+    const bool resume_selects = mode == "resume";
+    std::array<Result, 8> checked_in, checked_in_selects;
     for (std::size_t box = 0; box < 8; ++box) {
         const zel::SBoxCircuit& c = zel::SBOX_CIRCUITS[box];
         for (std::size_t i = 0; i < c.gate_count; ++i)
             checked_in[box].gates.push_back({Op(c.gates[i].op), c.gates[i].a, c.gates[i].b});
         for (std::size_t n = 0; n < 4; ++n) checked_in[box].outputs[n] = c.outputs[n];
+        checked_in_selects[box] = expand_selects(zel::SBOX_SELECT_CIRCUITS[box]);
     }
-    std::array<Result, 8> best;
-    std::mutex lock;
-    std::vector<std::thread> pool;
-    std::atomic<int> next{0};
-    const int jobs = 8 * int(threads);
-    std::array<std::size_t, 8> best_size;
-    best_size.fill(SIZE_MAX);
-    for (unsigned w = 0; w < threads; ++w)
-        pool.emplace_back([&] {
-            for (int job; (job = next++) < jobs;) {
-                const int box = job % 8;
-                Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1,
-                                      resume ? &checked_in[std::size_t(box)] : nullptr);
-                std::lock_guard<std::mutex> g(lock);
-                if (r.gates.size() < best_size[std::size_t(box)]) {
-                    best_size[std::size_t(box)] = r.gates.size();
-                    best[std::size_t(box)] = r;
+    // Each box in `threads` searches of its own; the smallest result of each box wins.
+    auto search_all = [&](const std::array<Result, 8>& start, bool from_start) {
+        std::array<Result, 8> found;
+        std::mutex lock;
+        std::vector<std::thread> pool;
+        std::atomic<int> next{0};
+        const int jobs = 8 * int(threads);
+        std::array<std::size_t, 8> found_size;
+        found_size.fill(SIZE_MAX);
+        for (unsigned w = 0; w < threads; ++w)
+            pool.emplace_back([&] {
+                for (int job; (job = next++) < jobs;) {
+                    const int box = job % 8;
+                    Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1,
+                                          from_start ? &start[std::size_t(box)] : nullptr);
+                    const std::size_t size = cost(r);
+                    std::lock_guard<std::mutex> g(lock);
+                    if (size < found_size[std::size_t(box)]) {
+                        found_size[std::size_t(box)] = size;
+                        found[std::size_t(box)] = r;
+                    }
                 }
-            }
-        });
-    for (auto& t : pool) t.join();
+            });
+        for (auto& t : pool) t.join();
+        return found;
+    };
+    g_selects = false;
+    std::array<Result, 8> best = search_all(checked_in, resume);
+    g_selects = true;
+    std::array<Result, 8> best_selects = search_all(checked_in_selects, resume_selects);
+    g_selects = false;
 
     // Sixteen vector registers, less the all-ones constant that NOT reads.
     constexpr int REGISTERS = 15;
@@ -881,6 +927,9 @@ int main(int argc, char** argv) {
         const Result scheduled = schedule(best[std::size_t(box)], order_rng, 20000, REGISTERS);
         if (reloads(scheduled, REGISTERS) < before) best[std::size_t(box)] = scheduled;
         std::fprintf(stderr, "S%d: reloads %d -> %d\n", box + 1, before, reloads(best[std::size_t(box)], REGISTERS));
+        const Result scheduled_selects = schedule(best_selects[std::size_t(box)], order_rng, 20000, REGISTERS);
+        if (reloads(scheduled_selects, REGISTERS) < reloads(best_selects[std::size_t(box)], REGISTERS))
+            best_selects[std::size_t(box)] = scheduled_selects;
     }
     std::size_t most = 0, total = 0;
     for (int box = 0; box < 8; ++box) {
@@ -896,9 +945,13 @@ int main(int argc, char** argv) {
     std::array<CellCircuit, 8> cells, selects;
     std::size_t cell_total = 0, select_total = 0;
     for (int box = 0; box < 8; ++box) {
+        // The cells from whichever of the two circuits gives fewer.
         cells[std::size_t(box)] = cover(best[std::size_t(box)], false);
-        selects[std::size_t(box)] = cover(best[std::size_t(box)], true);
-        if (!verify_cells(cells[std::size_t(box)], box) || !verify_cells(selects[std::size_t(box)], box)) {
+        const CellCircuit other = cover(best_selects[std::size_t(box)], false);
+        if (other.cells.size() < cells[std::size_t(box)].cells.size()) cells[std::size_t(box)] = other;
+        selects[std::size_t(box)] = cover(best_selects[std::size_t(box)], true);
+        if (!verify(best_selects[std::size_t(box)], box) || !verify_cells(cells[std::size_t(box)], box) ||
+            !verify_cells(selects[std::size_t(box)], box)) {
             std::fprintf(stderr, "box %d: a cover does not match the table\n", box + 1);
             return 1;
         }
@@ -919,7 +972,10 @@ int main(int argc, char** argv) {
         "#include \"cipher/circuit.h\"\n\n"
         "namespace zel {\n\n"
         "inline constexpr std::array<SBoxCircuit, 8> SBOX_CIRCUITS = {{\n",
-        total, double(total) / 8, trials, resume ? " from the circuits before" : "");
+        total, double(total) / 8, trials,
+        resume_selects ? " from the circuits before"
+        : resume       ? " from the gate circuits before"
+                       : "");
     for (int box = 0; box < 8; ++box) {
         const Result& r = best[std::size_t(box)];
         std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, r.gates.size(), r.gates.size());
@@ -941,7 +997,7 @@ int main(int argc, char** argv) {
     for (int box = 0; box < 8; ++box) {
         const CellCircuit& c = selects[std::size_t(box)];
         std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, c.cells.size(), c.cells.size());
-        print_select_circuit(best[std::size_t(box)], c);
+        print_select_circuit(c);
         std::printf("}},\n     {%d, %d, %d, %d}},\n", c.outputs[0], c.outputs[1], c.outputs[2], c.outputs[3]);
     }
     std::printf("}};\n\n");
