@@ -87,12 +87,14 @@ ZEL_INLINE void swap_bits(S& a, S& b) {
 
 // What a kernel may tailor to its instructions: the gates as plain operators over the
 // two-input circuits, and the transposes' swaps by shifts and masks. A kernel's own
-// (derived from this) may name the select circuits with a `select`, or set CELLS and
-// name the cell circuits with a `ternary`; may swap with its own instructions, and
-// with BYTE_SWAPS do the byte levels by swaps rather than interleaves.
+// (derived from this) may name the select circuits with a `select`; may swap with its
+// own instructions, and with BYTE_SWAPS do the byte levels by swaps rather than
+// interleaves, or with BIT_MATRICES transpose each lane's 8x8 bit matrices at once.
 struct PlainGates {
-    static constexpr bool CELLS = false;
     static constexpr bool BYTE_SWAPS = false;
+    // With BIT_MATRICES, bit_matrix_in and bit_matrix_out transpose the 8x8 bit
+    // matrix of each 64-bit lane (see load_slices).
+    static constexpr bool BIT_MATRICES = false;
     static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = SBOX_CIRCUITS;
     template <typename S>
     static ZEL_INLINE S andnot(S a, S b) {
@@ -103,9 +105,6 @@ struct PlainGates {
         swap_bits<J>(a, b);
     }
 };
-
-constexpr std::size_t signals_made(const SBoxCircuit& c) { return c.gate_count; }
-constexpr std::size_t signals_made(const SBoxCellCircuit& c) { return c.cell_count; }
 
 // Where P sends bit s of the S-box layer's output.
 constexpr std::array<int, 32> PERMUTE_DEST = [] {
@@ -266,9 +265,74 @@ ZEL_INLINE void opaque(T*& p) {
     asm("" : "+r"(p));
 }
 
+// With an instruction that transposes the 8x8 bit matrix of a 64-bit lane, the
+// transpose is three steps: the byte levels over rows eight apart, which trade the
+// high three bits of the row index for the byte index; the bit matrices, which trade
+// the byte index for the bit index (reversed); the byte levels over eight consecutive
+// rows, which trade the low bits of the row index for the byte index. Row c then holds
+// bit c of every block, exactly, and block 8h + l of the batch's rows sits at bit
+// 8l + 7 - h: an order of the lanes that the way out undoes, and that the register's
+// slices, loaded the same way, share.
+template <typename Ops, typename S>
+void load_slices_by_matrices(const std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
+    const std::size_t row_bytes = LANES<S> * lane_bytes;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint8_t* p = base + std::size_t(i) * row_bytes;
+        S r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) {
+            r[n] = load_row<S>(p, lane_bytes);
+            p += 8 * row_bytes;
+            opaque(p);
+        }
+        byte_levels<Ops>(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) w[8 * n + i] = r[n];
+    }
+    for (int g = 0; g < SLICES; g += 8) {
+        S r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = Ops::bit_matrix_in(w[g + n]);
+        byte_levels<Ops>(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) w[g + n] = r[n];
+    }
+}
+
+// The inverse, the halves trading places as below. The inverse bit matrix step wants
+// the bytes of each lane reversed first; reversing the order of the eight rows fed to
+// the byte levels before it does the same.
+template <typename Ops, typename S>
+void store_slices_by_matrices(std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
+    const auto row = [w](int k) -> S& { return w[(k + HALF) % SLICES]; };
+    for (int g = 0; g < SLICES; g += 8) {
+        S r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = row(g + 7 - n);
+        byte_levels<Ops>(r);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) row(g + n) = Ops::bit_matrix_out(r[n]);
+    }
+    const std::size_t row_bytes = LANES<S> * lane_bytes;
+    for (int i = 0; i < 8; ++i) {
+        S r[8];
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) r[n] = row(8 * n + i);
+        byte_levels<Ops>(r);
+        std::uint8_t* p = base + std::size_t(i) * row_bytes;
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) {
+            store_row(p, lane_bytes, r[n]);
+            p += 8 * row_bytes;
+            opaque(p);
+        }
+    }
+}
+
 // Gathers the batch and does the bit levels on the way in; the byte levels follow.
 template <typename Ops, typename S>
 void load_slices(const std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
+    if constexpr (Ops::BIT_MATRICES) return load_slices_by_matrices<Ops>(base, lane_bytes, w);
     const std::uint8_t* p = base;
     for (int i = 0; i < SLICES; i += 8) {
         S r[8];
@@ -289,6 +353,7 @@ void load_slices(const std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) 
 // places here, so that the output's first word is the last R.
 template <typename Ops, typename S>
 void store_slices(std::uint8_t* base, std::size_t lane_bytes, S w[SLICES]) {
+    if constexpr (Ops::BIT_MATRICES) return store_slices_by_matrices<Ops>(base, lane_bytes, w);
     for (int i = 0; i < 8; ++i) {
         S r[8];
 #pragma GCC unroll 8
@@ -326,7 +391,7 @@ ZEL_INLINE void emit(S out, S* l, S& waiting) {
         l[dest] ^= out;
 }
 
-// Gate (or cell) I of box J's generated circuit, every index known at compile time so
+// Gate I of box J's generated circuit, every index known at compile time so
 // that the signals live in registers; an output leaves as soon as it is made, which
 // frees its register unless a later gate reads it.
 template <typename Gates, int J, std::size_t I, typename S>
@@ -334,18 +399,13 @@ ZEL_INLINE void gate(S s[], S* l, S& waiting) {
     constexpr auto c = Gates::CIRCUITS[J];
     constexpr std::size_t self = SBOX_INPUTS + I;
     S& out = s[self];
-    if constexpr (Gates::CELLS) {
-        constexpr Cell g = c.cells[I];
-        out = Gates::template ternary<g.table>(s[g.a], s[g.b], s[g.c]);
-    } else {
-        constexpr Gate g = c.gates[I];
-        if constexpr (g.op == GateOp::AND) out = s[g.a] & s[g.b];
-        if constexpr (g.op == GateOp::OR) out = s[g.a] | s[g.b];
-        if constexpr (g.op == GateOp::XOR) out = s[g.a] ^ s[g.b];
-        if constexpr (g.op == GateOp::ANDNOT) out = Gates::andnot(s[g.a], s[g.b]);
-        if constexpr (g.op == GateOp::NOT) out = ~s[g.a];
-        if constexpr (g.op == GateOp::SELECT) out = Gates::select(s[g.a], s[g.b], s[g.c]);
-    }
+    constexpr Gate g = c.gates[I];
+    if constexpr (g.op == GateOp::AND) out = s[g.a] & s[g.b];
+    if constexpr (g.op == GateOp::OR) out = s[g.a] | s[g.b];
+    if constexpr (g.op == GateOp::XOR) out = s[g.a] ^ s[g.b];
+    if constexpr (g.op == GateOp::ANDNOT) out = Gates::andnot(s[g.a], s[g.b]);
+    if constexpr (g.op == GateOp::NOT) out = ~s[g.a];
+    if constexpr (g.op == GateOp::SELECT) out = Gates::select(s[g.a], s[g.b], s[g.c]);
     if constexpr (c.outputs[0] == self) emit<4 * J + 0>(out, l, waiting);
     if constexpr (c.outputs[1] == self) emit<4 * J + 1>(out, l, waiting);
     if constexpr (c.outputs[2] == self) emit<4 * J + 2>(out, l, waiting);
@@ -364,10 +424,10 @@ ZEL_INLINE void sbox_into(const S* r, const S* round_key, S* l, S& waiting) {
     static_assert(c.outputs[0] >= SBOX_INPUTS && c.outputs[1] >= SBOX_INPUTS && c.outputs[2] >= SBOX_INPUTS &&
                       c.outputs[3] >= SBOX_INPUTS,
                   "every output is made by a gate");
-    S s[SBOX_INPUTS + signals_made(c)];
+    S s[SBOX_INPUTS + c.gate_count];
 #pragma GCC unroll 6
     for (int m = 0; m < SBOX_INPUTS; ++m) s[m] = r[(4 * J - 1 + m + HALF) % HALF] ^ round_key[6 * J + m];
-    circuit<Gates, J>(s, l, waiting, std::make_index_sequence<signals_made(c)>{});
+    circuit<Gates, J>(s, l, waiting, std::make_index_sequence<c.gate_count>{});
 }
 
 // Round key r is bits 4r .. 4r + 47 of the register; decoding is the same rounds with

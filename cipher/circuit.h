@@ -28,20 +28,4 @@ struct SBoxCircuit {
     std::array<std::uint8_t, 4> outputs;
 };
 
-// A three-input cell: bit 4x + 2y + z of `table` is its value where the signals a, b
-// and c are x, y and z (the immediate of AVX-512's ternary logic). A cell of fewer
-// inputs repeats one.
-struct Cell {
-    std::uint8_t a, b, c;
-    std::uint8_t table;
-};
-
-inline constexpr std::size_t SBOX_MAX_CELLS = 48;
-
-struct SBoxCellCircuit {
-    std::size_t cell_count;
-    std::array<Cell, SBOX_MAX_CELLS> cells;
-    std::array<std::uint8_t, 4> outputs;
-};
-
 }  // namespace zel

@@ -1,6 +1,6 @@
 // The generated S-box circuits against the S-box tables, on all 64 inputs at once:
 // each signal is evaluated as a truth table whose bit v is its value on input v. The
-// two-input circuits, those with a select, and the three-input cells alike.
+// two-input circuits and those with a select alike.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,30 +72,6 @@ TEST(SBoxCircuits, EveryOutputBitOfTheGateCircuitsMatchesTheTableOnAllInputs) {
 
 TEST(SBoxCircuits, EveryOutputBitOfTheSelectCircuitsMatchesTheTableOnAllInputs) {
     expect_gates_match_the_tables(SBOX_SELECT_CIRCUITS, true);
-}
-
-TEST(SBoxCircuits, EveryOutputBitOfTheCellCircuitsMatchesTheTableOnAllInputs) {
-    for (int j = 0; j < 8; ++j) {
-        SCOPED_TRACE(testing::Message() << "S" << j + 1);
-        const SBoxCellCircuit& c = SBOX_CELLS[std::size_t(j)];
-        ASSERT_LE(c.cell_count, SBOX_MAX_CELLS);
-        std::vector<std::uint64_t> s = inputs();
-        for (std::size_t i = 0; i < c.cell_count; ++i) {
-            const Cell& cell = c.cells[i];
-            ASSERT_LT(cell.a, s.size()) << "cell " << i;
-            ASSERT_LT(cell.b, s.size()) << "cell " << i;
-            ASSERT_LT(cell.c, s.size()) << "cell " << i;
-            // Bit 4x + 2y + z of the table, input by input.
-            std::uint64_t out = 0;
-            for (unsigned v = 0; v < 64; ++v) {
-                const unsigned index = unsigned((s[cell.a] >> v) & 1) << 2 | unsigned((s[cell.b] >> v) & 1) << 1 |
-                                       unsigned((s[cell.c] >> v) & 1);
-                out |= std::uint64_t((cell.table >> index) & 1) << v;
-            }
-            s.push_back(out);
-        }
-        expect_outputs_match_the_table(j, s, c.outputs);
-    }
 }
 
 }  // namespace

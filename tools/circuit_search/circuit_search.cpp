@@ -678,9 +678,9 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
     return start != nullptr && !improved ? *start : fold_nots(best);
 }
 
-// The circuits again for the gates other targets have: three-input cells (any
-// function of three signals, as AVX-512's ternary logic computes it), and a select
-// beside the two-input gates (NEON's BSL). Either is a cover of the gate circuit: a
+// The circuits again for the gates other targets have: a select beside the two-input
+// gates (NEON's BSL), and three-input cells (any function of three signals, as
+// AVX-512's ternary logic computes it; counted only). Either is a cover of the gate circuit: a
 // cell is a gate together with operand gates that nothing else reads, absorbed as
 // long as the leaves of the tree stay within three; every gate that more than one
 // reads, or an output, roots a cell of its own.
@@ -958,6 +958,9 @@ int main(int argc, char** argv) {
         cell_total += cells[std::size_t(box)].cells.size();
         select_total += selects[std::size_t(box)].cells.size();
     }
+    // The cells are counted, not written: on AVX-512 the compiler fuses the plain
+    // gates into ternary-logic instructions itself, which measures faster than the
+    // cells written out.
     std::fprintf(stderr, "three-input cells %zu, with selects %zu\n", cell_total, select_total);
     if (most > zel::SBOX_MAX_GATES) {
         std::fprintf(stderr, "a circuit of %zu gates exceeds SBOX_MAX_GATES\n", most);
@@ -991,31 +994,13 @@ int main(int argc, char** argv) {
     }
     std::printf("}};\n\n");
     std::printf(
-        "// With a select gate: %zu gates in all.\n"
+        "// With a select gate, where one saves gates: %zu in all.\n"
         "inline constexpr std::array<SBoxCircuit, 8> SBOX_SELECT_CIRCUITS = {{\n",
         select_total);
     for (int box = 0; box < 8; ++box) {
         const CellCircuit& c = selects[std::size_t(box)];
         std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, c.cells.size(), c.cells.size());
         print_select_circuit(c);
-        std::printf("}},\n     {%d, %d, %d, %d}},\n", c.outputs[0], c.outputs[1], c.outputs[2], c.outputs[3]);
-    }
-    std::printf("}};\n\n");
-    std::printf(
-        "// As three-input cells: %zu in all.\n"
-        "inline constexpr std::array<SBoxCellCircuit, 8> SBOX_CELLS = {{\n",
-        cell_total);
-    for (int box = 0; box < 8; ++box) {
-        const CellCircuit& c = cells[std::size_t(box)];
-        std::printf("    // S%d: %zu cells\n    {%zu,\n     {{", box + 1, c.cells.size(), c.cells.size());
-        for (std::size_t i = 0; i < c.cells.size(); ++i) {
-            const Cell& cell = c.cells[i];
-            std::printf("%s{%d, %d, %d, 0x%02X}",
-                        i == 0       ? ""
-                        : i % 4 == 0 ? ",\n       "
-                                     : ", ",
-                        cell.leaves[0], cell.leaves[1], cell.leaves[2], cell.table);
-        }
         std::printf("}},\n     {%d, %d, %d, %d}},\n", c.outputs[0], c.outputs[1], c.outputs[2], c.outputs[3]);
     }
     std::printf("}};\n\n}  // namespace zel\n");
