@@ -150,7 +150,7 @@ TEST(Kernels, EveryKernelMatchesTheReferenceRuns) {
     int ran = 0;
     for (const BlockKernel* kernel : all) {
         if (!kernel->runs_here()) {
-            std::cout << "[  SKIPPED ] kernel " << kernel->name << ": this CPU lacks its instructions\n";
+            std::cout << "[   KERNEL ] " << kernel->name << " skipped: this CPU lacks its instructions\n";
             continue;
         }
         SCOPED_TRACE(std::string("kernel ") + kernel->name);
@@ -178,7 +178,7 @@ TEST(Kernels, EveryKernelMatchesTheReferenceRuns) {
     EXPECT_GE(ran, 3);  // the table, the 64-bit words and the dispatching one run anywhere
     for (const std::string name : {"table", "scalar64", "simd128", "avx2", "avx512"})
         if (std::none_of(all.begin(), all.end(), [&](const BlockKernel* k) { return k->name == name; }))
-            std::cout << "[  SKIPPED ] kernel " << name << ": not built for this processor family\n";
+            std::cout << "[   KERNEL ] " << name << " skipped: not built for this processor family\n";
 }
 
 TEST(Kernels, TheSelectionIsTheFastestThatRunsWithoutZelKernel) {
