@@ -160,6 +160,22 @@ ZEL_INLINE V interleave(V a, V b, std::index_sequence<K...>) {
         ((K / per_chunk) * per_chunk + (HIGH ? per_chunk / 2 : 0) + (K % per_chunk) / 2 + (K % 2 == 0 ? 0 : n))...);
 }
 
+// The swap at distance J as element shuffles, J bits to an element: a takes the
+// even elements of both, b the odd ones (NEON's TRN1 and TRN2).
+template <bool ODD, typename V, std::size_t... K>
+ZEL_INLINE V transpose_pairs(V a, V b, std::index_sequence<K...>) {
+    constexpr std::size_t n = sizeof...(K);
+    return __builtin_shufflevector(a, b, (K % 2 == 0 ? K + (ODD ? 1 : 0) : n + K - (ODD ? 0 : 1))...);
+}
+
+template <typename V, typename S>
+ZEL_INLINE void swap_elements(S& a, S& b) {
+    constexpr auto k = std::make_index_sequence<sizeof(V) / sizeof(V{}[0])>{};
+    const V x = reinterpret_cast<V>(a), y = reinterpret_cast<V>(b);
+    a = reinterpret_cast<S>(transpose_pairs<false>(x, y, k));
+    b = reinterpret_cast<S>(transpose_pairs<true>(x, y, k));
+}
+
 template <typename V, typename S>
 ZEL_INLINE S unpack_lo(S a, S b) {
     return reinterpret_cast<S>(interleave<false>(reinterpret_cast<V>(a), reinterpret_cast<V>(b),

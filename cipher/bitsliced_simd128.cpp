@@ -21,10 +21,9 @@ namespace {
 using Slice = bitsliced::VectorOf<16>::u64;
 
 #if defined(__aarch64__)
-// NEON has a select (BSL), so the circuits with selects; and its shift-and-insert
-// does a swap at a distance of a whole element width (4 bits of a byte up to 32 of a
-// doubleword) in two instructions, and a select the other two in four, where shifts
-// and masks take six.
+// NEON has a select (BSL), so the circuits with selects; and the transposes' swaps
+// take two or three instructions where shifts and masks take six: TRN1 and TRN2 at a
+// distance of whole bytes, shift-and-insert at 4 bits, selects at 2 and 1.
 struct Gates : bitsliced::PlainGates {
     static constexpr bool BYTE_SWAPS = true;
     static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = SBOX_SELECT_CIRCUITS;
@@ -36,17 +35,11 @@ struct Gates : bitsliced::PlainGates {
             a = vreinterpretq_u64_u8(vsliq_n_u8(x, y, 4));
             b = vreinterpretq_u64_u8(vsriq_n_u8(y, x, 4));
         } else if constexpr (J == 8) {
-            const uint16x8_t x = vreinterpretq_u16_u64(a), y = vreinterpretq_u16_u64(b);
-            a = vreinterpretq_u64_u16(vsliq_n_u16(x, y, 8));
-            b = vreinterpretq_u64_u16(vsriq_n_u16(y, x, 8));
+            bitsliced::swap_elements<bitsliced::VectorOf<16>::u8>(a, b);
         } else if constexpr (J == 16) {
-            const uint32x4_t x = vreinterpretq_u32_u64(a), y = vreinterpretq_u32_u64(b);
-            a = vreinterpretq_u64_u32(vsliq_n_u32(x, y, 16));
-            b = vreinterpretq_u64_u32(vsriq_n_u32(y, x, 16));
+            bitsliced::swap_elements<bitsliced::VectorOf<16>::u16>(a, b);
         } else if constexpr (J == 32) {
-            const uint64x2_t x = a, y = b;
-            a = vsliq_n_u64(x, y, 32);
-            b = vsriq_n_u64(y, x, 32);
+            bitsliced::swap_elements<bitsliced::VectorOf<16>::u32>(a, b);
         } else {
             // b takes a's high parts into its low ones, a takes b's low parts up.
             const uint64x2_t m = vdupq_n_u64(bitsliced::SWAP_MASK<J>), x = a, y = b;

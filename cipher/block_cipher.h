@@ -22,7 +22,6 @@ using KeyRegister = std::uint64_t;
 // The 8-byte key setting k0..k7 from which the register sequence starts.
 using KeySetting = std::array<std::uint8_t, 8>;
 
-inline constexpr int ROUNDS = 4;
 inline constexpr std::size_t BLOCK_BYTES = 8;
 
 // Little-endian loads and stores, independent of the host's byte order.
