@@ -1,6 +1,9 @@
-// One run of one kernel over a buffer, for counting what it executes under an
-// emulator: zel_kernel_count KERNEL BLOCKS [encode|decode]. The difference between two
-// lengths' counts is the kernel's share, free of the program's start and exit.
+// One kernel over a buffer, where Google Benchmark is not at hand (under an emulator,
+// a Windows build): zel_kernel_count KERNEL BLOCKS [encode|decode] [REPEATS]. Once,
+// for counting what it executes (the difference between two lengths' counts is the
+// kernel's share, free of the program's start and exit); or REPEATS times after one
+// warm-up, printing the seconds they took.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +27,17 @@ int main(int argc, char** argv) {
     }
     const std::size_t blocks = std::strtoul(argv[2], nullptr, 10);
     const bool decode = argc > 3 && std::strcmp(argv[3], "decode") == 0;
+    const long repeats = argc > 4 ? std::atol(argv[4]) : 0;
+    const zel::BlockRun run = decode ? kernel->decode : kernel->encode;
     std::vector<std::uint8_t> data(blocks * zel::BLOCK_BYTES, 0x5A);
     zel::KeyRegister key = zel::advance_key(0x0123456789ABCDEFull);
-    (decode ? kernel->decode : kernel->encode)(data.data(), blocks, &key);
+    run(data.data(), blocks, &key);
+    if (repeats > 0) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < repeats; ++i) run(data.data(), blocks, &key);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("seconds %.6f\n", took.count());
+    }
     std::printf("%02x\n", data.empty() ? 0 : data.back());  // the result is used
     return 0;
 }
