@@ -701,6 +701,15 @@ TEST(LibraryKernelSetting, AKernelThisCpuLacksIsAKeySettingFault) {
     EXPECT_EQ(zel_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
     EXPECT_EQ(zel_encoding_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
     EXPECT_EQ(reader, nullptr);
+    int fit = -1;
+    EXPECT_EQ(zel_check_key((dir / "in").c_str(), KEY, &fit), ZEL_KEY_SETTING);
+    EXPECT_EQ(fit, -1);
+    zel_batch* batch = nullptr;
+    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, KEY, &batch), ZEL_OK);
+    ASSERT_EQ(zel_batch_add(batch, (dir / "in").c_str(), (dir / "batch-out").c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_run(batch, nullptr), ZEL_KEY_SETTING);
+    zel_batch_free(batch);
+    EXPECT_EQ(read_file(dir / "batch-out"), std::nullopt);
 }
 
 }  // namespace
