@@ -1,6 +1,8 @@
-// Block-run throughput on one core: each kernel against the reference one.
+// Block-run throughput on one core: every kernel this CPU runs, by name, against the
+// reference one; the dispatching entry says which kernel it runs.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "cipher/block_cipher.h"
@@ -19,11 +21,6 @@ void run_kernel(benchmark::State& state, zel::BlockRun run) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
 }
 
-void BM_dispatch_encode(benchmark::State& s) { run_kernel(s, zel::DISPATCH_KERNEL.encode); }
-void BM_dispatch_decode(benchmark::State& s) { run_kernel(s, zel::DISPATCH_KERNEL.decode); }
-void BM_table_encode(benchmark::State& s) { run_kernel(s, zel::TABLE_KERNEL.encode); }
-void BM_reference_encode(benchmark::State& s) { run_kernel(s, zel::REFERENCE_KERNEL.encode); }
-
 // The jump over one chunk of the largest default size.
 void BM_jump_matrix_one_chunk(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(zel::jump_matrix(32768));
@@ -31,10 +28,28 @@ void BM_jump_matrix_one_chunk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_dispatch_encode)->Arg(8192)->Arg(32768);
-BENCHMARK(BM_dispatch_decode)->Arg(8192)->Arg(32768);
-BENCHMARK(BM_table_encode)->Arg(8192);
-BENCHMARK(BM_reference_encode)->Arg(8192);
 BENCHMARK(BM_jump_matrix_one_chunk);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // kernel/<name>/encode and /decode for every kernel that runs here, as ZEL_KERNEL
+    // names them; dispatch/<name> is the entry the passes call.
+    const zel::KernelList kernels = zel::block_kernels();
+    for (std::size_t i = 0; i < kernels.count; ++i) {
+        const zel::BlockKernel* kernel = kernels.items[i];
+        if (!kernel->runs_here()) continue;
+        const std::string name = std::string("kernel/") + kernel->name;
+        benchmark::RegisterBenchmark((name + "/encode").c_str(), run_kernel, kernel->encode)->Arg(32768);
+        benchmark::RegisterBenchmark((name + "/decode").c_str(), run_kernel, kernel->decode)->Arg(32768);
+    }
+    const zel::BlockKernel* selected = zel::selected_kernel();
+    const std::string dispatch = std::string("dispatch/") + (selected != nullptr ? selected->name : "none");
+    benchmark::RegisterBenchmark((dispatch + "/encode").c_str(), run_kernel, zel::DISPATCH_KERNEL.encode)
+        ->Arg(8192)
+        ->Arg(32768);
+    benchmark::RegisterBenchmark("kernel/reference/encode", run_kernel, zel::REFERENCE_KERNEL.encode)->Arg(8192);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,8 +2,14 @@
 """Builds zel in Release (and the reference build at -O2) and prints each speed and
 memory target beside its figure: medians of alternating runs, whole process.
 
-    python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench] [--disk-dir DIR]
+    python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench-CHECKOUT] [--disk-dir DIR]
                              [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,zelkit,...]
+
+"kernel" gives every kernel this CPU runs, by name, from one benchmark run; "simd128"
+and "avx512" the whole program on that kernel (ZEL_KERNEL); "aarch64" the guest
+instructions per byte of each ARM64 kernel under qemu-aarch64, counted by the TCG
+plugin in bench/qemu; "wine" the 32-bit Windows build's SSE2 kernel against its
+tables under Wine.
 
 --dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
 in the checkout); the script prints the file system of each. One- and two-core
@@ -22,14 +28,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
-SECTIONS = ("kernel", "one", "two", "all", "disk", "small", "reference", "openssl", "progress", "rss", "library",
-            "python", "dask", "zelkit")
+SECTIONS = ("kernel", "one", "two", "simd128", "avx512", "all", "disk", "small", "reference", "openssl", "progress",
+            "rss", "library", "python", "dask", "zelkit", "aarch64", "wine")
 
 
 def build(build_dir, extra):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                     "-DZEL_TESTS=OFF"] + extra, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count())], check=True,
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(min(8, os.cpu_count()))], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -67,15 +73,104 @@ def peak_rss_mib(cmd, env):
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
-def kernel_gib_s(bench, cpu, runs):
-    """Median over runs of the dispatching kernel on 32768 blocks, one pinned core."""
-    figures = []
-    for _ in range(runs):
-        out = subprocess.run(["taskset", "-c", cpu, bench, "--benchmark_filter=BM_dispatch_encode/32768$",
-                              "--benchmark_format=json", "--benchmark_min_time=0.3"],
-                             check=True, capture_output=True, text=True)
-        figures.append(json.loads(out.stdout)["benchmarks"][0]["bytes_per_second"] / (1 << 30))
-    return statistics.median(figures)
+def kernel_figures(bench, cpu, runs):
+    """Every kernel's encode on 32768 blocks, one pinned core, in one benchmark run whose
+    repetitions interleave the kernels at random, so that a change in the machine's load
+    touches all alike: {name: median GiB/s}."""
+    out = subprocess.run(["taskset", "-c", cpu, bench, "--benchmark_filter=^(kernel/.*/encode|dispatch/.*)/32768$",
+                          "--benchmark_format=json", "--benchmark_min_time=0.05",
+                          f"--benchmark_repetitions={max(5, 3 * runs)}", "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True)
+    figures = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            figures[b["run_name"].rsplit("/", 2)[0]] = b["bytes_per_second"] / (1 << 30)
+    return figures
+
+
+def cpu_description():
+    model, flags = "unknown", set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and model == "unknown":
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+    wanted = ["sse2", "avx2", "avx512f", "avx512vl", "avx512bw", "avx512dq", "avx512vbmi", "gfni"]
+    return f"{model}; {' '.join(w for w in wanted if w in flags)}"
+
+
+def guest_instructions(qemu, plugin, sysroot, program, args):
+    out = subprocess.run([qemu, "-L", sysroot, "-d", "plugin", "-plugin", plugin, program] + args,
+                         check=True, capture_output=True, text=True)
+    for line in out.stderr.splitlines():
+        if line.startswith("guest instructions:"):
+            return int(line.split(":")[1])
+    raise RuntimeError("the counting plugin printed nothing")
+
+
+def aarch64_figures():
+    """Guest instructions per byte of each ARM64 kernel: the difference between runs of
+    two lengths, so that start-up and exit cancel."""
+    qemu, sysroot = shutil.which("qemu-aarch64"), "/usr/aarch64-linux-gnu"
+    if qemu is None or not os.path.isdir(sysroot):
+        print("aarch64: qemu-aarch64 or the arm64 cross runtime is missing")
+        return
+    arm_dir = os.path.join(ROOT, "build-bench-arm64")
+    build(arm_dir, [f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/aarch64-linux-gnu.cmake"])
+    plugin = os.path.join(arm_dir, "insn_count.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", os.path.join(ROOT, "bench", "qemu", "insn_count.c"), "-o",
+                    plugin], check=True)
+    counter = os.path.join(arm_dir, "bench", "zel_kernel_count")
+    short, long = 4096, 4096 + 65536
+    per_byte = {}
+    for name in ("table", "scalar64", "simd128"):
+        a = guest_instructions(qemu, plugin, sysroot, counter, [name, str(short)])
+        b = guest_instructions(qemu, plugin, sysroot, counter, [name, str(long)])
+        per_byte[name] = (b - a) / ((long - short) * 8)
+        print(f"{'aarch64 guest instructions per byte, ' + name:52s} {per_byte[name]:8.2f}", flush=True)
+    ratio = per_byte["simd128"] / per_byte["table"]
+    print(f"{'aarch64 NEON (simd128) / table, per byte':52s} {ratio:8.3f} (1/{1 / ratio:.1f}){'':34s}target <= 1/6")
+
+
+def wine_figures(runs):
+    """The 32-bit Windows build under Wine: the SSE2 kernel against the tables on 32768
+    blocks, timed inside the program (Wine's start-up would swamp a whole run), the two
+    in turn; the median of the ratios."""
+    if shutil.which("wine") is None or shutil.which("i686-w64-mingw32-g++-posix") is None:
+        print("wine: Wine or the 32-bit MinGW compiler is missing")
+        return
+    win_dir = os.path.join(ROOT, "build-bench-i686-windows")
+    subprocess.run(["cmake", "-S", ROOT, "-B", win_dir, "-DCMAKE_BUILD_TYPE=Release", "-DZEL_TESTS=OFF", "-DZEL_BENCH=ON",
+                    f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/i686-w64-mingw32.cmake"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", win_dir, "-j", str(min(8, os.cpu_count())), "--target", "zel_kernel_count"],
+                   check=True, stdout=subprocess.DEVNULL)
+    exe = os.path.join(win_dir, "bench", "zel_kernel_count.exe")
+    # A prefix of its own, so that no other Wine user's server or settings are shared.
+    wenv = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(win_dir, "wineprefix"),
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineboot", "-i"], env=wenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["wineserver", "-p", "-f"], env=wenv)  # one server for every run
+
+    def seconds(kernel, repeats):
+        out = subprocess.run(["wine", exe, kernel, "32768", "encode", str(repeats)], env=wenv, check=True,
+                             capture_output=True, text=True).stdout
+        return float(out.split("seconds")[1].split()[0])
+
+    try:
+        ratios, table, simd = [], [], []
+        for _ in range(max(3, runs)):
+            t, v = seconds("table", 40), seconds("simd128", 200)
+            table.append(40 * 32768 * 8 / t / (1 << 30))
+            simd.append(200 * 32768 * 8 / v / (1 << 30))
+            ratios.append(simd[-1] / table[-1])
+        print(f"{'32-bit Windows under Wine: SSE2 / tables, kernels':52s} {statistics.median(ratios):8.2f}"
+              f"   ({statistics.median(simd):.2f} vs {statistics.median(table):.2f} GiB/s){'':18s}target >= 4")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=wenv, stderr=subprocess.DEVNULL)
+        server.wait()
 
 
 def library_figures(bench, cpus, *args):
@@ -192,7 +287,8 @@ def zelkit_targets(zelkit, zel, d, env, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--dir", default="/dev/shm/zel-bench", help="data in memory")
+    ap.add_argument("--dir", default=f"/dev/shm/zel-bench-{os.path.basename(ROOT)}",
+                    help="data in memory (by default a folder named after the checkout)")
     ap.add_argument("--disk-dir", default=os.path.join(ROOT, "build-bench-disk"), help="data on a disk")
     ap.add_argument("--cpu", default="0", help="the CPU for the one-core figures")
     ap.add_argument("--cpus", default="0,1", help="the CPUs for the two-core figures")
@@ -226,11 +322,18 @@ def main():
     one, two = f"taskset -c {args.cpu}", f"taskset -c {args.cpus}"
     runs = args.runs
 
+    print(f"CPU: {cpu_description()}", flush=True)
     if "kernel" in only:
         bench = os.path.join(fast_dir, "bench", "zel_kernel_bench")
         if os.path.exists(bench):
-            gib = kernel_gib_s(bench, args.cpu, max(3, runs // 2))
-            print(f"{'kernel, one core, 32768 blocks':52s} {gib:8.2f} GiB/s{'':47s}target >= 2.8 GiB/s")
+            gib = kernel_figures(bench, args.cpu, runs)
+            for name, figure in gib.items():
+                print(f"{name + ', one core, 32768 blocks':52s} {figure:8.2f} GiB/s")
+            k = {name.split("/")[1]: v for name, v in gib.items() if name.startswith("kernel/")}
+            for a, b, target in (("simd128", "table", ">= 4.5"), ("simd128", "avx2", ">= 0.55"),
+                                 ("avx512", "avx2", ">= 1.6")):
+                if a in k and b in k:
+                    print(f"{'kernel ' + a + ' / ' + b + ', same run':52s} {k[a] / k[b]:8.2f}{'':52s}target {target}")
         else:
             print("kernel: no kernel benchmark (Google Benchmark missing)")
     if "one" in only:
@@ -239,6 +342,23 @@ def main():
     if "two" in only:
         compare("encode 256 MiB / cat, two cores", f"{two} {zel} e {d}/in256 {d}/o1",
                 f"{two} sh -c 'cat {d}/in256 > {d}/o2'", env, runs, "<= 1.2")
+    if "simd128" in only:
+        k = dict(env, ZEL_KERNEL="simd128")
+        compare("ZEL_KERNEL=simd128: encode 256 MiB / cat, one core", f"{one} {zel} e {d}/in256 {d}/o1",
+                f"{one} sh -c 'cat {d}/in256 > {d}/o2'", k, runs, "<= 1.6")
+        compare("ZEL_KERNEL=simd128: encode 256 MiB / cat, two cores", f"{two} {zel} e {d}/in256 {d}/o1",
+                f"{two} sh -c 'cat {d}/in256 > {d}/o2'", k, runs, "<= 1.0")
+    if "avx512" in only:
+        k = dict(env, ZEL_KERNEL="avx512")
+        if subprocess.run(f"{zel} e {d}/in64k {d}/o1", shell=True, env=k, stdout=subprocess.DEVNULL).returncode:
+            print("avx512: this CPU does not run the AVX-512 kernel")
+        else:
+            compare("ZEL_KERNEL=avx512: encode 256 MiB / cat, one core", f"{one} {zel} e {d}/in256 {d}/o1",
+                    f"{one} sh -c 'cat {d}/in256 > {d}/o2'", k, runs, "<= 1.15")
+    if "aarch64" in only:
+        aarch64_figures()
+    if "wine" in only:
+        wine_figures(runs)
     if "all" in only:
         compare("encode 256 MiB / cat, all cores", f"{zel} e {d}/in256 {d}/o1", f"cat {d}/in256 > {d}/o2",
                 env, runs, "<= 1.0")

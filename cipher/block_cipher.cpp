@@ -1,49 +1,67 @@
 #include "cipher/block_cipher.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "cipher/bitsliced_kernels.h"
 #include "cipher/reference.h"
 #include "cipher/table_kernel.h"
-#ifdef ZEL_BITSLICE_KERNEL
-#include "cipher/bitslice_kernel.h"
-#endif
 
 namespace zel {
 
-#ifdef ZEL_BITSLICE_KERNEL
+const BlockKernel TABLE_KERNEL = {"table", table::encode_blocks, table::decode_blocks, [] { return true; }};
+const BlockKernel REFERENCE_KERNEL = {"reference", reference::encode_blocks, reference::decode_blocks,
+                                      [] { return true; }};
 
 namespace {
 
-// Bitsliced where the CPU has AVX2 and the run fills a batch; tables otherwise.
-void encode_blocks_dispatched(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    if (count >= BITSLICE_BLOCKS && bitslice_kernel_available())
-        encode_blocks_bitsliced(data, count, k);
-    else
-        encode_blocks_table(data, count, k);
+// Slowest first: the fastest that runs is the last that does.
+const BlockKernel* const KERNELS[] = {
+    &TABLE_KERNEL,   &SCALAR64_KERNEL,
+#ifdef ZEL_KERNEL_SIMD128
+    &SIMD128_KERNEL,
+#endif
+#ifdef ZEL_KERNEL_AVX2
+    &AVX2_KERNEL,
+#endif
+#ifdef ZEL_KERNEL_AVX512
+    &AVX512_KERNEL,
+#endif
+};
+
+const BlockKernel* choose_kernel() {
+    const char* wanted = std::getenv("ZEL_KERNEL");
+    const bool any = wanted == nullptr || wanted[0] == '\0';
+    const BlockKernel* chosen = nullptr;
+    for (const BlockKernel* kernel : KERNELS) {
+        if (any ? kernel->runs_here() : std::strcmp(kernel->name, wanted) == 0)
+            chosen = kernel->runs_here() ? kernel : nullptr;
+    }
+    return chosen;
 }
 
-void decode_blocks_dispatched(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    if (count >= BITSLICE_BLOCKS && bitslice_kernel_available())
-        decode_blocks_bitsliced(data, count, k);
-    else
-        decode_blocks_table(data, count, k);
+const BlockKernel& kernel_or_tables() {
+    static const BlockKernel* const kernel = selected_kernel();
+    return kernel != nullptr ? *kernel : TABLE_KERNEL;
+}
+
+void encode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+    kernel_or_tables().encode(data, count, k);
+}
+
+void decode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+    kernel_or_tables().decode(data, count, k);
 }
 
 }  // namespace
 
-const BlockKernel DISPATCH_KERNEL = {encode_blocks_dispatched, decode_blocks_dispatched};
-const BlockKernel BITSLICED_KERNEL = {encode_blocks_bitsliced, decode_blocks_bitsliced};
+KernelList block_kernels() { return {KERNELS, sizeof KERNELS / sizeof KERNELS[0]}; }
 
-#else
+const BlockKernel* selected_kernel() {
+    static const BlockKernel* const kernel = choose_kernel();
+    return kernel;
+}
 
-// A processor the bitsliced kernel is not written for: the tables serve every run,
-// and the bitsliced entry, never reported available, stands on them as well.
-const BlockKernel DISPATCH_KERNEL = {encode_blocks_table, decode_blocks_table};
-const BlockKernel BITSLICED_KERNEL = {encode_blocks_table, decode_blocks_table};
-
-bool bitslice_kernel_available() { return false; }
-
-#endif
-
-const BlockKernel TABLE_KERNEL = {encode_blocks_table, decode_blocks_table};
-const BlockKernel REFERENCE_KERNEL = {reference::encode_blocks, reference::decode_blocks};
+const BlockKernel DISPATCH_KERNEL = {"dispatch", encode_selected, decode_selected, [] { return true; }};
 
 }  // namespace zel

@@ -1,8 +1,8 @@
 #pragma once
 // The cipher as the other rooms see it: the block and register types, the key
 // setting, the start of the register sequence, jumps of many steps, and the block-run
-// kernels (reference, table, bitsliced, and the dispatching one that picks the
-// fastest this CPU runs).
+// kernels (reference, table, the bitsliced ones, and the dispatching one that runs
+// the kernel chosen once at run time).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,6 @@ using KeyRegister = std::uint64_t;
 // The 8-byte key setting k0..k7 from which the register sequence starts.
 using KeySetting = std::array<std::uint8_t, 8>;
 
-inline constexpr int ROUNDS = 4;
 inline constexpr std::size_t BLOCK_BYTES = 8;
 
 // Little-endian loads and stores, independent of the host's byte order.
@@ -67,17 +66,30 @@ KeyRegister advance_key_by(KeyRegister k, std::uint64_t steps);
 // left at that of the block after the last.
 using BlockRun = void (*)(std::uint8_t* data, std::size_t count, KeyRegister* k);
 
-// A pair of block-run transforms, so that a pass can run on any of the kernels.
+// One implementation of the block runs, so that a pass can run on any of them.
 struct BlockKernel {
+    const char* name;  // as ZEL_KERNEL names it
     BlockRun encode;
     BlockRun decode;
+    bool (*runs_here)();  // whether this CPU has the instructions it is built for
 };
 
-extern const BlockKernel DISPATCH_KERNEL;   // the fastest this CPU runs, chosen at run time
-extern const BlockKernel TABLE_KERNEL;      // portable: table lookups per round
-extern const BlockKernel BITSLICED_KERNEL;  // AVX2 only; see bitslice_kernel_available
-extern const BlockKernel REFERENCE_KERNEL;  // bit-serial, as the rules read
+// Every kernel this build has, the table kernel first, then fastest last among those
+// that run (the reference kernel is not among them).
+struct KernelList {
+    const BlockKernel* const* items;
+    std::size_t count;
+};
+KernelList block_kernels();
 
-bool bitslice_kernel_available();
+// The kernel the environment's ZEL_KERNEL names (unset or empty: the fastest this CPU
+// runs), decided once per process; null when it names a kernel this build lacks or
+// this CPU cannot run, which the program and the library report as a key-setting
+// fault.
+const BlockKernel* selected_kernel();
+
+extern const BlockKernel DISPATCH_KERNEL;   // forwards to selected_kernel(), or the tables without one
+extern const BlockKernel TABLE_KERNEL;      // portable: table lookups per round
+extern const BlockKernel REFERENCE_KERNEL;  // bit-serial, as the rules read
 
 }  // namespace zel

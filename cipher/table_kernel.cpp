@@ -2,7 +2,7 @@
 
 #include "cipher/key_register.h"
 
-namespace zel {
+namespace zel::table {
 
 namespace {
 
@@ -48,12 +48,12 @@ void transform_interleaved(std::uint8_t* data, std::size_t count, KeyRegister* k
 
 }  // namespace
 
-void encode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+void encode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k) {
     transform_interleaved<false>(data, count, k);
 }
 
-void decode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k) {
+void decode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k) {
     transform_interleaved<true>(data, count, k);
 }
 
-}  // namespace zel
+}  // namespace zel::table

@@ -1,8 +1,7 @@
 #pragma once
 // The table kernel: four Feistel rounds whose round keys are bits 4r..4r+47 of the
 // register, the round function being E, the S-boxes and P folded into eight table
-// lookups. Portable; it serves CPUs without AVX2 and runs shorter than a bitsliced
-// batch.
+// lookups. Portable; it also serves the runs shorter than a bitsliced batch.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include "cipher/block_cipher.h"
 #include "cipher/reference.h"
 
-namespace zel {
+namespace zel::table {
 
 // S-box j followed by P, for every 6-bit input, built from the reference transform so
 // that it cannot drift from it. P routes input bits 5 and 24 both to output bit 27, so
@@ -51,7 +50,8 @@ inline Block feistel_table(Block in, KeyRegister k) {
 inline Block encode_block(Block in, KeyRegister k) { return feistel_table<false>(in, k); }
 inline Block decode_block(Block in, KeyRegister k) { return feistel_table<true>(in, k); }
 
-void encode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
-void decode_blocks_table(std::uint8_t* data, std::size_t count, KeyRegister* k);
+// The BlockRun contract.
+void encode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
+void decode_blocks(std::uint8_t* data, std::size_t count, KeyRegister* k);
 
-}  // namespace zel
+}  // namespace zel::table

@@ -53,6 +53,9 @@ inline constexpr std::array<std::uint8_t, 32> DES_P = {
 };
 
 // Bit rules.
+// The Feistel rounds of a block.
+inline constexpr int ROUNDS = 4;
+
 // Register positions whose parity feeds the register: 0, 1, 2, 3, 5, 7 and 32.
 inline constexpr std::uint64_t KEY_TAPS = 0x00000001000000AFull;
 

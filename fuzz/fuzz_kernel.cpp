@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cipher/bitslice_kernel.h"
 #include "cipher/block_cipher.h"
 #include "cipher/reference.h"
 
@@ -24,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zel::KeyRegister expected_key = start;
     zel::reference::encode_blocks(expected.data(), count, &expected_key);
 
-    const zel::BlockKernel* kernels[] = {&zel::TABLE_KERNEL, &zel::DISPATCH_KERNEL,
-                                         zel::bitslice_kernel_available() ? &zel::BITSLICED_KERNEL : nullptr};
-    for (const zel::BlockKernel* kernel : kernels) {
-        if (kernel == nullptr) continue;
+    const zel::KernelList kernels = zel::block_kernels();
+    for (std::size_t i = 0; i < kernels.count; ++i) {
+        const zel::BlockKernel* kernel = kernels.items[i];
+        if (!kernel->runs_here()) continue;
         std::vector<std::uint8_t> buffer(offset + plain.size());
         std::uint8_t* const work = buffer.data() + offset;
         if (!plain.empty()) std::memcpy(work, plain.data(), plain.size());

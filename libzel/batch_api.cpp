@@ -5,6 +5,7 @@
 
 #include "batch/engine.h"
 #include "batch/file_work.h"
+#include "cipher/block_cipher.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -92,6 +93,7 @@ int zel_batch_add(zel_batch* batch, const char* source, const char* destination)
 }
 
 int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (batch == nullptr || batch->ran) return ZEL_REFUSED;
     batch->ran = true;
     batch->settings.on_result = batch->on_result != nullptr ? pass_result : nullptr;
@@ -116,6 +118,7 @@ void zel_batch_free(zel_batch* batch) {
 }
 
 int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (path == nullptr || key == nullptr || fit == nullptr) return ZEL_REFUSED;
     zel::InputFile in;
     switch (zel::open_input(path, &in)) {

@@ -53,6 +53,7 @@ zel::ProgressHooks percent_hooks(PercentProgress* p) {
 
 int file_pass(bool encoding, const char* in_path, const char* out_path, const std::uint8_t* key_bytes,
               zel_progress_fn progress, void* context) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr) return ZEL_REFUSED;
     zel::KeySetting key = key_from(key_bytes);
     PercentProgress percent{progress, context, 0};
@@ -80,6 +81,7 @@ int zel_decoded_size(const void* header4, uint64_t encoded_size, uint64_t* plain
 
 int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size, void* out, size_t out_capacity,
                       size_t* out_size) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || out_size == nullptr || (plain == nullptr && plain_size > 0)) return ZEL_REFUSED;
     const std::uint64_t needed = zel_encoded_size(plain_size);
     if (needed == 0) return ZEL_REFUSED;
@@ -94,6 +96,7 @@ int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size
 
 int zel_decode_buffer(const uint8_t key[8], const void* encoded, size_t encoded_size, void* out, size_t out_capacity,
                       size_t* out_size) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || out_size == nullptr) return ZEL_REFUSED;
     std::uint64_t plain_size = 0;
     if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;

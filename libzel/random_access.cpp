@@ -55,6 +55,7 @@ bool overlap(const void* a, const void* b, std::size_t n) {
 
 int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
                 std::size_t n_blocks, void* out) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key_bytes == nullptr || first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block)
         return ZEL_REFUSED;
     if (n_blocks == 0) return ZEL_OK;
@@ -119,12 +120,14 @@ int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, 
 }
 
 int open_path(bool encoding, const char* path, const std::uint8_t* key, zel_reader** reader) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (path == nullptr || key == nullptr || reader == nullptr) return ZEL_REFUSED;
     zel::InputFile in;
     return open_reader(encoding, zel::open_input(path, &in), in, key, reader);
 }
 
 int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_reader** reader) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || reader == nullptr) return ZEL_REFUSED;
     zel::InputFile in;
     return open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, key, reader);

@@ -89,6 +89,7 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
 }
 
 int new_stream(bool encoding, const std::uint8_t* key, std::uint64_t plain_size, zel_stream** stream) {
+    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || stream == nullptr) return ZEL_REFUSED;
     auto* s = static_cast<zel_stream*>(std::calloc(1, sizeof(zel_stream)));
     if (s == nullptr) return ZEL_PASS_FAILED;

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <optional>
 
+#include "cipher/block_cipher.h"
 #include "cli/run.h"
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
@@ -83,6 +85,27 @@ struct CliCase {
     std::function<void(test::ChildSpec&)> adjust = nullptr;
     std::function<void(const test::TempDir&)> check = nullptr;
 };
+
+// The status a run with ZEL_KERNEL=name ends with on this CPU.
+int kernel_status(const std::string& name) {
+    const KernelList kernels = block_kernels();
+    for (std::size_t i = 0; i < kernels.count; ++i)
+        if (kernels.items[i]->name == name) return kernels.items[i]->runs_here() ? 0 : 4;
+    return 4;
+}
+
+CliCase kernel_case(const std::string& name) {
+    const int status = kernel_status(name);
+    static std::list<std::string> names;  // the case names outlive the table, and stay put
+    names.push_back("kernel " + name);
+    return {names.back().c_str(),
+            {"e", "in", "out"},
+            {{"ZEL_KEY", KEY_HEX}, {"ZEL_KERNEL", name}},
+            {{"in", ONE.plain}},
+            status,
+            status == 0 ? ONE_BLOCK_PROGRESS : "",
+            {{"out", status == 0 ? std::optional(ONE.coded) : std::nullopt}}};
+}
 
 // The table is laid out by hand, a case to a line where it fits.
 // clang-format off
@@ -210,6 +233,17 @@ const std::vector<CliCase>& cases() {
         {"output device full when decoding", {"d", "in", "/dev/full"}, KEY, {{"in", ONE.coded}}, 3, std::nullopt, {}},
         {"file-size limit reached", {"e", "in", "out"}, KEY, {{"in", std::string(200000, 'p')}}, 3, std::nullopt,
          {{"out", std::nullopt}}, nullptr, [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
+
+        // The cipher kernel: each by name, or the key-setting status where this CPU
+        // lacks it (a longer run through each is the cipher tests' part).
+        kernel_case("table"), kernel_case("scalar64"), kernel_case("simd128"), kernel_case("avx2"),
+        kernel_case("avx512"),
+        {"unknown kernel", {"e", "in", "out"}, {{"ZEL_KEY", KEY_HEX}, {"ZEL_KERNEL", "sse9"}}, {{"in", ONE.plain}}, 4,
+         "", {{"out", std::nullopt}}},
+        {"kernel name in capitals", {"d", "in", "out"}, {{"ZEL_KEY", KEY_HEX}, {"ZEL_KERNEL", "TABLE"}},
+         {{"in", ONE.coded}}, 4, "", {{"out", std::nullopt}}},
+        {"empty kernel name counts as unset", {"d", "in", "out"}, {{"ZEL_KEY", KEY_HEX}, {"ZEL_KERNEL", ""}},
+         {{"in", ONE.coded}}, 0, ONE_BLOCK_PROGRESS, {{"out", ONE.plain}}},
 
         // Standard output is auxiliary.
         {"standard output closed", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 0, "", {{"out", ONE.coded}},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "filecodec/format.h"
 #include "tests/pass_runner.h"
 #include "tests/reference_encoding.h"
+#include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 #include "zel/zel.h"
@@ -654,6 +656,61 @@ TEST(LibraryFiles, ACallbackMayCallTheLibrary) {
 }
 
 TEST(Library, VersionIsTheBuildsVersion) { EXPECT_STREQ(zel_version(), ZEL_EXPECTED_VERSION); }
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// ZEL_KERNEL naming a kernel this build or CPU lacks: every call that would run the
+// cipher answers ZEL_KEY_SETTING and does nothing. The kernel is chosen once a
+// process, so the test runs itself again with the setting.
+constexpr char UNRUNNABLE_KERNEL[] = "sse9";
+
+TEST(LibraryKernelSetting, AKernelThisCpuLacksIsAKeySettingFault) {
+    const char* wanted = std::getenv("ZEL_KERNEL");
+    if (wanted == nullptr || std::strcmp(wanted, UNRUNNABLE_KERNEL) != 0) {
+        test::ChildSpec spec;
+        spec.binary = ZEL_TESTS_BINARY;
+        spec.args = {"--gtest_filter=LibraryKernelSetting.*"};
+        spec.env = {{"ZEL_KERNEL", UNRUNNABLE_KERNEL}};
+        const test::ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    test::TempDir dir;
+    write_file(dir / "in", "abc");
+    std::uint8_t out[64] = {};
+    size_t size = 7;
+    const std::uint8_t plain[3] = {1, 2, 3};
+    EXPECT_EQ(zel_encode_buffer(KEY, plain, sizeof plain, out, sizeof out, &size), ZEL_KEY_SETTING);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(zel_decode_buffer(KEY, out, sizeof out, out, sizeof out, &size), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_encode_file((dir / "in").c_str(), (dir / "out").c_str(), KEY, nullptr, nullptr), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_decode_file((dir / "in").c_str(), (dir / "out").c_str(), KEY, nullptr, nullptr), ZEL_KEY_SETTING);
+    EXPECT_EQ(read_file(dir / "out"), std::nullopt);
+    zel_stream* stream = nullptr;
+    EXPECT_EQ(zel_encoder_new(KEY, 3, &stream), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_decoder_new(KEY, &stream), ZEL_KEY_SETTING);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(zel_encode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_decode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
+    zel_reader* reader = nullptr;
+    EXPECT_EQ(zel_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_encoding_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
+    EXPECT_EQ(reader, nullptr);
+    int fit = -1;
+    EXPECT_EQ(zel_check_key((dir / "in").c_str(), KEY, &fit), ZEL_KEY_SETTING);
+    EXPECT_EQ(fit, -1);
+    zel_batch* batch = nullptr;
+    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, KEY, &batch), ZEL_OK);
+    ASSERT_EQ(zel_batch_add(batch, (dir / "in").c_str(), (dir / "batch-out").c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_run(batch, nullptr), ZEL_KEY_SETTING);
+    zel_batch_free(batch);
+    EXPECT_EQ(read_file(dir / "batch-out"), std::nullopt);
+}
 
 }  // namespace
 }  // namespace zel

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cases of the Windows program that only Windows has, run under Wine: its own
-# spellings of one file, its device names, and Ctrl+C. The command-line table
+# spellings of one file, its device names, the SSE2 kernel of the 32-bit program, and
+# Ctrl+C. The command-line table
 # (tests/cli_test.cpp) runs under Wine too, through ZEL_TEST_PROGRAM and
 # ZEL_TEST_EMULATOR. Usage: wine_cases.sh ZEL_EXE. WINEPREFIX must name a prefix made
 # ready with `wineboot -i`. Prints each failure and then "N passed, N failed"; the exit
@@ -88,6 +89,15 @@ for name in nul.zel aux.zel com1.zel 'nul .zel' 'NUL.txt' 'sub\lpt1.zel'; do
     zel e in "$name"
     expect 1 ""
 done
+
+# -- The SSE2 kernel, which the 32-bit program reaches through a run-time check (its
+# baseline has no SSE2): 1 MiB, many batches, to the bytes the tables give, and back.
+begin "ZEL_KERNEL=simd128: 1 MiB as the tables give it, and back"
+head -c 1048576 /dev/urandom >"$dir/plain"
+ZEL_KERNEL=table zel e plain table.coded
+ZEL_KERNEL=simd128 zel e plain coded
+ZEL_KERNEL=simd128 zel d coded back
+expect 0 '*' coded "$dir/table.coded" back "$dir/plain"
 
 # -- Stopped in mid-run: Ctrl+C, which Wine makes of SIGINT, over an existing output,
 # and the end of the process without warning (TerminateProcess; SIGKILL here) over a

@@ -43,8 +43,10 @@ enum {
                                 output that overlaps the input */
     ZEL_PASS_FAILED = 3,     /* reading, writing, flushing or allocating failed mid-pass;
                                 the incomplete output was removed */
-    ZEL_KEY_SETTING = 4,     /* the program's key setting is missing or malformed (the
-                                library takes the key as bytes and never returns this) */
+    ZEL_KEY_SETTING = 4,     /* the program's key setting is missing or malformed; from
+                                the library (which takes the key as bytes): ZEL_KERNEL
+                                names a cipher kernel this build or CPU lacks, before
+                                anything else is done */
     ZEL_BUFFER_TOO_SMALL = 5 /* the output buffer cannot hold the result; *out_size says
                                 how many bytes it needs */
 };

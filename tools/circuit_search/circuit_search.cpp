@@ -17,7 +17,10 @@
 // that only an output that comes out complemented keeps one. Sizes are counted after
 // that folding.
 //
-// usage: zel_circuit_search [trials per box] [threads] > cipher/sbox_circuits.h
+// usage: zel_circuit_search [trials per box] [threads] [resume|resume-gates]
+//            > cipher/sbox_circuits.h
+// (defaults 20000 and 4; "resume" starts from the circuits checked in, "resume-gates"
+// from the two-input ones only); the build has it with -DZEL_CIRCUIT_SEARCH=ON.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -50,6 +53,11 @@ struct Gate {
     Op op;
     int a, b;
 };
+
+// What a circuit is sized by: its two-input gates, or (for targets with a select; set
+// before a search's threads start) its gates once selects replace what they can, a
+// select then costing one gate where it costs three.
+bool g_selects = false;
 
 Truth apply(Op op, Truth a, Truth b) {
     switch (op) {
@@ -224,7 +232,7 @@ struct Search {
                 if ((f1 & ~f0) == 0) moves.push_back({2 + c.estimate(f1) + c.estimate(f0), 6, v, f1, f0});
                 moves.push_back({2 + c.estimate(f0) + c.estimate(d), 7, v, f0, d});
                 moves.push_back({2 + c.estimate(f1) + c.estimate(d), 8, v, f1, d});
-                moves.push_back({3 + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
+                moves.push_back({(g_selects ? 1 : 3) + c.estimate(f0) + c.estimate(f1), 9, v, f0, f1});
             }
             const int sf = support(f);
             for (int k = 0; k < int(c.signals.size()); ++k) {
@@ -358,18 +366,30 @@ Result fold_nots(const Result& r) {
         o.gates.push_back({op, a, b});
         return 5 + int(o.gates.size());
     };
+    // An output held complemented gets its NOT as soon as it is made, so that the
+    // value need not stay live to the end.
+    std::array<bool, 4> done{};
+    auto emit_outputs = [&](std::size_t self) {
+        for (std::size_t k = 0; k < 4; ++k)
+            if (!done[k] && std::size_t(r.outputs[k]) == self) {
+                o.outputs[k] = flipped[self] ? emit(NOT, where[self], where[self]) : where[self];
+                done[k] = true;
+            }
+    };
     for (std::size_t i = 0; i < r.gates.size(); ++i) {
         const Gate& g = r.gates[i];
         const std::size_t self = 6 + i, ga = std::size_t(g.a), gb = std::size_t(g.b);
         if (g.op == NOT) {
             where[self] = where[ga];
             flipped[self] = !flipped[ga];
+            emit_outputs(self);
             continue;
         }
         const int a = where[ga], b = where[gb];
         if (g.op == XOR) {
             where[self] = emit(XOR, a, b);
             flipped[self] = flipped[ga] != flipped[gb];
+            emit_outputs(self);
             continue;
         }
         // The gate as (A ^ ca) & (B ^ cb), complemented when co.
@@ -382,15 +402,21 @@ Result fold_nots(const Result& r) {
             where[self] = na ? emit(ANDNOT, a, b) : nb ? emit(ANDNOT, b, a) : emit(AND, a, b);
             flipped[self] = co;
         }
+        emit_outputs(self);
     }
     for (std::size_t k = 0; k < 4; ++k) {
         const std::size_t out = std::size_t(r.outputs[k]);
-        o.outputs[k] = flipped[out] ? emit(NOT, where[out], where[out]) : where[out];
+        if (!done[k]) o.outputs[k] = flipped[out] ? emit(NOT, where[out], where[out]) : where[out];
     }
     return o;
 }
 
-std::size_t cost(const Result& r) { return fold_nots(r).gates.size(); }
+std::size_t select_cost(const Result& r);
+
+std::size_t cost(const Result& r) {
+    const Result folded = fold_nots(r);
+    return g_selects ? select_cost(folded) : folded.gates.size();
+}
 
 std::array<Truth, 4> output_truths(int box) {
     std::array<Truth, 4> t{};
@@ -607,6 +633,7 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
     }
     Result current = best;
     std::size_t size = best_size;
+    bool improved = false;
     for (long t = 0; t < trials; ++t) {
         Result base;
         unsigned drop = 15;
@@ -644,54 +671,265 @@ Result search_box(int box, long trials, unsigned seed, const Result* start) {
         if (r_size < best_size) {
             best_size = r_size;
             best = r;
+            improved = true;
         }
     }
-    return fold_nots(best);
+    // A circuit resumed from and not bettered stays exactly as it was.
+    return start != nullptr && !improved ? *start : fold_nots(best);
 }
 
+// The circuits again for the gates other targets have: a select beside the two-input
+// gates (NEON's BSL), and three-input cells (any function of three signals, as
+// AVX-512's ternary logic computes it; counted only). Either is a cover of the gate circuit: a
+// cell is a gate together with operand gates that nothing else reads, absorbed as
+// long as the leaves of the tree stay within three; every gate that more than one
+// reads, or an output, roots a cell of its own.
+constexpr std::size_t SBOX_SIGNALS_MAX = 6 + zel::SBOX_MAX_GATES;
+
+struct Cell {
+    std::array<int, 3> leaves;
+    int count;           // leaves in use
+    std::uint8_t table;  // bit 4x + 2y + z: the value for leaves x, y, z
+    std::size_t absorbed;
+};
+
+struct CellCircuit {
+    std::vector<Cell> cells;
+    std::array<int, 4> outputs{};
+};
+
+// The value of gate signal `root` over its tree down to `leaves`, each leaf given
+// the three-variable truth table of its place.
+std::uint8_t tree_table(const Result& r, int root, const std::vector<int>& leaves) {
+    constexpr std::uint8_t PLACE[3] = {0xF0, 0xCC, 0xAA};
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+        if (leaves[i] == root) return PLACE[i];
+    const Gate& g = r.gates[std::size_t(root - 6)];
+    const Truth a = tree_table(r, g.a, leaves);
+    const Truth b = g.op == NOT ? a : tree_table(r, g.b, leaves);
+    return std::uint8_t(apply(g.op, a, b));
+}
+
+// True for a select of the three leaves, the selector any of them; sets its order
+// (selector, taken where it is 1, taken where it is 0).
+bool as_select(std::uint8_t table, const std::vector<int>& leaves, std::array<int, 3>* order) {
+    if (leaves.size() != 3) return false;
+    constexpr std::uint8_t PLACE[3] = {0xF0, 0xCC, 0xAA};
+    constexpr int PERMUTATIONS[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& p : PERMUTATIONS) {
+        const std::uint8_t sel = PLACE[p[0]], hi = PLACE[p[1]], lo = PLACE[p[2]];
+        if (std::uint8_t((sel & hi) | (~sel & lo)) == table) {
+            *order = {leaves[std::size_t(p[0])], leaves[std::size_t(p[1])], leaves[std::size_t(p[2])]};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The largest tree under `root` whose leaves stay within three (and, for selects,
+// whose function is a select): a search over which absorbable leaves to open.
+void best_tree(const Result& r, const std::vector<int>& fanout, const std::vector<bool>& is_output, bool selects,
+               int root, std::vector<int> leaves, std::size_t absorbed, std::vector<int>* best,
+               std::size_t* best_absorbed) {
+    if (leaves.size() <= 3 && absorbed > *best_absorbed) {
+        std::array<int, 3> order{};
+        if (!selects || as_select(tree_table(r, root, leaves), leaves, &order)) {
+            *best = leaves;
+            *best_absorbed = absorbed;
+        }
+    }
+    if (leaves.size() > 4) return;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        const int leaf = leaves[i];
+        if (leaf < 6 || fanout[std::size_t(leaf)] != 1 || is_output[std::size_t(leaf)]) continue;
+        const Gate& g = r.gates[std::size_t(leaf - 6)];
+        std::vector<int> next = leaves;
+        next.erase(next.begin() + std::ptrdiff_t(i));
+        for (const int operand : {g.a, g.b})
+            if (std::find(next.begin(), next.end(), operand) == next.end()) next.push_back(operand);
+        best_tree(r, fanout, is_output, selects, root, next, absorbed + 1, best, best_absorbed);
+    }
+}
+
+CellCircuit cover(const Result& r, bool selects) {
+    const std::size_t n = 6 + r.gates.size();
+    std::vector<int> fanout(n, 0);
+    std::vector<bool> is_output(n, false), is_root(n, false);
+    for (const Gate& g : r.gates) {
+        ++fanout[std::size_t(g.a)];
+        if (g.op != NOT && g.b != g.a) ++fanout[std::size_t(g.b)];
+    }
+    for (const int o : r.outputs) is_output[std::size_t(o)] = is_root[std::size_t(o)] = true;
+    // Roots from the last gate down: a root's tree names the roots below it.
+    std::vector<std::vector<int>> tree(n);
+    for (int s = int(n) - 1; s >= 6; --s) {
+        if (!is_root[std::size_t(s)]) continue;
+        const Gate& g = r.gates[std::size_t(s - 6)];
+        std::vector<int> leaves = {g.a};
+        if (g.op != NOT && g.b != g.a) leaves.push_back(g.b);
+        std::vector<int> best = leaves;
+        std::size_t best_absorbed = 0;
+        best_tree(r, fanout, is_output, selects, s, leaves, 0, &best, &best_absorbed);
+        tree[std::size_t(s)] = best;
+        for (const int leaf : best)
+            if (leaf >= 6) is_root[std::size_t(leaf)] = true;
+    }
+    std::vector<int> where(n, -1);
+    for (int v = 0; v < 6; ++v) where[std::size_t(v)] = v;
+    CellCircuit c;
+    for (int s = 6; s < int(n); ++s) {
+        if (!is_root[std::size_t(s)]) continue;
+        const std::vector<int>& leaves = tree[std::size_t(s)];
+        Cell cell{{0, 0, 0}, int(leaves.size()), tree_table(r, s, leaves), 0};
+        for (std::size_t i = 0; i < 3; ++i) cell.leaves[i] = where[std::size_t(leaves[i < leaves.size() ? i : 0])];
+        where[std::size_t(s)] = 6 + int(c.cells.size());
+        c.cells.push_back(cell);
+    }
+    for (std::size_t k = 0; k < 4; ++k) c.outputs[k] = where[std::size_t(r.outputs[k])];
+    return c;
+}
+
+Truth evaluate_cell(std::uint8_t table, Truth x, Truth y, Truth z) {
+    Truth out = 0;
+    for (int i = 0; i < 8; ++i)
+        if ((table >> i) & 1) out |= ((i & 4) ? x : ~x) & ((i & 2) ? y : ~y) & ((i & 1) ? z : ~z);
+    return out;
+}
+
+bool verify_cells(const CellCircuit& c, int box) {
+    std::vector<Truth> s(VARIABLES.begin(), VARIABLES.end());
+    for (const Cell& cell : c.cells)
+        s.push_back(evaluate_cell(cell.table, s[std::size_t(cell.leaves[0])], s[std::size_t(cell.leaves[1])],
+                                  s[std::size_t(cell.leaves[2])]));
+    const auto want = output_truths(box);
+    for (int n = 0; n < 4; ++n)
+        if (s[std::size_t(c.outputs[std::size_t(n)])] != want[std::size_t(n)]) return false;
+    return true;
+}
+
+std::size_t select_cost(const Result& r) { return cover(r, true).cells.size(); }
+
+// A select circuit of the header as two-input gates: SELECT(a, b, c) is
+// (a & b) | (~a & c), three gates the select cover makes one again.
+Result expand_selects(const zel::SBoxCircuit& c) {
+    Result r;
+    std::vector<int> where(SBOX_SIGNALS_MAX, -1);
+    for (int v = 0; v < 6; ++v) where[std::size_t(v)] = v;
+    auto add = [&r](Op op, int a, int b) {
+        r.gates.push_back({op, a, b});
+        return 5 + int(r.gates.size());
+    };
+    for (std::size_t i = 0; i < c.gate_count; ++i) {
+        const zel::Gate& g = c.gates[i];
+        const int a = where[g.a], b = where[g.b], x = where[g.c];
+        where[6 + i] = g.op == zel::GateOp::SELECT ? add(OR, add(AND, a, b), add(ANDNOT, a, x)) : add(Op(g.op), a, b);
+    }
+    for (std::size_t n = 0; n < 4; ++n) r.outputs[n] = where[c.outputs[n]];
+    return r;
+}
+
+// A select cover written as gates: a cell of one gate is that gate, and the others
+// are selects.
+void print_select_circuit(const CellCircuit& c) {
+    std::size_t k = 0;
+    bool first = true;
+    auto item = [&](const char* op, int a, int b, int c3) {
+        std::printf("%s{GateOp::%s, %d, %d, %d}", first ? "" : k % 4 == 0 ? ",\n       " : ", ", op, a, b, c3);
+        first = false;
+        ++k;
+    };
+    for (const Cell& cell : c.cells) {
+        std::vector<int> leaves(cell.leaves.begin(), cell.leaves.begin() + cell.count);
+        std::array<int, 3> order{};
+        if (cell.count == 3 && as_select(cell.table, leaves, &order)) {
+            item("SELECT", order[0], order[1], order[2]);
+            continue;
+        }
+        // One gate over its one or two leaves: which of the four ops (or NOT) it is.
+        const int a = cell.leaves[0], b = cell.count > 1 ? cell.leaves[1] : cell.leaves[0];
+        const std::uint8_t x = 0xF0, y = cell.count > 1 ? 0xCC : 0xF0;
+        const std::uint8_t t = cell.table;
+        if (t == std::uint8_t(x & y))
+            item("AND", a, b, 0);
+        else if (t == std::uint8_t(x | y))
+            item("OR", a, b, 0);
+        else if (t == std::uint8_t(x ^ y))
+            item("XOR", a, b, 0);
+        else if (t == std::uint8_t(~x & y))
+            item("ANDNOT", a, b, 0);
+        else if (t == std::uint8_t(x & ~y))
+            item("ANDNOT", b, a, 0);
+        else if (t == std::uint8_t(~x))
+            item("NOT", a, a, 0);
+        else {
+            std::fprintf(stderr, "a cell of the select cover is neither a gate nor a select\n");
+            std::exit(1);
+        }
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     const long trials = argc > 1 ? std::atol(argv[1]) : 20000;
     const unsigned threads = argc > 2 ? unsigned(std::atoi(argv[2])) : 4;
-    // "resume": start from the circuits checked in, rather than from nothing.
-    const bool resume = argc > 3 && std::string(argv[3]) == "resume";
-    std::array<Result, 8> checked_in;
+    // "resume": start from the circuits checked in, rather than from nothing;
+    // "resume-gates": the two-input circuits so, the select circuits from nothing.
+    const std::string mode = argc > 3 ? argv[3] : "";
+    const bool resume = mode == "resume" || mode == "resume-gates";
+    const bool resume_selects = mode == "resume";
+    std::array<Result, 8> checked_in, checked_in_selects;
     for (std::size_t box = 0; box < 8; ++box) {
         const zel::SBoxCircuit& c = zel::SBOX_CIRCUITS[box];
         for (std::size_t i = 0; i < c.gate_count; ++i)
             checked_in[box].gates.push_back({Op(c.gates[i].op), c.gates[i].a, c.gates[i].b});
         for (std::size_t n = 0; n < 4; ++n) checked_in[box].outputs[n] = c.outputs[n];
+        checked_in_selects[box] = expand_selects(zel::SBOX_SELECT_CIRCUITS[box]);
     }
-    std::array<Result, 8> best;
-    std::mutex lock;
-    std::vector<std::thread> pool;
-    std::atomic<int> next{0};
-    const int jobs = 8 * int(threads);
-    std::array<std::size_t, 8> best_size;
-    best_size.fill(SIZE_MAX);
-    for (unsigned w = 0; w < threads; ++w)
-        pool.emplace_back([&] {
-            for (int job; (job = next++) < jobs;) {
-                const int box = job % 8;
-                Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1,
-                                      resume ? &checked_in[std::size_t(box)] : nullptr);
-                std::lock_guard<std::mutex> g(lock);
-                if (r.gates.size() < best_size[std::size_t(box)]) {
-                    best_size[std::size_t(box)] = r.gates.size();
-                    best[std::size_t(box)] = r;
+    // Each box in `threads` searches of its own; the smallest result of each box wins.
+    auto search_all = [&](const std::array<Result, 8>& start, bool from_start) {
+        std::array<Result, 8> found;
+        std::mutex lock;
+        std::vector<std::thread> pool;
+        std::atomic<int> next{0};
+        const int jobs = 8 * int(threads);
+        std::array<std::size_t, 8> found_size;
+        found_size.fill(SIZE_MAX);
+        for (unsigned w = 0; w < threads; ++w)
+            pool.emplace_back([&] {
+                for (int job; (job = next++) < jobs;) {
+                    const int box = job % 8;
+                    Result r = search_box(box, trials / long(threads), unsigned(job / 8) + 1,
+                                          from_start ? &start[std::size_t(box)] : nullptr);
+                    const std::size_t size = cost(r);
+                    std::lock_guard<std::mutex> g(lock);
+                    if (size < found_size[std::size_t(box)]) {
+                        found_size[std::size_t(box)] = size;
+                        found[std::size_t(box)] = r;
+                    }
                 }
-            }
-        });
-    for (auto& t : pool) t.join();
+            });
+        for (auto& t : pool) t.join();
+        return found;
+    };
+    g_selects = false;
+    std::array<Result, 8> best = search_all(checked_in, resume);
+    g_selects = true;
+    std::array<Result, 8> best_selects = search_all(checked_in_selects, resume_selects);
+    g_selects = false;
 
     // Sixteen vector registers, less the all-ones constant that NOT reads.
     constexpr int REGISTERS = 15;
     std::mt19937_64 order_rng(1);
     for (int box = 0; box < 8; ++box) {
+        // A new order only when it reloads less: the compilers' register allocation
+        // follows the model only roughly, and an order that measured well stays.
         const int before = reloads(best[std::size_t(box)], REGISTERS);
-        best[std::size_t(box)] = schedule(best[std::size_t(box)], order_rng, 20000, REGISTERS);
+        const Result scheduled = schedule(best[std::size_t(box)], order_rng, 20000, REGISTERS);
+        if (reloads(scheduled, REGISTERS) < before) best[std::size_t(box)] = scheduled;
         std::fprintf(stderr, "S%d: reloads %d -> %d\n", box + 1, before, reloads(best[std::size_t(box)], REGISTERS));
+        const Result scheduled_selects = schedule(best_selects[std::size_t(box)], order_rng, 20000, REGISTERS);
+        if (reloads(scheduled_selects, REGISTERS) < reloads(best_selects[std::size_t(box)], REGISTERS))
+            best_selects[std::size_t(box)] = scheduled_selects;
     }
     std::size_t most = 0, total = 0;
     for (int box = 0; box < 8; ++box) {
@@ -704,44 +942,66 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "S%d: %zu gates\n", box + 1, best[std::size_t(box)].gates.size());
     }
     std::fprintf(stderr, "total %zu, average %.2f\n", total, double(total) / 8);
+    std::array<CellCircuit, 8> cells, selects;
+    std::size_t cell_total = 0, select_total = 0;
+    for (int box = 0; box < 8; ++box) {
+        // The cells from whichever of the two circuits gives fewer.
+        cells[std::size_t(box)] = cover(best[std::size_t(box)], false);
+        const CellCircuit other = cover(best_selects[std::size_t(box)], false);
+        if (other.cells.size() < cells[std::size_t(box)].cells.size()) cells[std::size_t(box)] = other;
+        selects[std::size_t(box)] = cover(best_selects[std::size_t(box)], true);
+        if (!verify(best_selects[std::size_t(box)], box) || !verify_cells(cells[std::size_t(box)], box) ||
+            !verify_cells(selects[std::size_t(box)], box)) {
+            std::fprintf(stderr, "box %d: a cover does not match the table\n", box + 1);
+            return 1;
+        }
+        cell_total += cells[std::size_t(box)].cells.size();
+        select_total += selects[std::size_t(box)].cells.size();
+    }
+    // The cells are counted, not written: on AVX-512 the compiler fuses the plain
+    // gates into ternary-logic instructions itself, which measures faster than the
+    // cells written out.
+    std::fprintf(stderr, "three-input cells %zu, with selects %zu\n", cell_total, select_total);
+    if (most > zel::SBOX_MAX_GATES) {
+        std::fprintf(stderr, "a circuit of %zu gates exceeds SBOX_MAX_GATES\n", most);
+        return 1;
+    }
 
     std::printf(
         "#pragma once\n"
-        "// Generated by cipher/circuit_search; do not edit by hand. %zu gates in all,\n"
+        "// Generated by tools/circuit_search; do not edit by hand. %zu gates in all,\n"
         "// %.2f per box; the last run took %ld trials per box%s.\n"
-        "// The S-boxes as straight-line circuits: signals 0-5 are the box's input bits,\n"
-        "// signal 6 + i is made by gate i, and the output bits are the signals named in\n"
-        "// OUTPUTS, least significant first. ANDNOT(a, b) is ~a & b.\n"
-        "#include <array>\n"
-        "#include <cstddef>\n"
-        "#include <cstdint>\n\n"
+        "// The S-boxes as straight-line circuits of cipher/circuit.h.\n"
+        "#include \"cipher/circuit.h\"\n\n"
         "namespace zel {\n\n"
-        "enum class GateOp : std::uint8_t { AND, OR, XOR, ANDNOT, NOT };\n\n"
-        "struct Gate {\n"
-        "    GateOp op;\n"
-        "    std::uint8_t a, b;  // NOT reads a only\n"
-        "};\n\n"
-        "inline constexpr int SBOX_INPUTS = 6;\n"
-        "inline constexpr std::size_t SBOX_MAX_GATES = %zu;\n\n"
-        "struct SBoxCircuit {\n"
-        "    std::size_t gate_count;\n"
-        "    std::array<Gate, SBOX_MAX_GATES> gates;\n"
-        "    std::array<std::uint8_t, 4> outputs;\n"
-        "};\n\n"
         "inline constexpr std::array<SBoxCircuit, 8> SBOX_CIRCUITS = {{\n",
-        total, double(total) / 8, trials, resume ? " from the circuits before" : "", most);
+        total, double(total) / 8, trials,
+        resume_selects ? " from the circuits before"
+        : resume       ? " from the gate circuits before"
+                       : "");
     for (int box = 0; box < 8; ++box) {
         const Result& r = best[std::size_t(box)];
         std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, r.gates.size(), r.gates.size());
         for (std::size_t i = 0; i < r.gates.size(); ++i) {
             const Gate& g = r.gates[i];
-            std::printf("%s{GateOp::%s, %d, %d}",
+            std::printf("%s{GateOp::%s, %d, %d, 0}",
                         i == 0       ? ""
                         : i % 4 == 0 ? ",\n       "
                                      : ", ",
                         OP_NAMES[g.op], g.a, g.b);
         }
         std::printf("}},\n     {%d, %d, %d, %d}},\n", r.outputs[0], r.outputs[1], r.outputs[2], r.outputs[3]);
+    }
+    std::printf("}};\n\n");
+    std::printf(
+        "// With a select gate, where one saves gates: %zu in all.\n"
+        "inline constexpr std::array<SBoxCircuit, 8> SBOX_SELECT_CIRCUITS = {{\n",
+        select_total);
+    for (int box = 0; box < 8; ++box) {
+        const CellCircuit& c = selects[std::size_t(box)];
+        std::printf("    // S%d: %zu gates\n    {%zu,\n     {{", box + 1, c.cells.size(), c.cells.size());
+        print_select_circuit(c);
+        std::printf("}},\n     {%d, %d, %d, %d}},\n", c.outputs[0], c.outputs[1], c.outputs[2], c.outputs[3]);
     }
     std::printf("}};\n\n}  // namespace zel\n");
     return 0;
