@@ -521,30 +521,13 @@ void advance_register_slices(const S cur[REGISTER_SLICES], S next[REGISTER_SLICE
     }
 }
 
-// The jump over one lane's stretch, kept per thread for the few lengths in use.
-inline const KeyByteTables& stretch_jump(std::uint64_t stretch) {
-    struct Entry {
-        std::uint64_t stretch = 0;
-        KeyByteTables jump{};
-    };
-    thread_local Entry cache[2];
-    thread_local unsigned next = 0;
-    for (const Entry& e : cache)
-        if (e.stretch == stretch) return e.jump;
-    Entry& e = cache[next];
-    next = (next + 1) % 2;
-    e.stretch = stretch;
-    e.jump = byte_tables_of(jump_matrix(stretch));
-    return e.jump;
-}
-
 // Lane L*i + g (row i, vector lane g) handles blocks (L*i + g) * stretch + t,
 // t = 0 .. stretch-1.
 template <typename Gates, typename S>
 KeyRegister transform_lanes(std::uint8_t* data, std::size_t stretch, KeyRegister key, bool decode) {
     constexpr std::size_t batch = BATCH_BLOCKS<S>;
     alignas(64) std::uint64_t starts[batch];
-    const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump(stretch);
+    const KeyByteTables& jump = stretch == 1 ? ADVANCE_TABLES : stretch_jump_tables(stretch);
     // Four chains of lookups, each a quarter of the lanes from its own start, so that
     // the loads of one overlap the others' rather than wait for each other.
     constexpr std::size_t quarter = batch / 4;
