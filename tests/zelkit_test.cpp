@@ -195,6 +195,24 @@ TEST(Zelkit, Statuses) {
     }
 }
 
+// A kernel that cannot run is refused before any file is touched, by every command
+// that runs the cipher, as zel refuses it.
+TEST(Zelkit, AKernelThatCannotRunIsAKeySettingFault) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"encode", "src", "-o", "out"}, {"check", "src/f"}, {"cat", "src/f"}, {"verify", "src/f", "src/f"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        TempDir dir;
+        mkdir((dir / "src").c_str(), 0777);
+        write_file(dir / "src/f", "plain");
+        const ChildResult r = zelkit(args, dir.path(), {{"ZEL_KEY", KEY_HEX}, {"ZEL_KERNEL", "sse9"}});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find("ZEL_KERNEL"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_FALSE(read_file(dir / "out/f").has_value());
+    }
+}
+
 TEST(Zelkit, FilesFromListsKeepTheirPathsAndRefuseClimbingOut) {
     TempDir dir;
     mkdir((dir / "in").c_str(), 0777);

@@ -445,6 +445,17 @@ int zelkit_main(int argc, char** argv) {
     switch (options.command) {
         case Command::none:
         case Command::help: write_text(standard_output(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1); return KIT_DONE;
+        default: break;
+    }
+    // Every other command runs the cipher; a kernel named by ZEL_KERNEL that this build
+    // or CPU lacks is a fault of the setting, as for zel, not a silent fall-back.
+    if (selected_kernel() == nullptr) {
+        say("ZEL_KERNEL names a kernel this build or processor cannot run");
+        return KIT_KEY_SETTING;
+    }
+    switch (options.command) {
+        case Command::none:
+        case Command::help: return KIT_DONE;
         case Command::encode: return batch_command(options, BatchMode::encode);
         case Command::decode: return batch_command(options, BatchMode::decode);
         case Command::rekey: return batch_command(options, BatchMode::rekey);
