@@ -14,6 +14,7 @@
 #include "batch/file_work.h"
 #include "batch/journal.h"
 #include "platform/fault_seam.h"
+#include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 #include "zel/zel.h"
@@ -289,16 +290,32 @@ TEST(Batch, FailureInMidBatchLeavesNoNameAndFailFastStops) {
         write_file(dir / ("in" + std::to_string(i)), std::string(600000 + i, char('a' + i)));
         jobs.push_back({dir / ("in" + std::to_string(i)), dir / ("out/o" + std::to_string(i))});
     }
-    // One thread: the third file's second write fails (a header, then three chunks a file).
-    arm_write_fault(4 + 4 + 2);
+    // One thread; a read well inside the batch fails (reads, unlike writes, are the
+    // sources' alone, not the journal's). Which file it falls in depends on how the
+    // passes cut their reads, so the test finds the one that failed and checks the rest.
+    arm_read_fault(10);
     const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key, jobs, dir / "journal", 0, 1);
-    arm_write_fault(0);
+    arm_read_fault(0);
     EXPECT_EQ(run.summary.failed, 1u);
     EXPECT_EQ(run.summary.done, 5u);
-    EXPECT_EQ(run.by_source.at(jobs[2].first), ZEL_PASS_FAILED);
-    const auto names = names_in(dir / "out");
-    EXPECT_EQ(names, (std::vector<std::string>{"o0", "o1", "o3", "o4", "o5"}));
-    EXPECT_NE(read_file(dir / "journal").value_or("").find("failed\t" + jobs[2].first + "\t"), std::string::npos);
+    std::vector<std::string> expected_names;
+    std::string failed_source;
+    for (int i = 0; i < 6; ++i) {
+        const int status = run.by_source.at(jobs[std::size_t(i)].first);
+        if (status == ZEL_PASS_FAILED) {
+            failed_source = jobs[std::size_t(i)].first;
+        } else {
+            EXPECT_EQ(status, ZEL_OK) << i;
+            expected_names.push_back("o" + std::to_string(i));
+            const std::string plain = read_file(jobs[std::size_t(i)].first).value_or("");
+            const std::vector<std::uint8_t> expected =
+                test::reference_encoding(std::vector<std::uint8_t>(plain.begin(), plain.end()), key);
+            EXPECT_EQ(read_file(jobs[std::size_t(i)].second), std::string(expected.begin(), expected.end())) << i;
+        }
+    }
+    ASSERT_FALSE(failed_source.empty());
+    EXPECT_EQ(names_in(dir / "out"), expected_names) << "the failed file's name, and nothing else, missing";
+    EXPECT_NE(read_file(dir / "journal").value_or("").find("failed\t" + failed_source + "\t"), std::string::npos);
     // With fail-fast the batch stops after the failure: later jobs are not started.
     arm_write_fault(2);
     const BatchRun fast = run_batch(ZEL_BATCH_ENCODE, key, jobs, {}, ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST, 1);
