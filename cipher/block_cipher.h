@@ -46,18 +46,6 @@ constexpr KeyRegister load_key(const KeySetting& key) {
 // The register value of block 0 of every file: one advance_key of load_key.
 KeyRegister first_block_key(const KeySetting& key);
 
-// Once bits 61-63 are clear, which holds for every value advance_key returns, the 64
-// steps of advance_key are linear over GF(2) on the low 61 bits; a jump is such a
-// map, column i being the image of bit i.
-inline constexpr int LINEAR_KEY_BITS = 61;
-inline constexpr std::uint64_t LINEAR_KEY_MASK = (1ull << LINEAR_KEY_BITS) - 1;
-using KeyMatrix = std::array<std::uint64_t, LINEAR_KEY_BITS>;
-
-// The map of `steps` calls of advance_key, and its application to a register value
-// with bits 61-63 clear.
-KeyMatrix jump_matrix(std::uint64_t steps);
-KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
-
 // k after `steps` calls of advance_key, bits 61-63 of k clear: a table application per
 // set bit of `steps`.
 KeyRegister advance_key_by(KeyRegister k, std::uint64_t steps);

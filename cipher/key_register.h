@@ -10,6 +10,18 @@
 
 namespace zel {
 
+// Once bits 61-63 are clear, which holds for every value advance_key returns, the 64
+// steps of advance_key are linear over GF(2) on the low 61 bits; a jump is such a
+// map, column i being the image of bit i.
+inline constexpr int LINEAR_KEY_BITS = 61;
+inline constexpr std::uint64_t LINEAR_KEY_MASK = (1ull << LINEAR_KEY_BITS) - 1;
+using KeyMatrix = std::array<std::uint64_t, LINEAR_KEY_BITS>;
+
+// The map of `steps` calls of advance_key, and its application to a register value
+// with bits 61-63 clear.
+KeyMatrix jump_matrix(std::uint64_t steps);
+KeyRegister apply_jump(const KeyMatrix& jump, KeyRegister k);
+
 // Once bits 61-63 are clear, the OR that feeds bit 60 acts on a zero bit, so the 64
 // steps are linear over GF(2) on the low 61 bits: this is their matrix, built from
 // the reference step.
