@@ -35,10 +35,14 @@ constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + FILES_PER_OUTPUT
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
+// A job that a cancel stopped, or whose output it dropped: no result, no journal line.
+constexpr int BATCH_STOPPED = -1;
+
 // What a worker keeps from one job to the next.
 struct WorkerState {
     WorkBuffers work;
     std::string* last_folder;  // the folder it made last, there for the next job
+    std::uint64_t* covered;    // the source bytes of the job under way counted so far
 };
 
 struct Settled {
@@ -76,9 +80,15 @@ struct Engine {
 
 bool is_failure(int status) { return status != BATCH_DONE && status != BATCH_SKIPPED && status != BATCH_NOT_FILE; }
 
-bool stopped(const Engine& e) {
-    return e.stop.load(std::memory_order_relaxed) ||
-           (e.settings->cancel != nullptr && e.settings->cancel->load(std::memory_order_relaxed));
+bool cancelled(const Engine& e) {
+    return e.settings->cancel != nullptr && e.settings->cancel->load(std::memory_order_relaxed);
+}
+
+bool stopped(const Engine& e) { return e.stop.load(std::memory_order_relaxed) || cancelled(e); }
+
+void count_bytes(const Engine& e, std::uint64_t* covered, std::uint64_t bytes) {
+    *covered += bytes;
+    if (e.settings->bytes_seen != nullptr) e.settings->bytes_seen->fetch_add(bytes, std::memory_order_relaxed);
 }
 
 std::string folder_part(const std::string& path) {
@@ -94,6 +104,7 @@ const char* work_failure(WorkStatus status) {
         case WorkStatus::read_failed: return "reading failed";
         case WorkStatus::write_failed: return "writing failed";
         case WorkStatus::differs: return "differs";
+        case WorkStatus::stopped: return "stopped";
     }
     return "";
 }
@@ -113,9 +124,23 @@ WorkStatus verify_job(const BatchJob& job, const InputFile& plain, const Engine&
     return status;
 }
 
+struct LargeProgress {
+    const Engine* e;
+    std::uint64_t* covered;
+    std::uint64_t counted;
+};
+
+void large_file_update(void* context, std::uint64_t block, std::uint64_t) {
+    auto* p = static_cast<LargeProgress*>(context);
+    const std::uint64_t bytes = block * BLOCK_BYTES;
+    if (bytes > p->counted) count_bytes(*p->e, p->covered, bytes - p->counted);
+    p->counted = std::max(p->counted, bytes);
+}
+
 // A large encode or decode goes through the chunk passes, on several threads when the
-// batch has fewer files than threads; they also make its data durable.
-WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_handle) {
+// batch has fewer files than threads; they also make its data durable. (They run to
+// their end: a cancel is seen only between files there.)
+WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_handle, std::uint64_t* covered) {
     PassPlan plan;
     const bool encoding = e.settings->mode == BatchMode::encode;
     if ((encoding ? plan_encode(in, &plan) : plan_decode(in, &plan)) != PlanStatus::ok) return WorkStatus::read_failed;
@@ -124,17 +149,24 @@ WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_
     out.regular = true;
     PassOptions options;
     options.threads = e.large_file_threads;
-    const PassStatus status = encoding ? encode_file(plan, out, e.settings->key, {}, options)
-                                       : decode_file(plan, out, e.settings->key, {}, options);
+    LargeProgress progress{&e, covered, 0};
+    ProgressHooks hooks;
+    if (e.settings->bytes_seen != nullptr) {
+        hooks.context = &progress;
+        hooks.update = large_file_update;
+    }
+    const PassStatus status = encoding ? encode_file(plan, out, e.settings->key, hooks, options)
+                                       : decode_file(plan, out, e.settings->key, hooks, options);
     if (status == PassStatus::ok) return WorkStatus::ok;
     return status == PassStatus::read_failed ? WorkStatus::read_failed : WorkStatus::write_failed;
 }
 
 WorkStatus transform(const Engine& e, const InputFile& in, std::uint64_t plain_size, FileHandle out,
-                     const WorkBuffers& buffers) {
+                     const WorkerState& worker) {
     const BatchSettings& s = *e.settings;
+    const WorkBuffers& buffers = worker.work;
     if (s.mode != BatchMode::rekey && in.size >= LARGE_FILE_BYTES && e.large_file_threads > 1)
-        return transform_large(e, in, out);
+        return transform_large(e, in, out, worker.covered);
     switch (s.mode) {
         case BatchMode::encode: return encode_stream(in.handle, plain_size, out, s.key, buffers);
         case BatchMode::decode: return decode_stream(in.handle, plain_size, out, s.key, buffers);
@@ -191,7 +223,9 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     const BatchSettings& s = *e.settings;
     if (s.mode == BatchMode::verify) {
         const WorkStatus status = verify_job(job, in, e, worker.work);
-        if (status == WorkStatus::differs)
+        if (status == WorkStatus::stopped)
+            fail(r, BATCH_STOPPED, "stopped");
+        else if (status == WorkStatus::differs)
             fail(r, BATCH_DIFFERS, "differs");
         else if (status != WorkStatus::ok)
             fail(r, BATCH_CANNOT_OPEN, "cannot read the encoded file");
@@ -230,16 +264,16 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
         fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
-    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker.work);
+    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker);
     if (status != WorkStatus::ok) {
         discard_staged(&r.staged);
-        fail(r, BATCH_FAILED, work_failure(status));
+        fail(r, status == WorkStatus::stopped ? BATCH_STOPPED : BATCH_FAILED, work_failure(status));
         return;
     }
     r.has_output = true;
 }
 
-Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
+Settled run_job_once(Engine& e, std::size_t index, const WorkerState& worker) {
     const BatchJob& job = (*e.jobs)[index];
     Settled r;
     r.index = index;
@@ -254,6 +288,15 @@ Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
     r.source = open_entry_info(in.handle);
     run_open_job(e, job, in, r, worker);
     close_quietly(in.handle);
+    return r;
+}
+
+// A job settled has counted its whole source, however far its passes went.
+Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
+    *worker.covered = 0;
+    Settled r = run_job_once(e, index, worker);
+    if (r.status != BATCH_STOPPED && r.source.size > *worker.covered)
+        count_bytes(e, worker.covered, r.source.size - *worker.covered);
     return r;
 }
 
@@ -286,7 +329,12 @@ void work(Engine& e) {
     const bool verifying = e.settings->mode == BatchMode::verify;
     auto* data = static_cast<std::uint8_t*>(std::malloc(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
     std::string last_folder;
-    const WorkerState worker{{data, verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr}, &last_folder};
+    std::uint64_t covered = 0;
+    const WorkerState worker{{data,
+                              verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr,
+                              {e.settings->bytes_seen, &covered, e.settings->cancel}},
+                             &last_folder,
+                             &covered};
     std::vector<Settled> results;
     while (data != nullptr && !stopped(e)) {
         const std::size_t index = e.next.fetch_add(1);
@@ -331,6 +379,15 @@ void fail_outputs(std::vector<Settled>& group, const char* reason) {
 // The group's data made durable, claimed in the journal, named, the names made
 // durable, and only then its lines journalled and its results handed back.
 void commit(Engine& e, std::vector<Settled>& group) {
+    // Cancelled, the batch names nothing more: what waits is dropped, the rest of the
+    // group (failures, skips) still journalled and reported.
+    if (cancelled(e))
+        for (Settled& r : group)
+            if (r.has_output) {
+                discard_staged(&r.staged);
+                r.has_output = false;
+                fail(r, BATCH_STOPPED, "stopped");
+            }
     std::vector<StagedOutput*> outputs;
     for (Settled& r : group)
         if (r.has_output) outputs.push_back(&r.staged);
@@ -366,7 +423,9 @@ void commit(Engine& e, std::vector<Settled>& group) {
             close_staged(&r.staged);
             if (!names_durable) fail(r, BATCH_FAILED, "syncing failed");
         }
-        if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || e.journal == NO_FILE) continue;
+        if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED ||
+            e.journal == NO_FILE)
+            continue;
         const BatchJob& job = (*e.jobs)[r.index];
         JournalEntry entry;
         entry.done = r.status == BATCH_DONE;
@@ -384,6 +443,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     for (std::size_t i = 0; i < group.size(); ++i) {
         const Settled& r = group[i];
         const BatchJob& job = (*e.jobs)[r.index];
+        if (r.status == BATCH_STOPPED) continue;
         if (r.status == BATCH_DONE) {
             ++e.summary.done;
             e.summary.bytes_in += r.source.size;

@@ -58,7 +58,13 @@ struct BatchSettings {
     bool fail_fast = false;  // stop taking jobs after the first failure
     BatchResultFn on_result = nullptr;
     void* context = nullptr;
-    const std::atomic<bool>* cancel = nullptr;  // set from anywhere: no further job starts
+    // Set from anywhere, a signal handler too: no further job starts, the jobs under way
+    // stop at their next piece, and outputs not yet named are dropped; those are not
+    // started, as far as results and the summary go.
+    const std::atomic<bool>* cancel = nullptr;
+    // The source bytes the batch has gone through, files under way included (a progress
+    // line reads it as it moves); each job settled has added its source's size in all.
+    std::atomic<std::uint64_t>* bytes_seen = nullptr;
 };
 
 struct BatchSummary {

@@ -28,6 +28,13 @@ Piece piece_at(std::uint64_t offset, std::uint64_t body, std::uint64_t in_bytes,
 
 void write_header(std::uint8_t* header, std::uint64_t plain_size) { store32_le(header, std::uint32_t(plain_size)); }
 
+// After a piece that covered `covered` bytes of the source: whether to go on.
+bool go_on(const StreamWatch& watch, std::uint64_t covered) {
+    if (watch.bytes != nullptr) watch.bytes->fetch_add(covered, std::memory_order_relaxed);
+    if (watch.covered != nullptr) *watch.covered += covered;
+    return watch.stop == nullptr || !watch.stop->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
@@ -44,6 +51,7 @@ WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out
         DISPATCH_KERNEL.encode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
         if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
         offset += p.length;
+        if (!go_on(buffers.watch, p.supplied)) return WorkStatus::stopped;
     }
     return WorkStatus::ok;
 }
@@ -58,6 +66,7 @@ WorkStatus decode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out
         DISPATCH_KERNEL.decode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
         if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
         offset += p.length;
+        if (!go_on(buffers.watch, p.length)) return WorkStatus::stopped;
     }
     return WorkStatus::ok;
 }
@@ -77,6 +86,7 @@ WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out,
         DISPATCH_KERNEL.encode(buffers.data, blocks, &to);
         if (!write_all(out, buffers.data, std::size_t(p.length))) return WorkStatus::write_failed;
         offset += p.length;
+        if (!go_on(buffers.watch, p.length)) return WorkStatus::stopped;
     }
     return WorkStatus::ok;
 }
@@ -101,6 +111,7 @@ WorkStatus verify_stream(FileHandle plain, std::uint64_t plain_size, FileHandle 
         DISPATCH_KERNEL.encode(buffers.data, length / BLOCK_BYTES, &k);
         if (std::memcmp(buffers.data, buffers.compare, length) != 0) return WorkStatus::differs;
         offset += p.length;
+        if (!go_on(buffers.watch, p.supplied)) return WorkStatus::stopped;
     }
     return WorkStatus::ok;
 }

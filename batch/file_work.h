@@ -4,6 +4,7 @@
 // and encodes each chunk in the same buffer, so the plain bytes exist only there;
 // verifying encodes the plain side and compares it with the encoded file, writing
 // nothing.
+#include <atomic>
 #include <cstdint>
 
 #include "cipher/block_cipher.h"
@@ -14,12 +15,23 @@ namespace zel {
 // The buffer a worker streams through: whole blocks, as many as the largest chunk.
 inline constexpr std::size_t WORK_BUFFER_BYTES = 256 << 10;
 
+// Looked at after each piece a stream takes through the buffer: the source bytes it
+// covered are added to *bytes (a progress line reads them from another thread) and to
+// *covered (the caller's own count), and a *stop that is set ends the stream (stopped)
+// between two pieces. Any may be null.
+struct StreamWatch {
+    std::atomic<std::uint64_t>* bytes = nullptr;
+    std::uint64_t* covered = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+};
+
 struct WorkBuffers {
     std::uint8_t* data;     // WORK_BUFFER_BYTES
     std::uint8_t* compare;  // WORK_BUFFER_BYTES, for verifying
+    StreamWatch watch{};
 };
 
-enum class WorkStatus { ok, read_failed, write_failed, differs };
+enum class WorkStatus { ok, read_failed, write_failed, differs, stopped };
 
 // plain_size bytes of in (a regular file) encoded into out: the header, then the body.
 WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,

@@ -1,5 +1,6 @@
 #include "zelkit/commands.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "filecodec/passes.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/secret.h"
 #include "platform/staged_output.h"
@@ -57,6 +59,10 @@ bool key_setting_present(const KitOptions& options) {
     return !options.key_file.empty() || (value != nullptr && *value != '\0') || (file != nullptr && *file != '\0');
 }
 
+// Set by the first interrupting signal (Ctrl+C): the batch winds down, then the
+// process ends by that signal.
+std::atomic<bool> interrupted{false};
+
 struct SecretKey {
     KeySetting key{};
     ~SecretKey() { wipe_secret(key.data(), key.size()); }
@@ -78,14 +84,12 @@ void on_result(void* context, const BatchResult& r) {
     auto* state = static_cast<RunState*>(context);
     const bool failure = r.status != BATCH_DONE && r.status != BATCH_SKIPPED && r.status != BATCH_NOT_FILE;
     if (failure || r.status == BATCH_NOT_FILE) {
-        batch_progress_clear(&state->progress);
-        if (r.status == BATCH_DIFFERS)
-            say(std::string(r.source) + ": differs from " + r.destination);
-        else
-            say_about(r.source, r.reason);
+        const std::string about = r.status == BATCH_DIFFERS ? std::string(r.source) + ": differs from " + r.destination
+                                                            : std::string(r.source) + ": " + r.reason;
+        batch_progress_message(&state->progress, "zelkit: " + about + "\n");
         state->failures += failure ? 1 : 0;
     }
-    batch_progress_step(&state->progress, r.source_size, monotonic_ns());
+    state->progress.files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
 void report_passed(const JobList& list, std::uint64_t* failures) {
@@ -122,9 +126,11 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     settings.threads = options.threads;
     settings.on_result = on_result;
     settings.context = &state;
+    settings.bytes_seen = &state.progress.bytes_done;
     BatchSummary summary;
+    start_batch_progress(&state.progress);
     const int status = run_batch(settings, list.jobs, &summary);
-    batch_progress_clear(&state.progress);
+    stop_batch_progress(&state.progress);
     if (status == BATCH_CANNOT_OPEN) {
         say(settings.journal + ": cannot open the journal");
         return KIT_CANNOT_OPEN;
@@ -133,6 +139,7 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
         say("cannot start the batch's threads");
         return KIT_PASS_FAILED;
     }
+    if (interrupt_requested() != 0) say("interrupted: what is done is named and journalled; --resume does the rest");
     summarize(options, summary, left_out, monotonic_ns() - state.progress.started_ns);
     return state.failures > 0 || summary.failed > 0 || summary.not_started > 0 ? KIT_SOME_FAILED : KIT_DONE;
 }
@@ -226,6 +233,8 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     if (mode == BatchMode::rekey && options.to_key_file.empty()) return usage_error("rekey needs --to-key-file NEW");
     BatchSettings settings;
     settings.mode = mode;
+    settings.cancel = &interrupted;
+    install_interrupt_request(&interrupted);
     struct Wipe {
         BatchSettings* s;
         ~Wipe() {
@@ -276,6 +285,8 @@ int verify_command(const KitOptions& options) {
     if (options.paths.size() != 2) return usage_error("verify takes PLAIN and ENCODED");
     BatchSettings settings;
     settings.mode = BatchMode::verify;
+    settings.cancel = &interrupted;
+    install_interrupt_request(&interrupted);
     SecretKey key;
     if (!read_key(options, &key.key)) return KIT_KEY_SETTING;
     settings.key = key.key;
@@ -434,9 +445,7 @@ int cat_command(const KitOptions& options) {
     return KIT_DONE;
 }
 
-}  // namespace
-
-int zelkit_main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
     program_arguments(&argc, &argv);
     ensure_standard_descriptors();
     KitOptions options;
@@ -464,6 +473,15 @@ int zelkit_main(int argc, char** argv) {
         case Command::cat: return cat_command(options);
     }
     return KIT_USAGE;
+}
+
+}  // namespace
+
+int zelkit_main(int argc, char** argv) {
+    const int status = run_command(argc, argv);
+    // The keys are wiped by now; a batch stopped by a signal ends by it.
+    if (interrupt_requested() != 0) end_by_interrupt();
+    return status;
 }
 
 }  // namespace zel

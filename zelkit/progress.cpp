@@ -1,12 +1,54 @@
 #include "zelkit/progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "platform/clock.h"
+#include "platform/tree.h"
+
 namespace zel {
+
+namespace {
+
+ProgressCounts counts_of(const BatchProgress& p) {
+    return {p.files_done.load(std::memory_order_relaxed), p.files_total, p.bytes_done.load(std::memory_order_relaxed),
+            p.bytes_total};
+}
+
+// With the lock held.
+void draw_if_due(BatchProgress* p, std::int64_t now_ns) {
+    if (!redraw_due(p->drawn, p->drawn_ns, now_ns)) return;
+    char line[256];
+    line[0] = '\r';
+    std::size_t n = 1 + format_batch_progress(line + 1, sizeof line - 8, counts_of(*p), now_ns - p->started_ns);
+    // Clears what a longer line before it left.
+    std::memcpy(line + n, "\x1b[K", 3);
+    n += 3;
+    write_text(p->to, line, n);
+    p->drawn = true;
+    p->drawn_ns = now_ns;
+}
+
+void clear_line(BatchProgress* p) {
+    if (p->to == NO_FILE || !p->drawn) return;
+    write_text(p->to, "\r\x1b[K", 4);
+}
+
+void draw_until_stopped(void* arg) {
+    auto* p = static_cast<BatchProgress*>(arg);
+    std::unique_lock<std::mutex> guard(p->lock);
+    while (!p->stopping) {
+        draw_if_due(p, monotonic_ns());
+        const std::int64_t left = p->drawn_ns + REDRAW_INTERVAL_NS - monotonic_ns();
+        p->wake.wait_for(guard, std::chrono::nanoseconds(std::max<std::int64_t>(left, 1'000'000)));
+    }
+}
+
+}  // namespace
 
 std::size_t format_bytes(char* out, std::size_t capacity, double bytes) {
     static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -20,45 +62,52 @@ std::size_t format_bytes(char* out, std::size_t capacity, double bytes) {
     return n < 0 ? 0 : std::min(std::size_t(n), capacity - 1);
 }
 
-std::size_t format_batch_progress(char* out, std::size_t capacity, const BatchProgress& p, std::int64_t elapsed_ns) {
+std::size_t format_batch_progress(char* out, std::size_t capacity, const ProgressCounts& c, std::int64_t elapsed_ns) {
     const double seconds = double(elapsed_ns) / 1e9;
-    const double rate = seconds > 0 ? double(p.bytes_done) / seconds : 0;
+    const double rate = seconds > 0 ? double(c.bytes_done) / seconds : 0;
     char done[32], total[32], per_second[32];
-    format_bytes(done, sizeof done, double(p.bytes_done));
-    format_bytes(total, sizeof total, double(p.bytes_total));
+    format_bytes(done, sizeof done, double(c.bytes_done));
+    format_bytes(total, sizeof total, double(c.bytes_total));
     format_bytes(per_second, sizeof per_second, rate);
     char left[32] = "--:--";
-    if (rate > 0 && p.bytes_total >= p.bytes_done) {
+    if (rate > 0 && c.bytes_total >= c.bytes_done) {
         const auto remaining =
-            static_cast<unsigned long long>(std::llround(double(p.bytes_total - p.bytes_done) / rate));
+            static_cast<unsigned long long>(std::llround(double(c.bytes_total - c.bytes_done) / rate));
         std::snprintf(left, sizeof left, "%llu:%02llu", remaining / 60, remaining % 60);
     }
     const int n = std::snprintf(out, capacity, "%llu/%llu files, %s of %s, %s/s, %s left",
-                                static_cast<unsigned long long>(p.files_done),
-                                static_cast<unsigned long long>(p.files_total), done, total, per_second, left);
+                                static_cast<unsigned long long>(c.files_done),
+                                static_cast<unsigned long long>(c.files_total), done, total, per_second, left);
     return n < 0 ? 0 : std::min(std::size_t(n), capacity - 1);
 }
 
-void batch_progress_step(BatchProgress* p, std::uint64_t bytes, std::int64_t now_ns) {
-    ++p->files_done;
-    p->bytes_done += bytes;
+void start_batch_progress(BatchProgress* p) {
     if (p->to == NO_FILE) return;
-    const bool last = p->files_done == p->files_total;
-    if (p->drawn && !last && now_ns - p->drawn_ns < REDRAW_INTERVAL_NS) return;
-    char line[256];
-    line[0] = '\r';
-    std::size_t n = 1 + format_batch_progress(line + 1, sizeof line - 8, *p, now_ns - p->started_ns);
-    // Clears what a longer line before it left.
-    std::memcpy(line + n, "\x1b[K", 3);
-    n += 3;
-    write_text(p->to, line, n);
-    p->drawn = true;
-    p->drawn_ns = now_ns;
+    p->running = start_thread(&p->drawer, draw_until_stopped, p);
 }
 
-void batch_progress_clear(BatchProgress* p) {
-    if (p->to == NO_FILE || !p->drawn) return;
-    write_text(p->to, "\r\x1b[K", 4);
+void batch_progress_message(BatchProgress* p, const std::string& line) {
+    const std::lock_guard<std::mutex> guard(p->lock);
+    clear_line(p);
+    write_text(standard_error(), line.data(), line.size());
+}
+
+void stop_batch_progress(BatchProgress* p) {
+    if (p->to == NO_FILE) return;
+    if (p->running) {
+        {
+            const std::lock_guard<std::mutex> guard(p->lock);
+            p->stopping = true;
+        }
+        p->wake.notify_one();
+        join_thread(&p->drawer);
+        p->running = false;
+    }
+    std::unique_lock<std::mutex> guard(p->lock);
+    for (std::int64_t now = monotonic_ns(); !redraw_due(p->drawn, p->drawn_ns, now); now = monotonic_ns())
+        p->wake.wait_for(guard, std::chrono::nanoseconds(p->drawn_ns + REDRAW_INTERVAL_NS - now));
+    draw_if_due(p, monotonic_ns());
+    clear_line(p);
     p->drawn = false;
 }
 

@@ -74,13 +74,26 @@ void on_interrupt(int sig, siginfo_t* info, void*) {
     end_by_signal(sig);
 }
 
-}  // namespace
+// The run that stops itself: the first signal is kept for the end, a second one ends
+// the process at once.
+std::atomic<bool>* stop_request = nullptr;
+std::atomic<int> requested_by{0};
 
-void install_interrupt_cleanup() {
-    run_thread = pthread_self();
+extern "C" {
+static void on_stop_request(int sig, siginfo_t* info, void*);
+}
+
+void on_stop_request(int sig, siginfo_t* info, void*) {
+    // Only async-signal-safe calls (lock-free atomics among them), on whichever thread.
+    int none = 0;
+    if (is_own_fault(sig, info) || !requested_by.compare_exchange_strong(none, sig)) end_by_signal(sig);
+    stop_request->store(true);
+}
+
+void take_over_ending_signals(void (*handler)(int, siginfo_t*, void*)) {
     sigemptyset(&taken_over);
     struct sigaction action {};
-    action.sa_sigaction = on_interrupt;
+    action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&action.sa_mask);
     // One call a signal, not a look and then a change: the handler goes in, and what
@@ -93,7 +106,8 @@ void install_interrupt_cleanup() {
     auto take_over = [&](int sig) {
         struct sigaction before {};
         if (sigaction(sig, &action, &before) != 0) return;
-        const bool ours = (before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction == on_interrupt;
+        const bool ours = (before.sa_flags & SA_SIGINFO) != 0 &&
+                          (before.sa_sigaction == on_interrupt || before.sa_sigaction == on_stop_request);
         const bool by_default = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
         if (ours || by_default)
             sigaddset(&taken_over, sig);
@@ -107,6 +121,26 @@ void install_interrupt_cleanup() {
     pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    run_thread = pthread_self();
+    take_over_ending_signals(on_interrupt);
+}
+
+void install_interrupt_request(std::atomic<bool>* stop) {
+    stop_request = stop;
+    take_over_ending_signals(on_stop_request);
+}
+
+int interrupt_requested() { return requested_by.load(); }
+
+void end_by_interrupt() {
+    const int sig = requested_by.load();
+    if (sig != 0) end_by_signal(sig);
+    _exit(128 + SIGTERM);
 }
 
 void set_output_to_remove(const OutputFile* out) { output_to_remove.store(out); }

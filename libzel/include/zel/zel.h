@@ -254,8 +254,10 @@ ZEL_API int zel_batch_add(zel_batch *batch, const char *source, const char *dest
  * read or opened, ZEL_PASS_FAILED when no thread can be started. A batch may be run
  * once. */
 ZEL_API int zel_batch_run(zel_batch *batch, zel_batch_summary *summary);
-/* From any thread, or a signal handler: no further job starts; those under way end
- * and are settled, the rest count as not started. */
+/* From any thread, or a signal handler: no further job starts, those under way stop
+ * at their next 256 KiB (a file in the chunk passes runs to its end), and outputs not
+ * yet named are dropped, leaving no name behind; those jobs and the rest have no
+ * result and count as not started. What is journalled done stays true. */
 ZEL_API void zel_batch_cancel(zel_batch *batch);
 /* Wipes the keys and frees the batch; null is allowed. Not while it runs. */
 ZEL_API void zel_batch_free(zel_batch *batch);

@@ -1,0 +1,177 @@
+// zelkit stopped by a signal in mid-batch, as Ctrl+C or a service manager stops it:
+// the process ends by that signal, no hidden name is left behind (also where unnamed
+// files are refused and the outputs under way have hidden names), every done line of
+// the journal is true, and --resume makes the tree of an uninterrupted run.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+
+namespace zel {
+namespace {
+
+using test::ChildResult;
+using test::ChildSpec;
+using test::TempDir;
+
+const char KEY_HEX[] = "0011223344556677";
+// Sorted first, it is under way on one thread while the other settles the small files.
+constexpr std::uint64_t BIG_BYTES = std::uint64_t(192) << 20;
+constexpr int SMALL_FILES = 300;
+
+void make_source(const TempDir& dir) {
+    mkdir((dir / "src").c_str(), 0777);
+    test::make_sparse_file(dir / "src/a-big", BIG_BYTES);
+    for (int i = 0; i < SMALL_FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "src/f%03d", i);
+        test::write_file(dir / name, std::string(std::size_t(100 + 37 * i), char('a' + i % 26)));
+    }
+}
+
+bool is_hidden_name(const std::string& name) {
+    static const std::regex HIDDEN(R"(\..*\.zel-[0-9a-z]{6})");
+    return std::regex_match(name, HIDDEN);
+}
+
+std::vector<std::string> hidden_names(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (is_hidden_name(it->path().filename().string())) found.push_back(it->path().string());
+    return found;
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (;;) {
+        fa.read(x.data(), std::streamsize(x.size()));
+        fb.read(y.data(), std::streamsize(y.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(x.begin(), x.begin() + fa.gcount(), y.begin())) return false;
+        if (fa.gcount() == 0) return true;
+    }
+}
+
+struct DoneLine {
+    std::string output;
+    std::uint64_t size;
+};
+
+// The journal's done lines (the paths here need no escapes).
+std::vector<DoneLine> done_lines(const std::string& journal) {
+    std::vector<DoneLine> done;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        for (std::size_t start = 0;;) {
+            const std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() == 7 && fields[0] == "done") done.push_back({fields[4], std::stoull(fields[5])});
+    }
+    return done;
+}
+
+ChildSpec encode_spec(const TempDir& dir, const std::string& out, bool unnamed_files) {
+    ChildSpec spec;
+    spec.binary = unnamed_files ? ZELKIT_BINARY : ZELKIT_DYNAMIC_BINARY;
+    spec.dir = dir.path();
+    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    if (!unnamed_files) {
+        spec.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+        spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    }
+    spec.args = {"encode", "src", "-o", out, "-j", "2"};
+    return spec;
+}
+
+TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
+    if (test::running_under_emulator()) GTEST_SKIP() << "the hidden names' preload needs a native program";
+    TempDir dir;
+    make_source(dir);
+    ChildSpec reference = encode_spec(dir, "ref", true);
+    reference.args.push_back("--quiet");
+    ASSERT_EQ(test::run_zel(reference).status, 0);
+
+    const struct {
+        int sig;
+        bool unnamed_files;
+    } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = "dst" + std::to_string(n++);
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.unnamed_files ? ", unnamed files" : ", hidden names"));
+        ChildSpec spec = encode_spec(dir, out, c.unnamed_files);
+        spec.args.push_back("--progress");  // its first line says the batch has started
+        spec.trigger = test::Trigger::first_error_output;
+        bool hidden_during = false;
+        // In mid-batch: some files done and journalled, the big one under way (where
+        // it has a hidden name, that shows it).
+        spec.mid_run = [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                hidden_during = !hidden_names(dir / out).empty();
+                if (!done_lines(dir / (out + "/.zelkit-journal")).empty() && (c.unnamed_files || hidden_during)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        spec.signals = {c.sig};
+        const ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.term_signal, c.sig) << r.err;
+        EXPECT_EQ(r.status, -1);
+        EXPECT_NE(r.err.find("zelkit: interrupted"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" not started; "), std::string::npos) << r.err;
+        EXPECT_TRUE(c.unnamed_files || hidden_during);
+        EXPECT_EQ(hidden_names(dir / out), std::vector<std::string>{});
+        // What the journal shows done is there, whole, under its name; the big file
+        // was stopped, not finished.
+        const std::vector<DoneLine> done = done_lines(dir / (out + "/.zelkit-journal"));
+        EXPECT_GE(done.size(), 1u);
+        EXPECT_LT(done.size(), std::size_t(SMALL_FILES) + 1);
+        for (const DoneLine& d : done) {
+            const std::string name = d.output.substr(out.size());
+            EXPECT_EQ(test::file_size(dir / d.output), d.size) << d.output;
+            EXPECT_TRUE(same_bytes(dir / d.output, dir / ("ref" + name))) << d.output;
+            EXPECT_NE(name, "/a-big");
+        }
+        EXPECT_EQ(test::file_size(dir / (out + "/a-big")), std::nullopt);
+
+        ChildSpec resume = encode_spec(dir, out, c.unnamed_files);
+        resume.args.insert(resume.args.end(), {"--resume", "--quiet"});
+        const ChildResult resumed = test::run_zel(resume);
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(hidden_names(dir / out), std::vector<std::string>{});
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "ref")) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name == ".zelkit-journal") continue;
+            ++files;
+            EXPECT_TRUE(same_bytes(entry.path().string(), dir / (out + "/" + name))) << name;
+        }
+        EXPECT_EQ(files, std::size_t(SMALL_FILES) + 1);
+        std::size_t resumed_files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / out))
+            resumed_files += entry.is_regular_file();
+        EXPECT_EQ(resumed_files, files + 1);  // and the journal
+        std::filesystem::remove_all(dir / out);
+    }
+}
+
+}  // namespace
+}  // namespace zel
