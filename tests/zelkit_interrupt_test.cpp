@@ -2,8 +2,10 @@
 // the process ends by that signal, no hidden name is left behind (also where unnamed
 // files are refused and the outputs under way have hidden names), every done line of
 // the journal is true, and --resume makes the tree of an uninterrupted run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,40 @@ TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
         EXPECT_EQ(resumed_files, files + 1);  // and the journal
         std::filesystem::remove_all(dir / out);
     }
+}
+
+// Encoding standard input into a file holds one output while it waits for more input:
+// a signal then drops it at once, hidden name and all. (With unnamed files a kill
+// leaves nothing either, so the hidden names are the case to see.)
+TEST(ZelkitInterrupt, EncodingStandardInputLeavesNoHiddenNameWhenStopped) {
+    if (test::running_under_emulator()) GTEST_SKIP() << "the hidden names' preload needs a native program";
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "input").c_str(), 0600), 0);
+    // Held open for writing here, so that the program reads what is there and then
+    // waits for more.
+    const int writer = open((dir / "input").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string some(60000, 's');
+    ASSERT_EQ(write(writer, some.data(), some.size()), ssize_t(some.size()));
+    ChildSpec spec = encode_spec(dir, "", false);
+    spec.args = {"encode", "-", "-o", "out.zel"};
+    spec.stdin_file = dir / "input";
+    spec.trigger = test::Trigger::after_delay;
+    bool hidden_during = false;
+    spec.mid_run = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!hidden_during && std::chrono::steady_clock::now() < until) {
+            hidden_during = !hidden_names(dir.path()).empty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    spec.signals = {SIGTERM};
+    const ChildResult r = test::run_zel(spec);
+    close(writer);
+    EXPECT_TRUE(hidden_during);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(hidden_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::file_size(dir / "out.zel"), std::nullopt);
 }
 
 }  // namespace

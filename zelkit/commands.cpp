@@ -166,6 +166,7 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
         return 2;
     }
     StagedOutput staged;
+    OutputFile to_remove;
     FileHandle out = standard_output();
     FileIdentity replaces;
     if (to_file) {
@@ -177,8 +178,22 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
         replaces = there.identity;
         std::string folder = options.output;
         while (!folder.empty() && !is_path_separator(folder.back())) folder.pop_back();
-        if ((!folder.empty() && !make_folders(folder.c_str())) ||
-            !stage_output(options.output.c_str(), 0666u & ~process_umask(), &staged)) {
+        // One output, as zel writes one: a signal drops it from the handler (no hidden
+        // name left) and ends the process, while standard input may keep the run
+        // waiting in a read.
+        install_interrupt_cleanup();
+        hold_interrupts();
+        const bool staged_ok = (folder.empty() || make_folders(folder.c_str())) &&
+                               stage_output(options.output.c_str(), 0666u & ~process_umask(), &staged);
+        if (staged_ok) {
+            to_remove.handle = staged.handle;
+            to_remove.regular = true;
+            to_remove.way = OutputWay::new_file;
+            to_remove.file = staged.file;
+            set_output_to_remove(&to_remove);
+        }
+        release_interrupts();
+        if (!staged_ok) {
             say_about(options.output, "cannot create the output");
             return KIT_CANNOT_OPEN;
         }
@@ -208,13 +223,18 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
         ok = write_all(out, buffer.data(), length);
     }
     if (ok && options.has_size && total != options.size) ok = false;
+    if (to_file) hold_interrupts();
     if (ok && to_file) {
         store32_le(header, std::uint32_t(total));
         StagedOutput* group[] = {&staged};
         ok = write_at(out, header, sizeof header, 0) && sync_staged(group, 1) &&
              place_output(&staged, replaces.known ? &replaces : nullptr) == PlaceStatus::placed && sync_names(group, 1);
     }
-    if (to_file) ok ? close_staged(&staged) : discard_staged(&staged);
+    if (to_file) {
+        ok ? close_staged(&staged) : discard_staged(&staged);
+        set_output_to_remove(nullptr);
+        release_interrupts();
+    }
     if (!ok) {
         say("encoding standard input failed");
         return KIT_PASS_FAILED;
