@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zelkit.exe under Wine on a small tree: names with blanks and non-ASCII letters, a
 # read-only file, nested folders; encoded (the known answers of files.txt), decoded
-# back, verified, resumed, and a batch with a failure in the middle that goes on.
+# back, verified, resumed, a batch with a failure in the middle that goes on, and one
+# stopped by Ctrl+C and resumed.
 # Usage: zelkit_cases.sh ZELKIT_EXE DATA_DIR. WINEPREFIX must name a prefix made ready
 # with `wineboot -i`. Prints each failure and then "N passed, N failed"; the exit status
 # is nonzero when any case failed.
@@ -93,6 +94,42 @@ check "failure: journalled" grep -q "^failed" "$work/dec2/.zelkit-journal"
 
 zelkit cat "enc/file 3.txt.zel"
 check "cat: the plain bytes" cmp -s "$work/src/file 3.txt" "$work/out"
+
+# Ctrl+C in mid-batch (Wine makes the console event of SIGINT): a big file under way on
+# one thread while the other settles the small ones. The batch stops, leaves no hidden
+# name, journals only what is whole under its name, and ends with Ctrl+C's status (its
+# low byte here); --resume does the rest.
+cp -r "$work/src" "$work/isrc"
+truncate -s 200M "$work/isrc/0 big"
+(cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 wine "$exe" encode isrc -o int --suffix .zel -j 2 \
+    >/dev/null 2>"$work/err"
+    echo $? >"$work/int.status") &
+runner=$!
+pid=
+for _ in $(seq 300); do
+    pid=$(pgrep -f "zelkit\.exe encode isrc" | tail -n 1)
+    [ -n "$pid" ] && grep -q "^done" "$work/int/.zelkit-journal" 2>/dev/null && break
+    sleep 0.05
+done
+kill -INT "$pid" 2>/dev/null
+wait "$runner"
+sleep 0.5 # the wine server closes the process's handles in its own time
+check "Ctrl+C: Ctrl+C's status" [ "$(cat "$work/int.status")" = $((0xC000013A & 0xFF)) ]
+check "Ctrl+C: said so" grep -q "zelkit: interrupted" "$work/err"
+check "Ctrl+C: no hidden names left" [ -z "$(find "$work/int" -name '.*.zel-??????')" ]
+check "Ctrl+C: the big file stopped" [ ! -e "$work/int/0 big.zel" ]
+while IFS=$'\t' read -r what _ _ _ output size _; do
+    [ "$what" = done ] || continue
+    # The journal writes a backslash as two.
+    output=$(printf '%s' "$output" | sed 's|\\\\|/|g')
+    check "Ctrl+C: journalled done, there whole: $output" [ "$(stat -c %s "$work/$output")" = "$size" ]
+done <"$work/int/.zelkit-journal"
+zelkit encode isrc -o int --suffix .zel -j 2 --resume
+check "Ctrl+C: resume: status 0" [ "$status" = 0 ]
+check "Ctrl+C: resume: the big file whole" [ "$(stat -c %s "$work/int/0 big.zel")" = $((200 * 1048576 + 12)) ]
+while IFS= read -r -d '' f; do
+    check "Ctrl+C: resume: $f" cmp -s "$work/expected/$f" "$work/int/$f"
+done < <(cd "$work/expected" && find . -type f -print0)
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
