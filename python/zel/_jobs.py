@@ -5,7 +5,7 @@ below it, a listed path to DST/path."""
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import Any, Iterable, List, Optional, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Tuple
 
 from ._journal import JOURNAL_NAME
 
@@ -59,15 +59,25 @@ def plan_jobs(sources: Iterable[str], destination: str, *, suffix: str = "", rul
     or "none" for the suffix. Symbolic links are not followed unless follow; devices,
     FIFOs and sockets are left out and reported in plan.passed."""
     plan = Plan()
+    plan.jobs = list(iter_jobs(sources, destination, plan.passed, suffix=suffix, rule=rule, follow=follow,
+                               listed=listed))
+    return plan
+
+
+def iter_jobs(sources: Iterable[str], destination: str, passed: List[Tuple[str, str, bool]], *, suffix: str = "",
+              rule: str = "none", follow: bool = False, listed: Iterable[str] = ()) -> Iterator[Job]:
+    """plan_jobs's jobs one at a time as the walk finds them, in the same order, what it
+    leaves out appended to passed: a runner can start on the first jobs while the walk
+    goes on."""
     local_destination = not is_url(destination)
 
-    def add(source: str, relative: str, size: int) -> None:
+    def job(source: str, relative: str, size: int) -> Optional[Job]:
         name = _output_name(relative, suffix, rule)
         if name is None:
-            plan.passed.append((source, "does not end in the suffix", False))
-        else:
-            output = os.path.join(destination, name) if local_destination else join(destination, name)
-            plan.jobs.append(Job(source, output, size))
+            passed.append((source, "does not end in the suffix", False))
+            return None
+        output = os.path.join(destination, name) if local_destination else join(destination, name)
+        return Job(source, output, size)
 
     for source in sources:
         if is_url(source):
@@ -82,40 +92,49 @@ def plan_jobs(sources: Iterable[str], destination: str, *, suffix: str = "", rul
                         os.path.basename(path)
                     if os.path.basename(relative) == JOURNAL_NAME:
                         continue
-                    add(fs.unstrip_protocol(path), relative, int(info.get("size") or 0))
+                    j = job(fs.unstrip_protocol(path), relative, int(info.get("size") or 0))
+                    if j is not None:
+                        yield j
             else:
                 info = fs.info(root)
-                add(source, os.path.basename(root.rstrip("/")), int(info.get("size") or 0))
+                j = job(source, os.path.basename(root.rstrip("/")), int(info.get("size") or 0))
+                if j is not None:
+                    yield j
             continue
-        _walk_local(source, add, plan, follow)
+        for found_source, relative, size in _walk_local(source, passed, follow):
+            j = job(found_source, relative, size)
+            if j is not None:
+                yield j
     for path in listed:
         relative = path.lstrip(os.sep)
         while relative.startswith("./"):
             relative = relative[2:].lstrip(os.sep)
         if ".." in relative.split(os.sep):
-            plan.passed.append((path, "climbs out of the destination with ..", True))
+            passed.append((path, "climbs out of the destination with ..", True))
             continue
         try:
             size = os.stat(path).st_size if not is_url(path) else 0
         except OSError:
             size = 0
-        add(path, relative, size)
-    return plan
+        j = job(path, relative, size)
+        if j is not None:
+            yield j
 
 
-def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
+def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
+    """(path, path below source, size) of each regular file of a local source."""
     try:
         top = os.stat(source) if follow else os.lstat(source)
         if stat.S_ISLNK(top.st_mode):
             top = os.stat(source)  # a link named on the command line is followed
     except OSError:
-        add(source, os.path.basename(os.path.normpath(source)), 0)  # fails in its job, reported there
+        yield source, os.path.basename(os.path.normpath(source)), 0  # fails in its job, reported there
         return
     if not stat.S_ISDIR(top.st_mode):
         if stat.S_ISREG(top.st_mode):
-            add(source, os.path.basename(os.path.normpath(source)), top.st_size)
+            yield source, os.path.basename(os.path.normpath(source)), top.st_size
         else:
-            plan.passed.append((source, "not a regular file", False))
+            passed.append((source, "not a regular file", False))
         return
     root = os.path.join(source, "")
     for folder, folders, files in os.walk(source, followlinks=follow):
@@ -131,8 +150,8 @@ def _walk_local(source: str, add: Any, plan: Plan, follow: bool) -> None:
                 continue
             relative = os.path.join(below, name) if below else name
             if stat.S_ISLNK(info.st_mode):
-                plan.passed.append((path, "a symbolic link, not followed (--follow)", False))
+                passed.append((path, "a symbolic link, not followed (--follow)", False))
             elif stat.S_ISREG(info.st_mode):
-                add(path, relative, info.st_size)
+                yield path, relative, info.st_size
             elif not stat.S_ISDIR(info.st_mode):
-                plan.passed.append((path, "not a regular file", False))
+                passed.append((path, "not a regular file", False))

@@ -5,9 +5,9 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
-from ._jobs import Job, Plan, is_url, plan_jobs, url_fs
+from ._jobs import Job, iter_jobs, is_url, plan_jobs, url_fs
 from ._journal import JOURNAL_NAME, JournalWriter, claim_line, entry_line, read_journal
 from ._key import KeyLike, as_key
 from ._shard import (ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result,
@@ -115,16 +115,18 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     """The batch: the jobs planned, those the journal shows done (and still true)
     skipped with resume, outputs that exist and are not the batch's own refused
     unless force, the rest claimed in the journal and handed out as shards to
-    executor(shards, settle), which calls settle(results) as each shard ends and
-    returns the number of shards it never ran."""
+    executor(mode, key, new_key, groups, settle) while the walk goes on: it takes
+    groups of shards from the iterator as they come, calls settle(results) as each
+    shard ends,
+    stops taking shards once settle returns False, and returns the number of jobs
+    it took but never ran."""
     if mode not in MODES:
         raise ValueError(f"mode is one of {', '.join(MODES)}, not {mode!r}")
     the_key = as_key(key)
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
-    plan: Plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
-    summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
-    summary.failed += sum(1 for _, _, failure in plan.passed if failure)
+    passed: List[Tuple[str, str, bool]] = []
+    summary = Summary()
     if journal is None and not is_url(destination):
         journal = os.path.join(destination, JOURNAL_NAME)
     state = read_journal(journal) if journal else None
@@ -146,12 +148,14 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
         if on_result is not None:
             on_result(result)
 
-    try:
-        todo: List[Tuple[int, str, str, int]] = []
-        refused: List[Result] = []
-        seen: Dict[str, int] = {}
+    def checked() -> Iterator[Tuple[Optional[Tuple[int, str, str, int]], Optional[Result]]]:
+        """Each job to run as (job, None), each refused as (None, its result), as the
+        walk finds them; those the journal shows done (and still true) recorded as
+        skipped."""
+        seen: Set[str] = set()
         names = _Names()
-        for index, job in enumerate(plan.jobs):
+        jobs = iter_jobs(sources, destination, passed, suffix=suffix, rule=rule, follow=follow, listed=listed)
+        for index, job in enumerate(jobs):
             if state is not None and resume:
                 stamps = state.done.get((job.source, job.output))
                 if stamps is not None and _still_done(job, stamps):
@@ -161,23 +165,63 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                     continue
             own = state is not None and job.output in state.claimed
             if job.output in seen or (not force and not own and names.exists(job.output)):
-                refused.append({"index": index, "source": job.source, "output": job.output, "status": EXISTS,
-                                "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
-                                "output_size": 0,
-                                "journal_line": entry_line(False, job.source, job.size, 0, job.output, 0,
-                                                           REASONS[EXISTS])})
+                yield None, {"index": index, "source": job.source, "output": job.output, "status": EXISTS,
+                             "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
+                             "output_size": 0,
+                             "journal_line": entry_line(False, job.source, job.size, 0, job.output, 0,
+                                                        REASONS[EXISTS])}
                 continue
-            seen[job.output] = index
-            todo.append((index, job.source, job.output, job.size))
+            seen.add(job.output)
+            yield (index, job.source, job.output, job.size), None
+
+    stopped = [False]
+
+    def claimed(todo: Sequence[Tuple[int, str, str, int]], refused: List[Result]) -> None:
+        """Before any of todo's outputs gets its name: a later resume knows them as the
+        batch's own."""
         if writer is not None:
-            # Before any output gets its name: a later resume knows them as the batch's own.
             writer.append([claim_line(j[2]) for j in todo] + [r["journal_line"] for r in refused])
         for r in refused:
             record(r)
-        if fail_fast and refused:
-            summary.not_started += len(todo)
-            return summary
-        shards = shards_of(todo, shard_bytes, shard_files, workers)
+        refused.clear()
+
+    def shards() -> Iterator[List[Shard]]:
+        """Groups of shards, each claimed in the journal as it goes out, while the walk
+        goes on: a full shard of shard_bytes or shard_files as soon as it fills, and at
+        the end the rest, cut finer so that the cluster stays busy to the end."""
+        items: Iterable[Tuple[Optional[Tuple[int, str, str, int]], Optional[Result]]] = checked()
+        if fail_fast:
+            # Nothing starts before every output is checked: one that exists stops it all.
+            every = list(items)
+            refused = [r for j, r in every if r is not None]
+            if refused:
+                todo = [j for j, _ in every if j is not None]
+                claimed(todo, refused)
+                summary.not_started += len(todo)
+                return
+            items = every
+        current: List[Tuple[int, str, str, int]] = []
+        waiting: List[Result] = []
+        size = 0
+        for job, refusal in items:
+            if refusal is not None:
+                waiting.append(refusal)
+            elif stopped[0]:
+                summary.not_started += 1
+            else:
+                current.append(job)
+                size += job[3]
+                if len(current) >= shard_files or size >= shard_bytes:
+                    claimed(current, waiting)
+                    yield [[j[:3] for j in current]]
+                    current, size = [], 0
+        claimed(current, waiting)
+        if stopped[0]:
+            summary.not_started += len(current)
+        elif current:
+            yield shards_of(current, shard_bytes, shard_files, workers)
+
+    try:
         failed_once = [False]
 
         def settle(results: List[Result]) -> bool:
@@ -188,11 +232,17 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                 record(r)
                 if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
                     failed_once[0] = True
-            return not (fail_fast and failed_once[0])
+            if fail_fast and failed_once[0]:
+                stopped[0] = True
+            return not stopped[0]
 
         assert executor is not None
-        never_ran = executor(mode, the_key, the_new_key, shards, settle)
-        summary.not_started += never_ran
+        stream = shards()
+        summary.not_started += executor(mode, the_key, the_new_key, stream, settle)
+        for group in stream:  # what the executor left once stopped
+            summary.not_started += sum(len(shard) for shard in group)
+        summary.passed = [(p, why) for p, why, _ in passed]
+        summary.failed += sum(1 for _, _, failure in passed if failure)
         return summary
     finally:
         if writer is not None:
@@ -202,7 +252,8 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
 def local_executor(threads: int) -> Callable[..., int]:
     """Runs the shards here, threads at a time."""
 
-    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
+    def execute(mode: str, key: Any, new_key: Any, groups: Iterable[List[Shard]],
+                settle: Callable[[List[Result]], bool]) -> int:
         stop = threading.Event()
 
         def one(shard: Shard) -> Optional[List[Result]]:
@@ -210,13 +261,26 @@ def local_executor(threads: int) -> Callable[..., int]:
 
         never = 0
         with ThreadPoolExecutor(max(1, threads)) as pool:
-            futures = {pool.submit(one, s): s for s in shards}
-            for future in as_completed(futures):
+            running: Dict[Any, Shard] = {}
+
+            def take(future: Any) -> None:
+                nonlocal never
                 results = future.result()
+                shard = running.pop(future)
                 if results is None:
-                    never += len(futures[future])
+                    never += len(shard)
                 elif not settle(results):
                     stop.set()
+
+            for group in groups:
+                for shard in group:
+                    running[pool.submit(one, shard)] = shard
+                for future in [f for f in running if f.done()]:
+                    take(future)
+                if stop.is_set():
+                    break
+            for future in as_completed(list(running)):
+                take(future)
         return never
 
     return execute

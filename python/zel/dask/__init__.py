@@ -12,7 +12,7 @@ stopped run resumes (--resume) on any cluster, or on none. A worker lost mid-run
 loses nothing: its shards run again elsewhere and no partial file stays under a name.
 Sources and destinations are paths every worker sees, or fsspec URLs. With no
 scheduler the batch runs in this process (zel.batch)."""
-from typing import Any, Callable, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from .._key import KeyLike
 from .._run import Summary, batch, run_batch
@@ -44,25 +44,44 @@ def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> List[Result]:
 
 
 def _on_cluster(client: Any) -> Callable[..., int]:
-    def execute(mode: str, key: Any, new_key: Any, shards: List[Shard], settle: Callable[[List[Result]], bool]) -> int:
-        from distributed import as_completed as completed  # type: ignore[import]
+    def execute(mode: str, key: Any, new_key: Any, groups: Iterable[List[Shard]],
+                settle: Callable[[List[Result]], bool]) -> int:
+        from distributed import as_completed  # type: ignore[import]
 
-        # One graph for all the shards: submitting them one by one costs milliseconds each.
-        futures = client.map(_run_jobs, [mode] * len(shards), [key] * len(shards), [new_key] * len(shards),
-                             [_Jobs(s) for s in shards], pure=False)
-        by_key = {f.key: s for f, s in zip(futures, shards)}
-        settled = set()
-        for future in completed(futures):
-            settled.add(future.key)
-            try:
-                results = future.result()
-            except Exception as error:  # the shard itself failed (e.g. its workers kept dying)
-                results = [shard_failure(index, source, output, error) for index, source, output in by_key[future.key]]
-            if not settle(results):
-                rest = [f for f in futures if f.key not in settled]
+        # Each group goes out as soon as the walk has filled it, so that the workers
+        # start while the client still walks, and as one graph: submitting shards one
+        # by one costs milliseconds each. Results come back on the client's event loop
+        # meanwhile, to be settled between groups.
+        finished = as_completed(with_results=True, raise_errors=False)
+        running: Dict[str, Shard] = {}
+
+        def take(future: Any, results: Any) -> bool:
+            shard = running.pop(future.key)
+            if future.status != "finished":  # the shard itself failed (e.g. its workers kept dying)
+                error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
+                results = [shard_failure(index, source, output, error) for index, source, output in shard]
+            return settle(results)
+
+        futures: List[Any] = []
+        try:
+            for group in groups:
+                n = len(group)
+                new = client.map(_run_jobs, [mode] * n, [key] * n, [new_key] * n, [_Jobs(s) for s in group],
+                                 pure=False)
+                futures += new
+                running.update((f.key, s) for f, s in zip(new, group))
+                finished.update(new)
+                if finished.has_ready() and not all([take(*r) for r in finished.next_batch(block=False)]):
+                    break
+            else:
+                for future, results in finished:
+                    if not take(future, results):
+                        break
+        finally:
+            rest = [f for f in futures if f.key in running]
+            if rest:
                 client.cancel(rest)
-                return sum(len(by_key[f.key]) for f in rest)
-        return 0
+        return sum(len(shard) for shard in running.values())
 
     return execute
 
