@@ -6,7 +6,13 @@
 #include <Python.h>
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "zel/zel.h"
 
@@ -1046,6 +1052,90 @@ static PyObject *py_bind(PyObject *m, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+#ifndef _WIN32
+/* ---- walks ---------------------------------------------------------------------- */
+
+typedef struct {
+    char *name;
+    long long own_mode, mode; /* the entry's and, through a link, its target's; -1: cannot tell */
+    unsigned long long size;  /* the target's through a link when following, else the entry's */
+} FolderEntry;
+
+/* scan_folder(path, follow) -> list of (name, own_mode, mode, size) or None: a folder's
+ * entries in one call, stat-ed with the lock released for the whole folder rather
+ * than taken back and forth once a file, which under load costs more than the calls. */
+static PyObject *py_scan_folder(PyObject *m, PyObject *args) {
+    (void)m;
+    PyObject *path = NULL;
+    int follow = 0;
+    if (!PyArg_ParseTuple(args, "O&p:scan_folder", PyUnicode_FSConverter, &path, &follow)) return NULL;
+    FolderEntry *entries = NULL;
+    size_t count = 0, room = 0;
+    int opened = 0, out_of_memory = 0;
+    Py_BEGIN_ALLOW_THREADS
+    DIR *dir = opendir(PyBytes_AS_STRING(path));
+    if (dir != NULL) {
+        opened = 1;
+        const int fd = dirfd(dir);
+        struct dirent *d;
+        while (!out_of_memory && (d = readdir(dir)) != NULL) {
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+            if (count == room) {
+                const size_t more_room = room ? 2 * room : 256;
+                FolderEntry *more = (FolderEntry *)realloc(entries, more_room * sizeof *more);
+                if (more == NULL) {
+                    out_of_memory = 1;
+                    break;
+                }
+                entries = more;
+                room = more_room;
+            }
+            FolderEntry *e = &entries[count];
+            e->own_mode = e->mode = -1;
+            e->size = 0;
+            struct stat st;
+            if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                e->own_mode = e->mode = (long long)st.st_mode;
+                e->size = (unsigned long long)st.st_size;
+                if (S_ISLNK(st.st_mode)) {
+                    e->mode = -1;
+                    if (fstatat(fd, d->d_name, &st, 0) == 0) {
+                        e->mode = (long long)st.st_mode;
+                        if (follow) e->size = (unsigned long long)st.st_size;
+                    }
+                }
+            }
+            if ((e->name = strdup(d->d_name)) == NULL)
+                out_of_memory = 1;
+            else
+                ++count;
+        }
+        closedir(dir);
+    }
+    Py_END_ALLOW_THREADS
+    Py_DECREF(path);
+    PyObject *list = NULL;
+    if (out_of_memory)
+        PyErr_NoMemory();
+    else if (!opened)
+        list = Py_NewRef(Py_None);
+    else if ((list = PyList_New((Py_ssize_t)count)) != NULL) {
+        for (size_t i = 0; i < count; ++i) {
+            PyObject *item = Py_BuildValue("(NLLK)", PyUnicode_DecodeFSDefault(entries[i].name), entries[i].own_mode,
+                                           entries[i].mode, entries[i].size);
+            if (item == NULL) {
+                Py_CLEAR(list);
+                break;
+            }
+            PyList_SET_ITEM(list, (Py_ssize_t)i, item);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) free(entries[i].name);
+    free(entries);
+    return list;
+}
+#endif
+
 static PyMethodDef module_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(data, key=None, *, out=None)\n--\n\n"
@@ -1074,6 +1164,12 @@ static PyMethodDef module_methods[] = {
      "src."},
     {"decode_blocks", py_decode_blocks, METH_VARARGS,
      "decode_blocks(key, first_block, src, out): as encode_blocks, the other way."},
+#ifndef _WIN32
+    {"scan_folder", py_scan_folder, METH_VARARGS,
+     "scan_folder(path, follow) -> list of (name, own_mode, mode, size), or None when the folder cannot be\n"
+     "read: each entry's lstat mode, its mode through a link (-1 when unknown), and its size (the target's\n"
+     "when following)."},
+#endif
     {"run_batch", (PyCFunction)(void (*)(void))py_run_batch, METH_VARARGS | METH_KEYWORDS,
      "run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0, on_result=None) -> dict\n\n"
      "The library's batch engine over (source, destination) pairs, with the lock released. on_result(dict) is\n"

@@ -9,6 +9,11 @@ from typing import Any, Iterable, Iterator, List, Optional, Tuple
 
 from ._journal import JOURNAL_NAME
 
+try:
+    from ._zel import scan_folder as _scan
+except ImportError:  # a system without it: os.walk
+    _scan = None
+
 
 def is_url(path: str) -> bool:
     """Whether fsspec should open it: "proto://..." with a protocol other than file."""
@@ -136,6 +141,49 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
         else:
             passed.append((source, "not a regular file", False))
         return
+    if _scan is None:
+        yield from _walk_os(source, passed, follow)
+        return
+    # As os.walk goes, top down, with the folders and the files of each in name order,
+    # but one call a folder: the files are stat-ed there with the interpreter lock
+    # let go once, which a walk of many small files spends most of its time on.
+    root = os.path.join(source, "")
+    folders: List[str] = [source]
+    while folders:
+        folder = folders.pop()
+        below = folder[len(root):] if folder.startswith(root) else os.path.relpath(folder, source)
+        entries = _scan(folder, follow)
+        if entries is None:
+            continue  # unreadable: left out, as os.walk leaves it
+        entries.sort()
+        inner: List[str] = []
+        links: List[str] = []
+        for name, own_mode, mode, size in entries:
+            path = os.path.join(folder, name)
+            relative = os.path.join(below, name) if below else name
+            if mode >= 0 and stat.S_ISDIR(mode):
+                if follow or not stat.S_ISLNK(own_mode):
+                    inner.append(path)
+                elif name != JOURNAL_NAME:
+                    links.append(path)
+                continue
+            if name == JOURNAL_NAME:
+                continue
+            info_mode = mode if follow else own_mode
+            if info_mode < 0:
+                continue  # gone, or a link to nothing when following
+            if stat.S_ISLNK(info_mode):
+                passed.append((path, "a symbolic link, not followed (--follow)", False))
+            elif stat.S_ISREG(info_mode):
+                yield path, relative, size
+            elif not stat.S_ISDIR(info_mode):
+                passed.append((path, "not a regular file", False))
+        for path in links:
+            passed.append((path, "a symbolic link, not followed (--follow)", False))
+        folders.extend(reversed(inner))
+
+
+def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
     root = os.path.join(source, "")
     for folder, folders, files in os.walk(source, followlinks=follow):
         folders.sort()
