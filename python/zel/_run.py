@@ -83,13 +83,14 @@ class _Names:
 
 
 def shards_of(jobs: Sequence[Tuple[int, str, str, int]], shard_bytes: int, shard_files: int,
-              workers: int) -> List[List[Tuple[int, str, str]]]:
+              workers: int, per_worker: int = 4) -> List[List[Tuple[int, str, str]]]:
     """Jobs cut into shards of about shard_bytes or shard_files, whichever comes first,
-    but into at least 4 shards a worker while there are enough files, so that the
-    cluster stays busy to the end and a lost worker loses little."""
+    but into at least per_worker shards a worker while there are enough files, so that
+    the cluster stays busy to the end and a lost worker loses little."""
     total = sum(j[3] for j in jobs)
-    per_bytes = max(1, min(shard_bytes, total // max(1, 4 * workers) + 1))
-    per_files = max(1, min(shard_files, len(jobs) // max(1, 4 * workers) + 1))
+    pieces = max(1, per_worker * workers)
+    per_bytes = max(1, min(shard_bytes, total // pieces + 1))
+    per_files = max(1, min(shard_files, len(jobs) // pieces + 1))
     shards: List[List[Tuple[int, str, str]]] = []
     current: List[Tuple[int, str, str]] = []
     size = 0
@@ -202,7 +203,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             items = every
         current: List[Tuple[int, str, str, int]] = []
         waiting: List[Result] = []
-        size = 0
+        size, full = 0, False
         for job, refusal in items:
             if refusal is not None:
                 waiting.append(refusal)
@@ -214,12 +215,13 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                 if len(current) >= shard_files or size >= shard_bytes:
                     claimed(current, waiting)
                     yield [[j[:3] for j in current]]
-                    current, size = [], 0
+                    current, size, full = [], 0, True
         claimed(current, waiting)
         if stopped[0]:
             summary.not_started += len(current)
         elif current:
-            yield shards_of(current, shard_bytes, shard_files, workers)
+            # After full shards the cluster is busy: a piece a worker is enough for the rest.
+            yield shards_of(current, shard_bytes, shard_files, workers, 1 if full else 4)
 
     try:
         failed_once = [False]

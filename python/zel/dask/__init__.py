@@ -39,8 +39,26 @@ class _Jobs:
         self.jobs = jobs
 
 
-def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> List[Result]:
-    return run_shard(mode, key, new_key, jobs.jobs, True, 1)
+Packed = Tuple[List[Tuple[int, int, str, int, int, int]], str]
+
+
+def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> Packed:
+    """A shard's results in few objects for the way back: the client has each job's
+    paths already, and one string of journal lines pickles in a fraction of the time
+    of a dict a file."""
+    results = run_shard(mode, key, new_key, jobs.jobs, True, 1)
+    rows = [(r["index"], r["status"], r["reason"], r["source_size"], r["source_mtime_ns"], r["output_size"])
+            for r in results]
+    return rows, "\n".join(r["journal_line"] for r in results)
+
+
+def _unpacked(shard: Shard, packed: Packed) -> List[Result]:
+    rows, text = packed
+    paths = {index: (source, output) for index, source, output in shard}
+    return [{"index": index, "source": paths[index][0], "output": paths[index][1], "status": status, "reason": reason,
+             "source_size": source_size, "source_mtime_ns": mtime_ns, "output_size": output_size,
+             "journal_line": line}
+            for (index, status, reason, source_size, mtime_ns, output_size), line in zip(rows, text.split("\n"))]
 
 
 def _on_cluster(client: Any) -> Callable[..., int]:
@@ -59,8 +77,8 @@ def _on_cluster(client: Any) -> Callable[..., int]:
             shard = running.pop(future.key)
             if future.status != "finished":  # the shard itself failed (e.g. its workers kept dying)
                 error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
-                results = [shard_failure(index, source, output, error) for index, source, output in shard]
-            return settle(results)
+                return settle([shard_failure(index, source, output, error) for index, source, output in shard])
+            return settle(_unpacked(shard, results))
 
         futures: List[Any] = []
         try:
