@@ -81,3 +81,29 @@ def test_a_result_watcher_that_raises_stops_the_batch(tmp_path):
     assert 3 <= len(made) < 400  # the batch stopped soon after, every output it made whole
     for name in made:
         assert (tmp_path / "out" / name).read_bytes() == zel.encode((src / name).read_bytes(), key)
+
+
+def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
+    from zel import _jobs
+    src = tmp_path / "src"
+    for folder in ("a/b/c", "z", ".zelkit-journal"):
+        (src / folder).mkdir(parents=True)
+    for rel in ("top", "a/x", "a/b/y", "a/b/c/w", "z/q", ".zelkit-journal/in", "a/.zelkit-journal"):
+        (src / rel).write_bytes(rel.encode())
+    os.symlink(src / "z", src / "a" / "to-folder")
+    os.symlink(src / "top", src / "a" / "to-file")
+    os.symlink(tmp_path / "nothing", src / "a" / "broken")
+    os.mkfifo(src / "a" / "fifo")
+    for follow in (False, True):
+        passed, passed_os = [], []
+        found = list(_jobs._walk_local(str(src), passed, follow))
+        assert found == list(_jobs._walk_os(str(src), passed_os, follow)) and passed == passed_os
+        below = [relative for _, relative, _ in found]
+        if follow:
+            assert below == ["./top", ".zelkit-journal/in", "a/to-file", "a/x", "a/b/y", "a/b/c/w", "a/to-folder/q",
+                             "z/q"]
+            assert [why for _, why, _ in passed] == ["not a regular file"]
+        else:
+            assert below == ["./top", ".zelkit-journal/in", "a/x", "a/b/y", "a/b/c/w", "z/q"]
+            assert sorted(os.path.basename(p) for p, _, _ in passed) == ["broken", "fifo", "to-file", "to-folder"]
+        assert [size for _, _, size in found] == [os.stat(path).st_size for path, _, _ in found]

@@ -1,5 +1,5 @@
 # The C half of the zel package.
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 KeyArg = Any
 MAX_PLAIN_SIZE: int
