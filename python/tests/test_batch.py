@@ -107,3 +107,24 @@ def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
             assert below == ["./top", ".zelkit-journal/in", "a/x", "a/b/y", "a/b/c/w", "z/q"]
             assert sorted(os.path.basename(p) for p, _, _ in passed) == ["broken", "fifo", "to-file", "to-folder"]
         assert [size for _, _, size in found] == [os.stat(path).st_size for path, _, _ in found]
+
+
+def test_fail_fast_on_the_streamed_shards(tmp_path):
+    # A URL destination takes the path where shards go out while the walk goes on.
+    import fsspec
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    for i in range(40):
+        (src / "d" / f"f{i:02d}.zel").write_bytes(b"no encoding" if i == 3 else zel.encode(bytes([i]) * 100, key))
+    memory = fsspec.filesystem("memory")
+    out = f"memory://{tmp_path.name}"
+    stopped = zel.batch("decode", [str(src)], out + "/a", key, suffix=".zel", fail_fast=True, threads=2)
+    assert stopped.failed == 1 and stopped.not_started > 0 and not stopped.ok
+    assert stopped.done + stopped.failed + stopped.not_started == 40
+    assert len(memory.find(f"/{tmp_path.name}/a")) == stopped.done
+    # An output that exists and is not the batch's own: with fail-fast nothing starts.
+    memory.pipe(f"/{tmp_path.name}/b/d/f39", b"someone else's")
+    refused = zel.batch("decode", [str(src)], out + "/b", key, suffix=".zel", fail_fast=True, threads=2)
+    assert (refused.done, refused.failed, refused.not_started) == (0, 1, 39)
+    assert memory.find(f"/{tmp_path.name}/b") == [f"/{tmp_path.name}/b/d/f39"]

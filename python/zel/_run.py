@@ -240,7 +240,9 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
 
         assert executor is not None
         stream = shards()
-        summary.not_started += executor(mode, the_key, the_new_key, stream, settle)
+        # Not in one += : the stream counts into summary.not_started while the executor runs.
+        never_ran = executor(mode, the_key, the_new_key, stream, settle)
+        summary.not_started += never_ran
         for group in stream:  # what the executor left once stopped
             summary.not_started += sum(len(shard) for shard in group)
         summary.passed = [(p, why) for p, why, _ in passed]
