@@ -100,11 +100,11 @@ def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
         assert found == list(_jobs._walk_os(str(src), passed_os, follow)) and passed == passed_os
         below = [relative for _, relative, _ in found]
         if follow:
-            assert below == ["./top", ".zelkit-journal/in", "a/to-file", "a/x", "a/b/y", "a/b/c/w", "a/to-folder/q",
+            assert below == ["top", ".zelkit-journal/in", "a/to-file", "a/x", "a/b/y", "a/b/c/w", "a/to-folder/q",
                              "z/q"]
             assert [why for _, why, _ in passed] == ["not a regular file"]
         else:
-            assert below == ["./top", ".zelkit-journal/in", "a/x", "a/b/y", "a/b/c/w", "z/q"]
+            assert below == ["top", ".zelkit-journal/in", "a/x", "a/b/y", "a/b/c/w", "z/q"]
             assert sorted(os.path.basename(p) for p, _, _ in passed) == ["broken", "fifo", "to-file", "to-folder"]
         assert [size for _, _, size in found] == [os.stat(path).st_size for path, _, _ in found]
 
@@ -128,3 +128,21 @@ def test_fail_fast_on_the_streamed_shards(tmp_path):
     refused = zel.batch("decode", [str(src)], out + "/b", key, suffix=".zel", fail_fast=True, threads=2)
     assert (refused.done, refused.failed, refused.not_started) == (0, 1, 39)
     assert memory.find(f"/{tmp_path.name}/b") == [f"/{tmp_path.name}/b/d/f39"]
+
+
+def test_files_at_the_top_of_a_folder_keep_plain_names(tmp_path):
+    # A name with "./" in it is another name to a URL filesystem: the output would be
+    # made beside the one that exists, instead of being refused.
+    import fsspec
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "top").write_bytes(b"top plain")
+    memory = fsspec.filesystem("memory")
+    out = f"memory://{tmp_path.name}-top"
+    done = zel.batch("encode", [str(src)], out + "/a", key, threads=1)
+    assert done.ok and memory.find(f"/{tmp_path.name}-top/a") == [f"/{tmp_path.name}-top/a/top"]
+    assert memory.cat(f"/{tmp_path.name}-top/a/top") == zel.encode(b"top plain", key)
+    memory.pipe(f"/{tmp_path.name}-top/b/top", b"someone else's")
+    refused = zel.batch("encode", [str(src)], out + "/b", key, threads=1)
+    assert refused.failed == 1 and memory.cat(f"/{tmp_path.name}-top/b/top") == b"someone else's"

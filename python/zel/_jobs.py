@@ -151,7 +151,8 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
     folders: List[str] = [source]
     while folders:
         folder = folders.pop()
-        below = folder[len(root):] if folder.startswith(root) else os.path.relpath(folder, source)
+        below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
+                                              os.path.relpath(folder, source))
         entries = _scan(folder, follow)
         if entries is None:
             continue  # unreadable: left out, as os.walk leaves it
@@ -187,7 +188,8 @@ def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> 
     root = os.path.join(source, "")
     for folder, folders, files in os.walk(source, followlinks=follow):
         folders.sort()
-        below = folder[len(root):] if folder.startswith(root) else os.path.relpath(folder, source)
+        below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
+                                              os.path.relpath(folder, source))
         for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
             path = os.path.join(folder, name)
             if name == JOURNAL_NAME:
