@@ -5,7 +5,7 @@
 // runs it (words separated by blanks); the child then also gets the runner's
 // environment, which the emulator needs, but no ZEL_ variable of it. ctest runs each
 // test in its own folder, so the path is best absolute:
-//   ZEL_TEST_PROGRAM=$PWD/build-win64/zel.exe ZEL_TEST_EMULATOR=wine ctest --test-dir build -R CommandLine
+//   ZEL_TEST_PROGRAM=$PWD/build-win64/zel.exe ZEL_TEST_EMULATOR="setarch -R wine" ctest --test-dir build -R CommandLine
 #include <chrono>
 #include <functional>
 #include <map>

@@ -12,6 +12,7 @@ exe=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all
+read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
 
 passed=0
 failed=0
@@ -34,7 +35,7 @@ begin() {
 # zel ARGS...: runs the program in the case's folder with the key set; standard
 # output goes to $dir.stdout, the status to $status.
 zel() {
-    (cd "$dir" && ZEL_KEY=0011223344556677 wine "$exe" "$@" >"$dir.stdout" 2>/dev/null)
+    (cd "$dir" && ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" "$@" >"$dir.stdout" 2>/dev/null)
     status=$?
 }
 
@@ -113,7 +114,7 @@ for stop in "INT existing $((0xC000013A & 0xFF))" "KILL new any"; do
     mkfifo "$dir/progress"
     (sleep 60 <"$dir/progress") &
     reader=$!
-    (cd "$dir" && ZEL_KEY=0011223344556677 wine "$exe" e in "out-$$" >"$dir/progress" 2>/dev/null
+    (cd "$dir" && ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" e in "out-$$" >"$dir/progress" 2>/dev/null
         echo $? >"$dir.status") &
     runner=$!
     pid=
@@ -122,6 +123,12 @@ for stop in "INT existing $((0xC000013A & 0xFF))" "KILL new any"; do
         [ -n "$pid" ] && [ -n "$(ls -A "$dir" | grep "out-$$")" ] && break
         sleep 0.1
     done
+    # Where the machine allows it, the program's own process (for a 64-bit program the
+    # one start.exe starts) runs without address randomization (wine_command.sh).
+    personality=$(cat "/proc/$pid/personality" 2>/dev/null)
+    if setarch -R true 2>/dev/null && ! (( 0x${personality:-0} & 0x0040000 )); then
+        fail "the program runs with address randomization (personality ${personality:-unknown})"
+    fi
     # As the Linux tests do: 300 ms after the output has begun, well inside the run.
     sleep 0.3
     kill -"$sig" "$pid" 2>/dev/null

@@ -14,6 +14,7 @@ work=$(mktemp -d)
 wineserver -p
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 export WINEDEBUG=-all
+read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
 
 passed=0
 failed=0
@@ -35,7 +36,7 @@ from_hex() { [ "$1" = - ] || perl -e 'print pack("H*", $ARGV[0])' "$1"; }
 
 # zelkit ARGS...: in $work with the key set; standard error to $work/err.
 zelkit() {
-    (cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 wine "$exe" "$@" >"$work/out" 2>"$work/err")
+    (cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" "$@" >"$work/out" 2>"$work/err")
     status=$?
 }
 
