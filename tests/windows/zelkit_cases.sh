@@ -102,7 +102,7 @@ check "cat: the plain bytes" cmp -s "$work/src/file 3.txt" "$work/out"
 # low byte here); --resume does the rest.
 cp -r "$work/src" "$work/isrc"
 truncate -s 200M "$work/isrc/0 big"
-(cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 wine "$exe" encode isrc -o int --suffix .zel -j 2 \
+(cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" encode isrc -o int --suffix .zel -j 2 \
     >/dev/null 2>"$work/err"
     echo $? >"$work/int.status") &
 runner=$!
