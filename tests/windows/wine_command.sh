@@ -6,9 +6,9 @@
 # Why: the Debian 64-bit Wine loader has no preloader, so nothing reserves the low
 # address space before the C library's heap is placed, and with randomization that heap
 # starts anywhere in the gigabyte above the loader. Now and then (about one start in
-# three thousand here) it covers 0x7ffe0000, the page Wine must map for the shared
-# user data; the 64-bit process then never starts ("failed to map the shared user
-# data: c0000018"), and `wine` run on a 64-bit program reports it through start.exe:
+# 3,500 here) it covers 0x7ffe0000, the page Wine must map for the shared user data;
+# the 64-bit process then never starts ("failed to map the shared user data:
+# c0000018"), and `wine` run on a 64-bit program reports it through start.exe:
 # "Application could not be started", status 1, which looks just like the program's
 # own status for an input or output it cannot open. Without randomization the heap
 # sits right after the loader, far below that page. The personality is inherited, so
