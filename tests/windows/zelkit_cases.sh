@@ -99,9 +99,12 @@ check "cat: the plain bytes" cmp -s "$work/src/file 3.txt" "$work/out"
 # Ctrl+C in mid-batch (Wine makes the console event of SIGINT): a big file under way on
 # one thread while the other settles the small ones. The batch stops, leaves no hidden
 # name, journals only what is whole under its name, and ends with Ctrl+C's status (its
-# low byte here); --resume does the rest.
+# low byte here); --resume does the rest. The signal goes once the big file's output
+# is being written (its hidden name is there), which on a loaded machine may come
+# before or after the small files' first journal lines; the file is big enough to be
+# still under way when the signal lands.
 cp -r "$work/src" "$work/isrc"
-truncate -s 200M "$work/isrc/0 big"
+truncate -s 1G "$work/isrc/0 big"
 (cd "$work" && env -u ZEL_KEY_FILE ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" encode isrc -o int --suffix .zel -j 2 \
     >/dev/null 2>"$work/err"
     echo $? >"$work/int.status") &
@@ -109,7 +112,7 @@ runner=$!
 pid=
 for _ in $(seq 300); do
     pid=$(pgrep -f "zelkit\.exe encode isrc" | tail -n 1)
-    [ -n "$pid" ] && grep -q "^done" "$work/int/.zelkit-journal" 2>/dev/null && break
+    [ -n "$pid" ] && [ -n "$(find "$work/int" -maxdepth 1 -name '.0 big.zel.zel-*' 2>/dev/null)" ] && break
     sleep 0.05
 done
 kill -INT "$pid" 2>/dev/null
@@ -127,7 +130,7 @@ while IFS=$'\t' read -r what _ _ _ output size _; do
 done <"$work/int/.zelkit-journal"
 zelkit encode isrc -o int --suffix .zel -j 2 --resume
 check "Ctrl+C: resume: status 0" [ "$status" = 0 ]
-check "Ctrl+C: resume: the big file whole" [ "$(stat -c %s "$work/int/0 big.zel")" = $((200 * 1048576 + 12)) ]
+check "Ctrl+C: resume: the big file whole" [ "$(stat -c %s "$work/int/0 big.zel")" = $((1024 * 1048576 + 12)) ]
 while IFS= read -r -d '' f; do
     check "Ctrl+C: resume: $f" cmp -s "$work/expected/$f" "$work/int/$f"
 done < <(cd "$work/expected" && find . -type f -print0)
