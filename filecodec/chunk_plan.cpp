@@ -6,6 +6,8 @@ namespace zel {
 
 namespace {
 
+inline constexpr std::uint64_t MEMORY_CHUNKS_PER_THREAD = 4;
+
 // The caller's count, or else the usable processors, within 1..MAX_THREADS. Where the
 // work is one piece whatever the count it is 1 without asking.
 std::uint64_t thread_limit(const PassOptions& options, bool one_piece_anyway) {
@@ -36,15 +38,19 @@ ChunkPlan plan_chunks(std::uint64_t body_blocks, ChunkWork work, const PassOptio
     }
     // A buffer of fewer than two of the smallest chunks is one chunk whatever the
     // processors, and a worker alone takes the smallest: there are no writes to
-    // gather. A pool thread is woken rather than started, which costs less than a
-    // chunk's work, so each whole chunk may have a thread; a part chunk never does.
+    // gather. A pool thread is woken rather than started, but the wake-ups and the
+    // hand-over still cost about a chunk's work each, so by default a thread is taken
+    // for MEMORY_CHUNKS_PER_THREAD whole chunks (1 MiB ran in 227 us on 15 threads
+    // against 76 on three); a part chunk never counts, and a count set by the caller
+    // is kept, up to one thread a whole chunk.
     const std::uint64_t limit = thread_limit(options, default_chunks && body_blocks < 2 * MIN_CHUNK_BLOCKS);
     plan.chunk_blocks = !default_chunks ? options.chunk_blocks
                         : limit == 1    ? MIN_CHUNK_BLOCKS
                                         : balanced_chunk_blocks(body_blocks, limit);
     plan.chunk_count = (body_blocks + plan.chunk_blocks - 1) / plan.chunk_blocks;
     const std::uint64_t whole_chunks = body_blocks / plan.chunk_blocks;
-    plan.threads = unsigned(std::clamp<std::uint64_t>(std::min(limit, whole_chunks), 1, MAX_THREADS));
+    const std::uint64_t useful = options.threads != 0 ? whole_chunks : whole_chunks / MEMORY_CHUNKS_PER_THREAD;
+    plan.threads = unsigned(std::clamp<std::uint64_t>(std::min(limit, useful), 1, MAX_THREADS));
     return plan;
 }
 
