@@ -196,17 +196,9 @@ def shard_failure(index: int, source: str, output: str, error: BaseException) ->
 
 def sync_folders(outputs: Sequence[str]) -> None:
     """The names just given made durable: one sync per folder, not per file."""
+    from ._writer import sync_folder
     for folder in sorted({os.path.dirname(os.path.abspath(o)) for o in outputs if not is_url(o)}):
-        try:
-            fd = os.open(folder, os.O_RDONLY)
-        except OSError:
-            continue
-        try:
-            os.fsync(fd)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        sync_folder(folder)
 
 
 ENGINE_MODES = {"encode": 0, "decode": 1, "rekey": 2}
