@@ -9,6 +9,15 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
+OutputKeep commit_output(OutputFile* out, const FileIdentity* replaces) {
+    switch (commit_pending_file(&out->file, out->path, replaces)) {
+        case PendingCommit::ok: return OutputKeep::kept;
+        case PendingCommit::name_taken: return OutputKeep::name_taken;
+        case PendingCommit::failed: break;
+    }
+    return OutputKeep::failed;
+}
+
 SmallFileRead read_small(ReadSome read_some, void* context, char* buffer, std::size_t capacity, std::size_t* length) {
     std::size_t got_total = 0;
     SmallFileRead status = SmallFileRead::ok;

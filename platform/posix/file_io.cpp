@@ -342,12 +342,7 @@ OutputKeep keep_output(OutputFile* out) {
         return named ? OutputKeep::kept : OutputKeep::failed;
     }
     const FileIdentity* replaces = out->way == OutputWay::replacement ? &out->earlier_identity : nullptr;
-    switch (commit_pending_file(&out->file, out->path, replaces)) {
-        case PendingCommit::ok: return OutputKeep::kept;
-        case PendingCommit::name_taken: return OutputKeep::name_taken;
-        case PendingCommit::failed: break;
-    }
-    return OutputKeep::failed;
+    return commit_output(out, replaces);
 }
 
 void discard_output(const OutputFile& out) {

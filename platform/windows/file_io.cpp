@@ -416,12 +416,7 @@ OutputKeep keep_output(OutputFile* out) {
         out->earlier = NO_FILE;
         replaces = &out->earlier_identity;
     }
-    switch (commit_pending_file(&out->file, out->path, replaces)) {
-        case PendingCommit::ok: return OutputKeep::kept;
-        case PendingCommit::name_taken: return OutputKeep::name_taken;
-        case PendingCommit::failed: break;
-    }
-    return OutputKeep::failed;
+    return commit_output(out, replaces);
 }
 
 void discard_output(const OutputFile& out) {
