@@ -8,6 +8,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#else
+#include "cipher/sbox_circuits_sse2.h"
 #endif
 
 #ifdef ZEL_SLICE_TARGET
@@ -49,7 +51,12 @@ struct Gates : bitsliced::PlainGates {
     }
 };
 #else
-using Gates = bitsliced::PlainGates;
+// SSE2's instructions overwrite an operand, so the compiler copies a signal that lives
+// on and spills what its sixteen registers cannot hold: the same gates in an order
+// that leaves fewer of both.
+struct Gates : bitsliced::PlainGates {
+    static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = SBOX_SSE2_CIRCUITS;
+};
 #endif
 
 void encode_simd128(std::uint8_t* data, std::size_t count, KeyRegister* k) {

@@ -1,12 +1,13 @@
 // The generated S-box circuits against the S-box tables, on all 64 inputs at once:
 // each signal is evaluated as a truth table whose bit v is its value on input v. The
-// two-input circuits and those with a select alike.
+// two-input circuits (in both their orders) and those with a select alike.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "cipher/sbox_circuits.h"
+#include "cipher/sbox_circuits_sse2.h"
 #include "cipher/tables.h"
 
 namespace zel {
@@ -68,6 +69,12 @@ void expect_gates_match_the_tables(const std::array<SBoxCircuit, 8>& circuits, b
 
 TEST(SBoxCircuits, EveryOutputBitOfTheGateCircuitsMatchesTheTableOnAllInputs) {
     expect_gates_match_the_tables(SBOX_CIRCUITS, false);
+}
+
+TEST(SBoxCircuits, EveryOutputBitOfTheGateCircuitsInTheirSse2OrderMatchesTheTableOnAllInputs) {
+    expect_gates_match_the_tables(SBOX_SSE2_CIRCUITS, false);
+    for (std::size_t j = 0; j < 8; ++j)
+        EXPECT_EQ(SBOX_SSE2_CIRCUITS[j].gate_count, SBOX_CIRCUITS[j].gate_count) << "the same gates, reordered";
 }
 
 TEST(SBoxCircuits, EveryOutputBitOfTheSelectCircuitsMatchesTheTableOnAllInputs) {
