@@ -137,9 +137,11 @@ void large_file_update(void* context, std::uint64_t block, std::uint64_t) {
     p->counted = std::max(p->counted, bytes);
 }
 
+bool engine_stopped(const void* context) { return stopped(*static_cast<const Engine*>(context)); }
+
 // A large encode or decode goes through the chunk passes, on several threads when the
-// batch has fewer files than threads; they also make its data durable. (They run to
-// their end: a cancel is seen only between files there.)
+// batch has fewer files than threads; they also make its data durable, and look for a
+// stop before each chunk as the streams do.
 WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_handle, std::uint64_t* covered) {
     PassPlan plan;
     const bool encoding = e.settings->mode == BatchMode::encode;
@@ -149,6 +151,8 @@ WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_
     out.regular = true;
     PassOptions options;
     options.threads = e.large_file_threads;
+    options.stop = engine_stopped;
+    options.stop_context = &e;
     LargeProgress progress{&e, covered, 0};
     ProgressHooks hooks;
     if (e.settings->bytes_seen != nullptr) {
@@ -157,8 +161,14 @@ WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_
     }
     const PassStatus status = encoding ? encode_file(plan, out, e.settings->key, hooks, options)
                                        : decode_file(plan, out, e.settings->key, hooks, options);
-    if (status == PassStatus::ok) return WorkStatus::ok;
-    return status == PassStatus::read_failed ? WorkStatus::read_failed : WorkStatus::write_failed;
+    switch (status) {
+        case PassStatus::ok: return WorkStatus::ok;
+        case PassStatus::stopped: return WorkStatus::stopped;
+        case PassStatus::read_failed: return WorkStatus::read_failed;
+        case PassStatus::write_failed:
+        case PassStatus::no_memory: break;
+    }
+    return WorkStatus::write_failed;
 }
 
 WorkStatus transform(const Engine& e, const InputFile& in, std::uint64_t plain_size, FileHandle out,

@@ -69,9 +69,14 @@ struct Pass {
     Writeback* writeback;  // null: none (not a regular file, or the system has none)
     BlockRun transform;
     const ProgressHooks* hooks;
+    const PassOptions* options;
     std::uint64_t chunk_blocks;
     std::uint64_t chunk_count;
 };
+
+bool asked_to_stop(const Pass& pass) {
+    return pass.options->stop != nullptr && pass.options->stop(pass.options->stop_context);
+}
 
 // *key is the chunk's first key, and is left at the next chunk's.
 bool read_and_transform(const Pass& pass, std::uint64_t chunk, KeyRegister* key, std::uint8_t* buffer) {
@@ -116,6 +121,7 @@ bool write_chunks(const Pass& pass, std::uint64_t first, unsigned count, std::ui
 // runs on from one chunk into the next.
 PassStatus run_inline(const Pass& pass, KeyRegister key, std::uint8_t* buffer) {
     for (std::uint64_t chunk = 0; chunk < pass.chunk_count; ++chunk) {
+        if (asked_to_stop(pass)) return PassStatus::stopped;
         if (!read_and_transform(pass, chunk, &key, buffer)) return PassStatus::read_failed;
         if (!write_chunks(pass, chunk, 1, &buffer)) return PassStatus::write_failed;
         report_progress(pass, chunk);
@@ -217,6 +223,10 @@ void work(Pool& pool, bool calling_thread) {
             return pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count || pool.claimable();
         });
         if (pool.status != PassStatus::ok || pool.next_chunk >= pass.chunk_count) return;
+        if (asked_to_stop(pass)) {
+            pool.fail(PassStatus::stopped);
+            return;
+        }
         const std::uint64_t chunk = pool.next_chunk++;
         KeyRegister key = pool.next_key;
         pool.next_key = advance_key_by(key, pass.chunk_blocks);
@@ -290,6 +300,7 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     pass.out = &out;
     pass.transform = transform;
     pass.hooks = &hooks;
+    pass.options = &options;
     const ChunkPlan chunks = plan_chunks(plan.body_bytes / BLOCK_BYTES, ChunkWork::files, options);
     pass.chunk_blocks = chunks.chunk_blocks;
     pass.chunk_count = chunks.chunk_count;

@@ -33,6 +33,11 @@ struct PassOptions {
     unsigned threads = 0;            // 0: as many as the process may use
     std::uint64_t chunk_blocks = 0;  // 0: the default chunk size
     const BlockKernel* kernel = &DISPATCH_KERNEL;
+    // Asked before each chunk is taken, from any of the pass's threads (with a lock of
+    // the pass held, so it must only look at something, such as an atomic flag): true
+    // ends the pass as `stopped`, its output neither complete nor synced. Null: never.
+    bool (*stop)(const void* context) = nullptr;
+    const void* stop_context = nullptr;
 };
 
 struct PassPlan {
@@ -52,7 +57,7 @@ PlanStatus plan_encode(const InputFile& in, PassPlan* plan);
 // Reads and checks the header.
 PlanStatus plan_decode(const InputFile& in, PassPlan* plan);
 
-enum class PassStatus { ok, read_failed, write_failed, no_memory };
+enum class PassStatus { ok, read_failed, write_failed, no_memory, stopped };
 
 // The output is made durable before the pass reports success; a failed flush is a
 // failed write.

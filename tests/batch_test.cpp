@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "batch/engine.h"
 #include "batch/file_work.h"
 #include "batch/journal.h"
 #include "platform/fault_seam.h"
@@ -322,6 +326,35 @@ TEST(Batch, FailureInMidBatchLeavesNoNameAndFailFastStops) {
     arm_write_fault(0);
     EXPECT_EQ(fast.summary.failed, 1u);
     EXPECT_EQ(fast.summary.not_started, jobs.size() - 1);
+}
+
+// A file large enough to be spread over threads stops at its next chunk when the
+// batch is cancelled, as the streamed ones do at their next piece: no output, no
+// result, and far from all of its bytes gone through.
+TEST(Batch, CancelStopsALargeFileSpreadOverThreadsInMidPass) {
+    TempDir dir;
+    constexpr std::uint64_t SIZE = 256 << 20;
+    write_file(dir / "big", "");
+    std::filesystem::resize_file(dir / "big", SIZE);  // sparse: read at memory speed
+    std::atomic<bool> cancel{false}, over{false};
+    std::atomic<std::uint64_t> seen{0};
+    BatchSettings settings;
+    settings.key = key_of("0011223344556677");
+    settings.threads = 4;  // one job: all four on it
+    settings.cancel = &cancel;
+    settings.bytes_seen = &seen;
+    std::thread watcher([&] {
+        while (seen.load() == 0 && !over.load()) std::this_thread::yield();
+        cancel = true;
+    });
+    BatchSummary summary;
+    EXPECT_EQ(run_batch(settings, {{dir / "big", dir / "big.zel"}}, &summary), BATCH_DONE);
+    over = true;
+    watcher.join();
+    EXPECT_EQ(summary.not_started, 1u);
+    EXPECT_EQ(summary.done, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "big.zel"));
+    EXPECT_LT(seen.load(), SIZE / 2) << "the pass went on after the cancel";
 }
 
 TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {

@@ -2,6 +2,9 @@
 // that do not depend on how the body is cut into chunks or shared among threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "cli/run.h"
 #include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
@@ -94,6 +97,35 @@ TEST(EncodedFiles, EveryCutGivesTheSameBytesBothWays) {
                 EXPECT_TRUE(read_file(dir / "back") == s.plain);
             }
         }
+    }
+}
+
+// A stop asked for before a chunk ends the pass there, on one thread or several: the
+// run fails, leaves no output, and takes none of the chunks after the stop.
+TEST(EncodedFiles, AStopEndsThePassBeforeItsNextChunk) {
+    struct Asked {
+        mutable std::atomic<unsigned> count{0};
+    };
+    constexpr std::uint64_t CHUNKS = 64, CHUNK_BLOCKS = 512, STOP_AT = 3;
+    test::TempDir dir;
+    write_file(dir / "plain", as_string(test::random_bytes(CHUNKS * CHUNK_BLOCKS * 8 - 3, 11)));
+    for (const unsigned threads : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Asked asked;
+        PassOptions o;
+        o.threads = threads;
+        o.chunk_blocks = CHUNK_BLOCKS;
+        o.stop = [](const void* context) {
+            return static_cast<const Asked*>(context)->count.fetch_add(1) + 1 >= STOP_AT;
+        };
+        o.stop_context = &asked;
+        EXPECT_EQ(
+            test::run_pass_on_files(true, dir / "plain", dir / "out", test::key_from_hex("0102030405060708"), o).status,
+            ZEL_PASS_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+        // Each thread asks once more at most, finding the pass stopped.
+        EXPECT_GE(asked.count.load(), STOP_AT);
+        EXPECT_LE(asked.count.load(), STOP_AT + threads);
     }
 }
 

@@ -255,8 +255,8 @@ ZEL_API int zel_batch_add(zel_batch *batch, const char *source, const char *dest
  * once. */
 ZEL_API int zel_batch_run(zel_batch *batch, zel_batch_summary *summary);
 /* From any thread, or a signal handler: no further job starts, those under way stop
- * at their next 256 KiB (a file in the chunk passes runs to its end), and outputs not
- * yet named are dropped, leaving no name behind; those jobs and the rest have no
+ * within 256 KiB (a large file spread over threads at its next chunk), and outputs
+ * not yet named are dropped, leaving no name behind; those jobs and the rest have no
  * result and count as not started. What is journalled done stays true. */
 ZEL_API void zel_batch_cancel(zel_batch *batch);
 /* Wipes the keys and frees the batch; null is allowed. Not while it runs. */
