@@ -1,6 +1,7 @@
-// What tune_orders.py compiles: the rounds of the 128-bit kernel over the circuits of
-// the header named by ZEL_PROBE_HEADER (an array ZEL_PROBE_CIRCUITS), and nothing
-// else, so that the instructions of the assembly are those of the rounds.
+// What tune_orders.py compiles: the rounds of a kernel of ZEL_PROBE_SLICE_BYTES-byte
+// slices over the circuits of the header named by ZEL_PROBE_HEADER (an array
+// ZEL_PROBE_CIRCUITS), and nothing else, so that the instructions of the assembly are
+// those of the rounds. The kernel's instruction set comes from the command line.
 #include "cipher/bitsliced.h"
 #include ZEL_PROBE_HEADER
 
@@ -11,7 +12,7 @@ struct ProbeGates : bitsliced::PlainGates {
     static constexpr const std::array<SBoxCircuit, 8>& CIRCUITS = ZEL_PROBE_CIRCUITS;
 };
 
-using Slice = bitsliced::VectorOf<16>::u64;
+using Slice = bitsliced::VectorOf<ZEL_PROBE_SLICE_BYTES>::u64;
 
 }  // namespace
 }  // namespace zel

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""Orders the gates of the two-input S-box circuits for SSE2 and writes them as
-cipher/sbox_circuits_sse2.h.
+"""Orders the gates of the two-input S-box circuits for one kernel and writes them as
+its header: cipher/sbox_circuits_sse2.h for the 128-bit kernel on x86, or
+cipher/sbox_circuits_avx512.h for the AVX-512 one.
 
 SSE2 has two-operand instructions only: a gate whose operands both live on costs a
-copy, and with sixteen registers a long-lived signal costs a spill and reloads. How
-many of those the compiler ends up with depends on the order of the gates in ways no
-simple model of its register allocation predicted (the counts of such a model and of
-the compiler's code hardly correlated), so the order is tuned against the compiler
-itself: tools/circuit_search/round_probe.cpp, the kernel's rounds and nothing else, is
-compiled for each candidate and its instructions counted. Each sweep tries, for every
+copy, and with sixteen registers a long-lived signal costs a spill and reloads. On
+AVX-512 the compiler fuses runs of gates into three-input instructions, and which runs
+it finds follows the order too. How many instructions the compiler ends up with
+depends on the order of the gates in ways no simple model of its register allocation
+predicted (the counts of such a model and of the compiler's code hardly correlated),
+so the order is tuned against the compiler itself: tools/circuit_search/round_probe.cpp,
+the kernel's rounds and nothing else, is compiled for each candidate and its
+instructions counted. Each sweep tries, for every
 box in turn, fresh orders drawn by a randomised list schedule and small moves of the
 best order so far, and keeps an order only when the rounds take fewer instructions.
 The gates themselves are those of cipher/sbox_circuits.h; only their order changes.
 
-usage: tune_orders.py [--sweeps 12] [--jobs 8] [--seed 1] [--cxx c++] > cipher/sbox_circuits_sse2.h
+usage: tune_orders.py [--kernel sse2|avx512] [--sweeps 12] [--jobs 8] [--seed 1] [--cxx c++]
+           > cipher/sbox_circuits_KERNEL.h
 (run from anywhere; the compiler should be the one the kernels are built with.)
 """
 import argparse
@@ -28,6 +32,14 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROBE = os.path.join(ROOT, "tools", "circuit_search", "round_probe.cpp")
 INPUTS = 6
+
+# What each kernel's rounds are compiled with: the slice's bytes, the instruction set,
+# the array's name and how the header calls the code.
+KERNELS = {
+    "sse2": (16, [], "SBOX_SSE2_CIRCUITS", "the 128-bit kernel's rounds on x86 (two-operand SSE2"),
+    "avx512": (64, ["-mavx512f", "-mavx512vl", "-mavx512bw", "-mgfni"], "SBOX_AVX512_CIRCUITS",
+               "the AVX-512 kernel's rounds (the gates fused into three-input instructions"),
+}
 
 
 def parse_circuits(text, name):
@@ -121,8 +133,9 @@ def format_array(name, boxes):
 
 
 class Probe:
-    def __init__(self, cxx, folder):
+    def __init__(self, cxx, folder, kernel):
         self.cxx, self.folder = cxx, folder
+        self.slice_bytes, self.flags = KERNELS[kernel][0], KERNELS[kernel][1]
 
     def instructions(self, boxes):
         fd, header = tempfile.mkstemp(suffix=".h", dir=self.folder)
@@ -130,8 +143,9 @@ class Probe:
             f.write('#include "cipher/circuit.h"\nnamespace zel {\n' + format_array("ZEL_PROBE_CIRCUITS", boxes) +
                     "\n}\n")
         try:
-            asm = subprocess.run([self.cxx, "-std=c++20", "-O3", "-I", ROOT, f'-DZEL_PROBE_HEADER="{header}"', "-S",
-                                  "-o", "-", PROBE], check=True, capture_output=True, text=True).stdout
+            asm = subprocess.run([self.cxx, "-std=c++20", "-O3", *self.flags, "-I", ROOT, f'-DZEL_PROBE_HEADER="{header}"',
+                                  f"-DZEL_PROBE_SLICE_BYTES={self.slice_bytes}", "-S", "-o", "-", PROBE],
+                                 check=True, capture_output=True, text=True).stdout
         finally:
             os.unlink(header)
         return sum(1 for line in asm.splitlines() if re.match(r"^\t[a-z]", line))
@@ -150,12 +164,14 @@ def trial(job):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kernel", choices=sorted(KERNELS), default="sse2")
     ap.add_argument("--sweeps", type=int, default=12)
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--cxx", default=os.environ.get("CXX", "c++"))
-    ap.add_argument("--start", help="a header whose SBOX_SSE2_CIRCUITS to start from (by default the plain order)")
+    ap.add_argument("--start", help="a header of the kernel's to start from (by default the plain order)")
     args = ap.parse_args()
+    name, what = KERNELS[args.kernel][2], KERNELS[args.kernel][3]
 
     with open(os.path.join(ROOT, "cipher", "sbox_circuits.h")) as f:
         base = parse_circuits(f.read(), "SBOX_CIRCUITS")
@@ -163,12 +179,12 @@ def main():
     if args.start:
         # Recover each box's order from a tuned header by matching its gates to the base's.
         with open(args.start) as f:
-            start = parse_circuits(f.read(), "SBOX_SSE2_CIRCUITS")
+            start = parse_circuits(f.read(), name)
         for j, ((gates, _), (tuned, _)) in enumerate(zip(base, start)):
             orders[j] = match_order(gates, tuned)
 
     with tempfile.TemporaryDirectory() as folder:
-        probe = Probe(args.cxx, folder)
+        probe = Probe(args.cxx, folder, args.kernel)
         plain = probe.instructions(base)
         best = probe.instructions([reorder(g, o, orders[j]) for j, (g, o) in enumerate(base)])
         print(f"plain order {plain} instructions; start {best}", file=sys.stderr, flush=True)
@@ -188,10 +204,10 @@ def main():
     print("#pragma once\n"
           "// Generated by tools/circuit_search/tune_orders.py; do not edit by hand. The\n"
           "// circuits of cipher/sbox_circuits.h, each box's gates in the order that left the\n"
-          "// fewest instructions in the 128-bit kernel's rounds on x86 (two-operand SSE2:\n"
+          f"// fewest instructions in {what}:\n"
           f"// {plain} in the plain order, {best} in this one, by {version}).\n"
           '#include "cipher/circuit.h"\n\n'
-          "namespace zel {\n\n" + format_array("SBOX_SSE2_CIRCUITS", tuned) + "\n\n}  // namespace zel")
+          "namespace zel {\n\n" + format_array(name, tuned) + "\n\n}  // namespace zel")
 
 
 def match_order(gates, tuned):
