@@ -119,7 +119,9 @@ def test_fail_fast_on_the_streamed_shards(tmp_path):
         (src / "d" / f"f{i:02d}.zel").write_bytes(b"no encoding" if i == 3 else zel.encode(bytes([i]) * 100, key))
     memory = fsspec.filesystem("memory")
     out = f"memory://{tmp_path.name}"
-    stopped = zel.batch("decode", [str(src)], out + "/a", key, suffix=".zel", fail_fast=True, threads=2)
+    # One thread: each shard settles before the next starts, so the stop is certain to
+    # leave some not started.
+    stopped = zel.batch("decode", [str(src)], out + "/a", key, suffix=".zel", fail_fast=True, threads=1)
     assert stopped.failed == 1 and stopped.not_started > 0 and not stopped.ok
     assert stopped.done + stopped.failed + stopped.not_started == 40
     assert len(memory.find(f"/{tmp_path.name}/a")) == stopped.done

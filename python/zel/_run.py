@@ -2,8 +2,7 @@
 journal, shards out to an executor, their journal lines back into the journal."""
 import os
 import sys
-import threading
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -254,37 +253,37 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
 
 
 def local_executor(threads: int) -> Callable[..., int]:
-    """Runs the shards here, threads at a time."""
+    """Runs the shards here, threads at a time: a shard starts only when one of the
+    threads is free, after what came back before it is settled, so that a stop
+    (fail-fast) leaves at most the shards then under way to finish (with one thread,
+    none)."""
 
     def execute(mode: str, key: Any, new_key: Any, groups: Iterable[List[Shard]],
                 settle: Callable[[List[Result]], bool]) -> int:
-        stop = threading.Event()
-
-        def one(shard: Shard) -> Optional[List[Result]]:
-            return None if stop.is_set() else run_shard(mode, key, new_key, shard, True, 1)
-
+        stop = False
         never = 0
         with ThreadPoolExecutor(max(1, threads)) as pool:
             running: Dict[Any, Shard] = {}
 
-            def take(future: Any) -> None:
-                nonlocal never
-                results = future.result()
-                shard = running.pop(future)
-                if results is None:
-                    never += len(shard)
-                elif not settle(results):
-                    stop.set()
+            def settle_until_fewer_than(limit: int) -> None:
+                nonlocal stop
+                while len(running) >= limit:
+                    done, _ = wait(list(running), return_when=FIRST_COMPLETED)
+                    for future in done:
+                        del running[future]
+                        if not settle(future.result()):
+                            stop = True
 
             for group in groups:
                 for shard in group:
-                    running[pool.submit(one, shard)] = shard
-                for future in [f for f in running if f.done()]:
-                    take(future)
-                if stop.is_set():
+                    settle_until_fewer_than(max(1, threads))
+                    if stop:
+                        never += len(shard)
+                    else:
+                        running[pool.submit(run_shard, mode, key, new_key, shard, True, 1)] = shard
+                if stop:
                     break
-            for future in as_completed(list(running)):
-                take(future)
+            settle_until_fewer_than(1)
         return never
 
     return execute

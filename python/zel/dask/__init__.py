@@ -61,6 +61,17 @@ def _unpacked(shard: Shard, packed: Packed) -> List[Result]:
             for (index, status, reason, source_size, mtime_ns, output_size), line in zip(rows, text.split("\n"))]
 
 
+def _failure_of(results: Any) -> Optional[BaseException]:
+    """The error a shard's future came back with, or None when it brought results. The
+    results decide, not the future's status, which can change once they are here: a
+    worker that held a finished shard's results and then died leaves its future "lost"."""
+    if isinstance(results, BaseException):  # cancelled
+        return results
+    if isinstance(results, tuple) and len(results) == 3 and isinstance(results[1], BaseException):
+        return results[1]  # (type, exception, traceback) of a shard that raised
+    return None
+
+
 def _on_cluster(client: Any) -> Callable[..., int]:
     def execute(mode: str, key: Any, new_key: Any, groups: Iterable[List[Shard]],
                 settle: Callable[[List[Result]], bool]) -> int:
@@ -75,8 +86,8 @@ def _on_cluster(client: Any) -> Callable[..., int]:
 
         def take(future: Any, results: Any) -> bool:
             shard = running.pop(future.key)
-            if future.status != "finished":  # the shard itself failed (e.g. its workers kept dying)
-                error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
+            error = _failure_of(results)
+            if error is not None:  # the shard itself failed (e.g. its workers kept dying)
                 return settle([shard_failure(index, source, output, error) for index, source, output in shard])
             return settle(_unpacked(shard, results))
 
