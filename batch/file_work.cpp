@@ -28,11 +28,29 @@ Piece piece_at(std::uint64_t offset, std::uint64_t body, std::uint64_t in_bytes,
 
 void write_header(std::uint8_t* header, std::uint64_t plain_size) { store32_le(header, std::uint32_t(plain_size)); }
 
-// After a piece that covered `covered` bytes of the source: whether to go on.
-bool go_on(const StreamWatch& watch, std::uint64_t covered) {
-    if (watch.bytes != nullptr) watch.bytes->fetch_add(covered, std::memory_order_relaxed);
-    if (watch.covered != nullptr) *watch.covered += covered;
-    return watch.stop == nullptr || !watch.stop->load(std::memory_order_relaxed);
+// The bytes the input supplies of a piece, read from `from` + its offset, and zeros
+// for the rest (the padding of a plain file's last block).
+bool read_piece(FileHandle in, std::uint64_t from, const Piece& p, std::uint8_t* data) {
+    if (!read_at(in, data, std::size_t(p.supplied), from + p.offset)) return false;
+    std::memset(data + p.supplied, 0, std::size_t(p.length - p.supplied));
+    return true;
+}
+
+// Each piece of the body through `step` in order. After a piece, the source bytes it
+// covered are counted into the watch, and a stop set there ends the stream (stopped).
+template <typename Step>
+WorkStatus stream_pieces(std::uint64_t body, std::uint64_t in_bytes, std::uint64_t out_bytes, const StreamWatch& watch,
+                         Step step) {
+    for (std::uint64_t offset = 0; offset < body;) {
+        const Piece p = piece_at(offset, body, in_bytes, out_bytes);
+        const WorkStatus status = step(p);
+        if (status != WorkStatus::ok) return status;
+        offset += p.length;
+        if (watch.bytes != nullptr) watch.bytes->fetch_add(p.supplied, std::memory_order_relaxed);
+        if (watch.covered != nullptr) *watch.covered += p.supplied;
+        if (watch.stop != nullptr && watch.stop->load(std::memory_order_relaxed)) return WorkStatus::stopped;
+    }
+    return WorkStatus::ok;
 }
 
 }  // namespace
@@ -44,31 +62,22 @@ WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out
     if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
     const std::uint64_t body = body_length(plain_size);
     KeyRegister k = first_block_key(key);
-    for (std::uint64_t offset = 0; offset < body;) {
-        const Piece p = piece_at(offset, body, plain_size, body);
-        if (!read_at(in, buffers.data, std::size_t(p.supplied), offset)) return WorkStatus::read_failed;
-        std::memset(buffers.data + p.supplied, 0, std::size_t(p.length - p.supplied));
+    return stream_pieces(body, plain_size, body, buffers.watch, [&](const Piece& p) {
+        if (!read_piece(in, 0, p, buffers.data)) return WorkStatus::read_failed;
         DISPATCH_KERNEL.encode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
-        if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
-        offset += p.length;
-        if (!go_on(buffers.watch, p.supplied)) return WorkStatus::stopped;
-    }
-    return WorkStatus::ok;
+        return write_all(out, buffers.data, std::size_t(p.kept)) ? WorkStatus::ok : WorkStatus::write_failed;
+    });
 }
 
 WorkStatus decode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
                          const WorkBuffers& buffers) {
     const std::uint64_t body = body_length(plain_size);
     KeyRegister k = first_block_key(key);
-    for (std::uint64_t offset = 0; offset < body;) {
-        const Piece p = piece_at(offset, body, body, plain_size);
-        if (!read_at(in, buffers.data, std::size_t(p.length), HEADER_BYTES + offset)) return WorkStatus::read_failed;
+    return stream_pieces(body, body, plain_size, buffers.watch, [&](const Piece& p) {
+        if (!read_piece(in, HEADER_BYTES, p, buffers.data)) return WorkStatus::read_failed;
         DISPATCH_KERNEL.decode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
-        if (!write_all(out, buffers.data, std::size_t(p.kept))) return WorkStatus::write_failed;
-        offset += p.length;
-        if (!go_on(buffers.watch, p.length)) return WorkStatus::stopped;
-    }
-    return WorkStatus::ok;
+        return write_all(out, buffers.data, std::size_t(p.kept)) ? WorkStatus::ok : WorkStatus::write_failed;
+    });
 }
 
 WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
@@ -78,17 +87,13 @@ WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out,
     if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
     const std::uint64_t body = body_length(plain_size);
     KeyRegister from = first_block_key(key), to = first_block_key(new_key);
-    for (std::uint64_t offset = 0; offset < body;) {
-        const Piece p = piece_at(offset, body, body, body);
+    return stream_pieces(body, body, body, buffers.watch, [&](const Piece& p) {
         const auto blocks = std::size_t(p.length / BLOCK_BYTES);
-        if (!read_at(in, buffers.data, std::size_t(p.length), HEADER_BYTES + offset)) return WorkStatus::read_failed;
+        if (!read_piece(in, HEADER_BYTES, p, buffers.data)) return WorkStatus::read_failed;
         DISPATCH_KERNEL.decode(buffers.data, blocks, &from);
         DISPATCH_KERNEL.encode(buffers.data, blocks, &to);
-        if (!write_all(out, buffers.data, std::size_t(p.length))) return WorkStatus::write_failed;
-        offset += p.length;
-        if (!go_on(buffers.watch, p.length)) return WorkStatus::stopped;
-    }
-    return WorkStatus::ok;
+        return write_all(out, buffers.data, std::size_t(p.kept)) ? WorkStatus::ok : WorkStatus::write_failed;
+    });
 }
 
 WorkStatus verify_stream(FileHandle plain, std::uint64_t plain_size, FileHandle encoded, std::uint64_t encoded_size,
@@ -101,19 +106,14 @@ WorkStatus verify_stream(FileHandle plain, std::uint64_t plain_size, FileHandle 
     if (std::memcmp(header, stored, sizeof header) != 0) return WorkStatus::differs;
     const std::uint64_t body = body_length(plain_size);
     KeyRegister k = first_block_key(key);
-    for (std::uint64_t offset = 0; offset < body;) {
-        const Piece p = piece_at(offset, body, plain_size, body);
+    return stream_pieces(body, plain_size, body, buffers.watch, [&](const Piece& p) {
         const auto length = std::size_t(p.length);
-        if (!read_at(plain, buffers.data, std::size_t(p.supplied), offset) ||
-            !read_at(encoded, buffers.compare, length, HEADER_BYTES + offset))
+        if (!read_piece(plain, 0, p, buffers.data) ||
+            !read_at(encoded, buffers.compare, length, HEADER_BYTES + p.offset))
             return WorkStatus::read_failed;
-        std::memset(buffers.data + p.supplied, 0, std::size_t(p.length - p.supplied));
         DISPATCH_KERNEL.encode(buffers.data, length / BLOCK_BYTES, &k);
-        if (std::memcmp(buffers.data, buffers.compare, length) != 0) return WorkStatus::differs;
-        offset += p.length;
-        if (!go_on(buffers.watch, p.supplied)) return WorkStatus::stopped;
-    }
-    return WorkStatus::ok;
+        return std::memcmp(buffers.data, buffers.compare, length) == 0 ? WorkStatus::ok : WorkStatus::differs;
+    });
 }
 
 KeyFit key_fit_of(const std::uint8_t* header, const std::uint8_t* last_block, std::uint64_t encoded_size,
