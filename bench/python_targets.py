@@ -111,17 +111,16 @@ def open_reads(zel, folder, runs):
     os.unlink(path)
 
 
-def threads(zel, runs):
-    key = zel.Key(KEY)
-    buffers = [zel.encode(os.urandom(16 << 20), key) for _ in range(8)]
-    rounds = 4
+def thread_ratio(zel, key, buffers, rounds, runs):
+    """Decoding every buffer `rounds` times on one thread against one thread a buffer:
+    the median of the best-of-one ratios."""
 
     def one_thread():
         for _ in range(rounds):
             for b in buffers:
                 zel.decode(b, key)
 
-    def eight_threads():
+    def a_thread_each():
         def work(b):
             for _ in range(rounds):
                 zel.decode(b, key)
@@ -132,36 +131,21 @@ def threads(zel, runs):
         for t in ts:
             t.join()
 
-    ratios = []
-    for _ in range(max(3, runs // 2)):
-        a = best_of(one_thread, 1)[0]
-        b = best_of(eight_threads, 1)[0]
-        ratios.append(a / b)
+    return statistics.median(best_of(one_thread, 1)[0] / best_of(a_thread_each, 1)[0]
+                             for _ in range(max(3, runs // 2)))
+
+
+def threads(zel, runs):
+    key = zel.Key(KEY)
+    buffers = [zel.encode(os.urandom(16 << 20), key) for _ in range(8)]
     print(f"{'':60s} (processors usable: {len(os.sched_getaffinity(0))})")
-    row("8 threads decoding 16 MiB buffers / one thread, throughput", statistics.median(ratios), "x", ">= 5x")
+    row("8 threads decoding 16 MiB buffers / one thread, throughput", thread_ratio(zel, key, buffers, 4, runs), "x",
+        ">= 5x")
     # A 16 MiB call already spreads over the processors; a 64 KiB one stays on its
     # calling thread, so eight of them at once show what releasing the lock gives.
     small = [zel.encode(os.urandom(64 << 10), key) for _ in range(8)]
-    count = 2000
-
-    def small_one():
-        for _ in range(count):
-            for b in small:
-                zel.decode(b, key)
-
-    def small_eight():
-        def work(b):
-            for _ in range(count):
-                zel.decode(b, key)
-
-        ts = [threading.Thread(target=work, args=(b,)) for b in small]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-
-    ratios = [best_of(small_one, 1)[0] / best_of(small_eight, 1)[0] for _ in range(max(3, runs // 2))]
-    row("  the same with 64 KiB buffers (one thread a call)", statistics.median(ratios), "x", "(beside it)")
+    ratio = thread_ratio(zel, key, small, 2000, runs)
+    row("  the same with 64 KiB buffers (one thread a call)", ratio, "x", "(beside it)")
 
 
 def make_tree(root, count, size):
