@@ -1,11 +1,8 @@
 #include "batch/engine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -14,8 +11,10 @@
 #include "filecodec/format.h"
 #include "filecodec/passes.h"
 #include "platform/cpu.h"
+#include "platform/memory.h"
 #include "platform/secret.h"
 #include "platform/staged_output.h"
+#include "platform/thread.h"
 #include "platform/tree.h"
 
 namespace zel {
@@ -337,7 +336,7 @@ void settle(Engine& e, std::vector<Settled>* results) {
 
 void work(Engine& e) {
     const bool verifying = e.settings->mode == BatchMode::verify;
-    auto* data = static_cast<std::uint8_t*>(std::malloc(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
+    auto* data = static_cast<std::uint8_t*>(allocate_buffer(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
     std::string last_folder;
     std::uint64_t covered = 0;
     const WorkerState worker{{data,
@@ -357,20 +356,13 @@ void work(Engine& e) {
     settle(e, &results);
     // Rekeying had the plain bytes in this buffer, and only here.
     if (data != nullptr && e.settings->mode == BatchMode::rekey) wipe_secret(data, WORK_BUFFER_BYTES);
-    std::free(data);
+    free_buffer(data);
     const std::lock_guard<std::mutex> guard(e.lock);
     --e.workers_running;
     e.settled_changed.notify_one();
 }
 
-// C linkage for pthread_create, internal linkage so that the name cannot clash with a
-// name of the program linking the library.
-extern "C" {
-static void* batch_worker_main(void* arg) {
-    work(*static_cast<Engine*>(arg));
-    return nullptr;
-}
-}
+void batch_worker_main(void* arg) { work(*static_cast<Engine*>(arg)); }
 
 bool append_journal(Engine& e, const std::string& text) {
     if (e.journal == NO_FILE || text.empty()) return true;
@@ -554,11 +546,11 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     workers = std::max(1u, std::min(workers, room / (FILES_PER_WORKER + FILES_PER_OUTPUT)));
     e.max_waiting =
         std::clamp<std::size_t>((room - std::min(room, workers * FILES_PER_WORKER)) / FILES_PER_OUTPUT, 1, MAX_WAITING);
-    std::vector<pthread_t> started(workers);
+    std::vector<Thread> started(workers);  // never resized: a started thread stays where it is
     e.workers_running = workers;
     unsigned count = 0;
     for (; count < workers; ++count)
-        if (pthread_create(&started[count], nullptr, batch_worker_main, &e) != 0) break;
+        if (!start_thread(&started[count], batch_worker_main, &e)) break;
     {
         const std::lock_guard<std::mutex> guard(e.lock);
         e.workers_running -= workers - count;
@@ -568,7 +560,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         return BATCH_FAILED;
     }
     commit_as_settled(e);
-    for (unsigned i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+    for (unsigned i = 0; i < count; ++i) join_thread(&started[i]);
     close_quietly(e.journal);
     e.summary.not_started = jobs.size() - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
     *summary = e.summary;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "filecodec/chunk_plan.h"
 #include "filecodec/worker_pool.h"
-#include "platform/fault_seam.h"
+#include "platform/memory.h"
 #include "platform/writeback.h"
 
 namespace zel {
@@ -306,7 +305,7 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     pass.chunk_count = chunks.chunk_count;
     const unsigned threads = chunks.threads;
 
-    // Buffers come from malloc once per pass: memory stays at a few chunks per thread
+    // Buffers are allocated once per pass: memory stays at a few chunks per thread
     // whatever the file's size, and fewer slots than planned (memory short) still
     // work; none at all only when not even one chunk buffer can be had. Two slots per
     // thread let a thread go on while its last chunk waits to be written, within
@@ -319,7 +318,7 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
                      : unsigned(std::min<std::uint64_t>(threads * SLOTS_PER_THREAD,
                                                         std::max<std::uint64_t>(2, MAX_BUFFER_BYTES / buffer_bytes)));
     for (; pool.slots < wanted; ++pool.slots) {
-        void* allocation = fault_on_allocation() ? nullptr : std::malloc(buffer_bytes + PAGE_BYTES);
+        void* allocation = allocate_buffer(buffer_bytes + PAGE_BYTES);
         if (allocation == nullptr) break;
         pool.allocations[pool.slots] = allocation;
         pool.buffers[pool.slots] = placed_in_page(allocation);
@@ -332,7 +331,7 @@ PassStatus run_chunks(const PassPlan& plan, const OutputFile& out, KeyRegister f
     pass.writeback = out.regular ? begin_writeback(out.handle) : nullptr;
     PassStatus status = pool.slots == 1 ? run_inline(pass, first_key, pool.buffers[0])
                                         : run_threaded(pool, std::min(threads, pool.slots), first_key);
-    for (unsigned s = 0; s < pool.slots; ++s) std::free(pool.allocations[s]);
+    for (unsigned s = 0; s < pool.slots; ++s) free_buffer(pool.allocations[s]);
     if (!end_writeback(pass.writeback) && status == PassStatus::ok) status = PassStatus::write_failed;
 
     if (status == PassStatus::ok && !sync_output(out)) status = PassStatus::write_failed;

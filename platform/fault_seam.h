@@ -1,7 +1,7 @@
 #pragma once
 // A seam for tests: make the Nth read, write or sync of the file layer, the Nth buffer
-// allocation of a pass, or the Nth thread start (platform/thread.h) fail as if the
-// device or the system had. Off unless a test arms it; the program itself never does.
+// allocation (platform/memory.h), or the Nth thread start (platform/thread.h) fail as
+// if the device or the system had. Off unless a test arms it; the program itself never does.
 namespace zel {
 
 // 0 disarms; n > 0 fails the nth call from now (counted across all threads).

@@ -357,6 +357,44 @@ TEST(Batch, CancelStopsALargeFileSpreadOverThreadsInMidPass) {
     EXPECT_LT(seen.load(), SIZE / 2) << "the pass went on after the cancel";
 }
 
+// The workers start through the platform's threads and take their buffers from its
+// memory, so the test seam reaches both: a batch whose first worker cannot start has
+// none (the rest are not tried) and fails as zel(3) says; one that gets a worker runs
+// whole on it; a worker that cannot have its buffer starts no job.
+TEST(Batch, WorkersThatCannotStartOrHaveTheirBufferFailAsDocumented) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    write_file(dir / "a", "first");
+    write_file(dir / "b", "second");
+    struct Case {
+        const char* name;
+        void (*arm)(long);
+        long nth;
+        unsigned threads;
+        int status;
+        std::uint64_t done, not_started;
+    };
+    const Case cases[] = {
+        {"no thread", arm_thread_fault, 1, 1, ZEL_PASS_FAILED, 0, 0},
+        {"first of four threads", arm_thread_fault, 1, 4, ZEL_PASS_FAILED, 0, 0},
+        {"second of two threads", arm_thread_fault, 2, 2, ZEL_OK, 2, 0},
+        {"no buffer", arm_allocation_fault, 1, 1, ZEL_OK, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "out");
+        c.arm(c.nth);
+        const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key, {{dir / "a", dir / "out/a"}, {dir / "b", dir / "out/b"}},
+                                       {}, 0, c.threads);
+        c.arm(0);
+        EXPECT_EQ(run.status, c.status);
+        if (c.status != ZEL_OK) continue;
+        EXPECT_EQ(run.summary.done, c.done);
+        EXPECT_EQ(run.summary.not_started, c.not_started);
+        EXPECT_EQ(names_in(dir / "out").size(), c.done);
+    }
+}
+
 TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {
     TempDir dir;
     const KeySetting key = key_of("0011223344556677");
