@@ -3,6 +3,7 @@
 The archive comes from ZEL_LIBZEL_DIR (a folder holding libzel.a, e.g. a build tree's
 libzel/) or else is built here by CMake from the source tree this folder sits in, so
 that ``pip install --no-build-isolation ./python`` needs no network."""
+import glob
 import os
 import re
 import subprocess
@@ -47,7 +48,7 @@ class BuildWithLibzel(build_ext):
 setup(
     version=project_version(),
     ext_modules=[Extension(
-        "zel._zel", ["src/_zel.c"],
+        "zel._zel", sorted(os.path.relpath(p, HERE) for p in glob.glob(os.path.join(HERE, "src", "*.c"))),
         include_dirs=[os.path.join(ROOT, "libzel", "include")],
         libraries=["stdc++", "m"],
         extra_compile_args=["-fvisibility=hidden"],

@@ -1,0 +1,179 @@
+/* run_batch: the library's batch engine over (source, destination) pairs. */
+#include "zel_module.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* A result kept until the batch has run: the strings copied, since the engine's last
+ * only for its call. */
+typedef struct {
+    zel_batch_result result;
+    char *strings;
+} KeptResult;
+
+typedef struct {
+    PyObject *callback; /* NULL: results are kept and handed back at the end */
+    zel_batch *batch;
+    PyObject *error_type, *error_value, *error_traceback; /* the first exception it raised */
+    KeptResult *kept;
+    size_t count, room;
+    int out_of_memory;
+} BatchWatch;
+
+static void keep_result(BatchWatch *w, const zel_batch_result *r) {
+    if (w->count == w->room) {
+        const size_t room = w->room ? 2 * w->room : 256;
+        KeptResult *more = (KeptResult *)realloc(w->kept, room * sizeof *more);
+        if (more == NULL) {
+            w->out_of_memory = 1;
+            return;
+        }
+        w->kept = more;
+        w->room = room;
+    }
+    const char *parts[4] = {r->source, r->destination, r->reason, r->journal_line};
+    size_t lengths[4], total = 0;
+    for (int i = 0; i < 4; ++i) total += (lengths[i] = strlen(parts[i])) + 1;
+    char *strings = (char *)malloc(total);
+    if (strings == NULL) {
+        w->out_of_memory = 1;
+        return;
+    }
+    KeptResult *k = &w->kept[w->count++];
+    k->result = *r;
+    k->strings = strings;
+    const char **fields[4] = {&k->result.source, &k->result.destination, &k->result.reason, &k->result.journal_line};
+    for (int i = 0; i < 4; ++i) {
+        memcpy(strings, parts[i], lengths[i] + 1);
+        *fields[i] = strings;
+        strings += lengths[i] + 1;
+    }
+}
+
+static PyObject *result_dict(const zel_batch_result *r) {
+    return Py_BuildValue("{s:n,s:N,s:N,s:i,s:s,s:K,s:L,s:K,s:s}", "index", (Py_ssize_t)r->index, "source",
+                         PyUnicode_DecodeFSDefault(r->source), "output", PyUnicode_DecodeFSDefault(r->destination),
+                         "status", r->status, "reason", r->reason, "source_size", (unsigned long long)r->source_size,
+                         "source_mtime_ns", (long long)r->source_mtime_ns, "output_size",
+                         (unsigned long long)r->output_size, "journal_line", r->journal_line);
+}
+
+/* On the batch's own thread, without the interpreter lock. A callback that raises
+ * cancels the batch: no further job starts. */
+static void batch_result(void *context, const zel_batch_result *result) {
+    BatchWatch *w = (BatchWatch *)context;
+    if (w->callback == NULL) {
+        keep_result(w, result); /* no lock taken while the batch runs */
+        return;
+    }
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (w->error_type == NULL) {
+        PyObject *value = result_dict(result);
+        PyObject *r = value ? PyObject_CallOneArg(w->callback, value) : NULL;
+        Py_XDECREF(value);
+        if (r == NULL) {
+            PyErr_Fetch(&w->error_type, &w->error_value, &w->error_traceback);
+            zel_batch_cancel(w->batch);
+        } else
+            Py_DECREF(r);
+    }
+    PyGILState_Release(state);
+}
+
+/* run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0,
+ * on_result=None) -> dict: the library's batch engine over (source, destination)
+ * pairs; the summary's counts, and with no on_result the results too ("results", in
+ * the order they came), gathered without taking the interpreter lock meanwhile. */
+PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
+    (void)m;
+    static char *names[] = {"mode", "key", "jobs", "new_key", "journal", "flags", "threads", "on_result", NULL};
+    int mode;
+    PyObject *key_value, *jobs, *new_key_value = Py_None, *journal = Py_None, *on_result = Py_None;
+    unsigned flags = 0, threads = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOO|OOIIO:run_batch", names, &mode, &key_value, &jobs,
+                                     &new_key_value, &journal, &flags, &threads, &on_result))
+        return NULL;
+    if (on_result != Py_None && !PyCallable_Check(on_result)) {
+        PyErr_SetString(PyExc_TypeError, "on_result must be callable or None");
+        return NULL;
+    }
+    uint8_t key[ZEL_KEY_BYTES], new_key[ZEL_KEY_BYTES];
+    if (call_key(key_value, key) < 0) return NULL;
+    zel_batch *batch = NULL;
+    int status = zel_batch_new(mode, key, &batch);
+    wipe(key, sizeof key);
+    if (status != ZEL_OK) return raise_status(status, "the batch's mode");
+    PyObject *result = NULL, *journal_path = NULL, *sequence = NULL;
+    if (new_key_value != Py_None) {
+        if (call_key(new_key_value, new_key) < 0) goto done;
+        status = zel_batch_set_new_key(batch, new_key);
+        wipe(new_key, sizeof new_key);
+        if (status != ZEL_OK) goto failed;
+    }
+    if (journal != Py_None) {
+        if (!PyUnicode_FSConverter(journal, &journal_path)) goto done;
+        if ((status = zel_batch_set_journal(batch, PyBytes_AS_STRING(journal_path))) != ZEL_OK) goto failed;
+    }
+    if ((status = zel_batch_set_flags(batch, flags)) != ZEL_OK) goto failed;
+    if ((status = zel_batch_set_threads(batch, threads)) != ZEL_OK) goto failed;
+    sequence = PySequence_Fast(jobs, "jobs must be a sequence of (source, destination) pairs");
+    if (sequence == NULL) goto done;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(sequence, i), *source = NULL, *destination = NULL;
+        if (!PyArg_ParseTuple(pair, "O&O&:a job", PyUnicode_FSConverter, &source, PyUnicode_FSConverter,
+                              &destination)) {
+            Py_XDECREF(source);
+            goto done;
+        }
+        status = zel_batch_add(batch, PyBytes_AS_STRING(source), PyBytes_AS_STRING(destination));
+        Py_DECREF(source);
+        Py_DECREF(destination);
+        if (status != ZEL_OK) goto failed;
+    }
+    BatchWatch watch = {on_result == Py_None ? NULL : on_result, batch, NULL, NULL, NULL, NULL, 0, 0, 0};
+    if ((status = zel_batch_set_result_callback(batch, batch_result, &watch)) != ZEL_OK) goto failed;
+    zel_batch_summary summary;
+    memset(&summary, 0, sizeof summary);
+    Py_BEGIN_ALLOW_THREADS
+    status = zel_batch_run(batch, &summary);
+    Py_END_ALLOW_THREADS
+    PyObject *kept = NULL;
+    if (watch.callback == NULL && status == ZEL_OK && !watch.out_of_memory) {
+        kept = PyList_New((Py_ssize_t)watch.count);
+        for (size_t i = 0; kept != NULL && i < watch.count; ++i) {
+            PyObject *item = result_dict(&watch.kept[i].result);
+            if (item == NULL)
+                Py_CLEAR(kept);
+            else
+                PyList_SET_ITEM(kept, (Py_ssize_t)i, item);
+        }
+    }
+    for (size_t i = 0; i < watch.count; ++i) free(watch.kept[i].strings);
+    free(watch.kept);
+    if (watch.error_type != NULL) {
+        Py_XDECREF(kept);
+        PyErr_Restore(watch.error_type, watch.error_value, watch.error_traceback);
+        goto done;
+    }
+    if (status != ZEL_OK) goto failed;
+    if (watch.out_of_memory) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    if (watch.callback == NULL && kept == NULL) goto done;
+    result = Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K}", "done", (unsigned long long)summary.done, "skipped",
+                           (unsigned long long)summary.skipped, "failed", (unsigned long long)summary.failed,
+                           "not_files", (unsigned long long)summary.not_files, "not_started",
+                           (unsigned long long)summary.not_started, "bytes_in", (unsigned long long)summary.bytes_in,
+                           "bytes_out", (unsigned long long)summary.bytes_out);
+    if (result != NULL && kept != NULL && PyDict_SetItemString(result, "results", kept) < 0) Py_CLEAR(result);
+    Py_XDECREF(kept);
+    goto done;
+failed:
+    raise_status(status, NULL);
+done:
+    Py_XDECREF(sequence);
+    Py_XDECREF(journal_path);
+    zel_batch_free(batch);
+    return result;
+}

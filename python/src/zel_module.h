@@ -1,0 +1,62 @@
+/* What the files of the zel module's C half share: the library's header, the
+ * interpreter lock rule, the key of a call and the errors of a status. Each file holds
+ * one kind of object or one family of calls; module.c puts them together. */
+#ifndef ZEL_PY_MODULE_H
+#define ZEL_PY_MODULE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zel/zel.h"
+
+/* Set once by the Python half: the exception class for each status, and the callable
+ * that turns anything else into a Key. */
+extern PyObject *status_errors[6];
+extern PyObject *key_coercer;
+
+void wipe(void *p, size_t n);
+/* Raises the status's error with .status set; returns NULL for the caller to pass on. */
+PyObject *raise_status(int status, const char *detail);
+
+/* Calls on fewer bytes than this keep the interpreter lock: they take a microsecond
+ * or two, less than handing the lock to another thread and taking it back costs. */
+enum { KEEP_LOCK_BELOW = 4096 };
+
+#define RUN_UNLOCKED(bytes, statement)   \
+    do {                                 \
+        if ((bytes) < KEEP_LOCK_BELOW) { \
+            statement;                   \
+        } else {                         \
+            Py_BEGIN_ALLOW_THREADS       \
+            statement;                   \
+            Py_END_ALLOW_THREADS         \
+        }                                \
+    } while (0)
+
+extern PyTypeObject KeyType;
+extern PyTypeObject StreamType;
+extern PyTypeObject ReaderType;
+
+/* The key of a call: a Key as it is; None or anything else through the Python half
+ * (the environment settings, a hex string, bytes). */
+int call_key(PyObject *value, uint8_t out[ZEL_KEY_BYTES]);
+
+/* The module's functions, by file. */
+PyObject *py_encode(PyObject *m, PyObject *args, PyObject *kwargs);
+PyObject *py_decode(PyObject *m, PyObject *args, PyObject *kwargs);
+PyObject *py_encoded_size(PyObject *m, PyObject *arg);
+PyObject *py_decoded_size(PyObject *m, PyObject *args);
+PyObject *py_encode_blocks(PyObject *m, PyObject *args);
+PyObject *py_decode_blocks(PyObject *m, PyObject *args);
+PyObject *py_encode_file(PyObject *m, PyObject *args, PyObject *kwargs);
+PyObject *py_decode_file(PyObject *m, PyObject *args, PyObject *kwargs);
+PyObject *py_check_key_file(PyObject *m, PyObject *args);
+#ifndef _WIN32
+PyObject *py_scan_folder(PyObject *m, PyObject *args);
+#endif
+PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs);
+
+#endif
