@@ -11,6 +11,13 @@ void arm_sync_fault(long n);
 void arm_allocation_fault(long n);
 void arm_thread_fault(long n);
 
+// n > 0: the nth write from now waits, before it is made, until the test releases it,
+// so that a test sees a run stopped at a moment of its choosing rather than at one the
+// machine's speed picks. await_write_pause returns once that write is waiting.
+void arm_write_pause(long n);
+void await_write_pause();
+void release_write_pause();
+
 bool fault_on_read();
 bool fault_on_write();
 bool fault_on_sync();

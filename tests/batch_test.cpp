@@ -328,33 +328,41 @@ TEST(Batch, FailureInMidBatchLeavesNoNameAndFailFastStops) {
     EXPECT_EQ(fast.summary.not_started, jobs.size() - 1);
 }
 
-// A file large enough to be spread over threads stops at its next chunk when the
-// batch is cancelled, as the streamed ones do at their next piece: no output, no
-// result, and far from all of its bytes gone through.
-TEST(Batch, CancelStopsALargeFileSpreadOverThreadsInMidPass) {
+// A cancel stops a file at its next piece (one thread: streamed) or chunk (spread over
+// four): no output, no result, and far from all of its bytes gone through; the bytes it
+// did go through were counted as they went (a progress line moves within a file), not
+// topped up at its end, which it never had. The batch is held at its third write while
+// the test cancels, so the moment does not depend on the machine's speed.
+TEST(Batch, CancelStopsAFileInMidPassAndItsBytesCountAsTheyGo) {
     TempDir dir;
     constexpr std::uint64_t SIZE = 256 << 20;
     write_file(dir / "big", "");
     std::filesystem::resize_file(dir / "big", SIZE);  // sparse: read at memory speed
-    std::atomic<bool> cancel{false}, over{false};
-    std::atomic<std::uint64_t> seen{0};
-    BatchSettings settings;
-    settings.key = key_of("0011223344556677");
-    settings.threads = 4;  // one job: all four on it
-    settings.cancel = &cancel;
-    settings.bytes_seen = &seen;
-    std::thread watcher([&] {
-        while (seen.load() == 0 && !over.load()) std::this_thread::yield();
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::atomic<bool> cancel{false};
+        std::atomic<std::uint64_t> seen{0};
+        BatchSettings settings;
+        settings.key = key_of("0011223344556677");
+        settings.threads = threads;  // one job: all of them on it
+        settings.cancel = &cancel;
+        settings.bytes_seen = &seen;
+        BatchSummary summary;
+        int status = -1;
+        arm_write_pause(3);
+        std::thread batch([&] { status = run_batch(settings, {{dir / "big", dir / "big.zel"}}, &summary); });
+        await_write_pause();
         cancel = true;
-    });
-    BatchSummary summary;
-    EXPECT_EQ(run_batch(settings, {{dir / "big", dir / "big.zel"}}, &summary), BATCH_DONE);
-    over = true;
-    watcher.join();
-    EXPECT_EQ(summary.not_started, 1u);
-    EXPECT_EQ(summary.done, 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "big.zel"));
-    EXPECT_LT(seen.load(), SIZE / 2) << "the pass went on after the cancel";
+        release_write_pause();
+        batch.join();
+        arm_write_pause(0);
+        EXPECT_EQ(status, BATCH_DONE);
+        EXPECT_EQ(summary.not_started, 1u);
+        EXPECT_EQ(summary.done, 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "big.zel"));
+        EXPECT_GT(seen.load(), 0u) << "no bytes counted within the file";
+        EXPECT_LT(seen.load(), SIZE / 2) << "the pass went on after the cancel";
+    }
 }
 
 // The workers start through the platform's threads and take their buffers from its

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -365,19 +364,18 @@ TEST(Zelkit, ProgressWhenAskedAndKeyFile) {
     EXPECT_EQ(zelkit({"encode", "src", "-o", "o2", "--progress", "--quiet"}, dir.path()).status, 7);
 }
 
-// The line counts a file under way, and is drawn no more often than ten times a second:
-// n drawings take at least (n - 1) intervals, all within the run the test timed. With
-// two threads and one file, the file goes through the chunk passes.
-TEST(Zelkit, ProgressMovesWithinAFileAtMostTenTimesASecond) {
+// The line shows the batch's counts through to the last one, with one thread (the
+// streamed pieces) and with two (the chunk passes). Which lines are drawn when is the
+// clock's business, checked against a clock the test moves (zelkit_progress_test.cpp);
+// that the counts move within a file is the batch's (batch_test.cpp).
+TEST(Zelkit, ProgressEndsOnTheWholeCounts) {
     TempDir dir;
     mkdir((dir / "src").c_str(), 0777);
     test::make_sparse_file(dir / "src/big", std::uint64_t(192) << 20);
     for (const char* threads : {"1", "2"}) {
         SCOPED_TRACE(std::string("-j ") + threads);
         const std::string out = std::string("out") + threads;
-        const auto started = std::chrono::steady_clock::now();
         const ChildResult r = zelkit({"encode", "src", "-o", out, "--progress", "-j", threads}, dir.path());
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> lines;
         for (std::size_t at = r.err.find('\r'); at != std::string::npos; at = r.err.find('\r', at + 1)) {
@@ -386,13 +384,7 @@ TEST(Zelkit, ProgressMovesWithinAFileAtMostTenTimesASecond) {
             if (!line.empty()) lines.push_back(line);
         }
         ASSERT_FALSE(lines.empty()) << r.err;
-        const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
-        EXPECT_LE(std::int64_t(lines.size()), intervals + 1) << r.err;
         EXPECT_EQ(lines.back().rfind("1/1 files, 192.0 MiB of 192.0 MiB, ", 0), 0u) << lines.back();
-        bool moved_within = false;
-        for (const std::string& line : lines)
-            moved_within |= line.rfind("0/1 files, ", 0) == 0 && line.rfind("0/1 files, 0 B of", 0) != 0;
-        EXPECT_TRUE(moved_within) << r.err;
         EXPECT_EQ(test::file_size(dir / (out + "/big")), (std::uint64_t(192) << 20) + 4 + 8);
     }
 }

@@ -38,13 +38,28 @@ void clear_line(BatchProgress* p) {
     write_text(p->to, "\r\x1b[K", 4);
 }
 
+std::int64_t now_of(BatchProgress* p) {
+    return p->clock.now_ns != nullptr ? p->clock.now_ns(p->clock.context) : monotonic_ns();
+}
+
+// With the lock held by guard; until the next drawing is due, a wake or a spurious return.
+void wait_for_next_drawing(BatchProgress* p, std::unique_lock<std::mutex>& guard) {
+    const std::int64_t deadline = p->drawn_ns + REDRAW_INTERVAL_NS;
+    if (p->clock.wait_until != nullptr) {
+        p->clock.wait_until(p->clock.context, guard, p->wake, deadline);
+        return;
+    }
+    // A millisecond at least, so that a clock a little behind the deadline cannot spin.
+    const std::int64_t left = deadline - monotonic_ns();
+    p->wake.wait_for(guard, std::chrono::nanoseconds(std::max<std::int64_t>(left, 1'000'000)));
+}
+
 void draw_until_stopped(void* arg) {
     auto* p = static_cast<BatchProgress*>(arg);
     std::unique_lock<std::mutex> guard(p->lock);
     while (!p->stopping) {
-        draw_if_due(p, monotonic_ns());
-        const std::int64_t left = p->drawn_ns + REDRAW_INTERVAL_NS - monotonic_ns();
-        p->wake.wait_for(guard, std::chrono::nanoseconds(std::max<std::int64_t>(left, 1'000'000)));
+        draw_if_due(p, now_of(p));
+        wait_for_next_drawing(p, guard);
     }
 }
 
@@ -104,9 +119,8 @@ void stop_batch_progress(BatchProgress* p) {
         p->running = false;
     }
     std::unique_lock<std::mutex> guard(p->lock);
-    for (std::int64_t now = monotonic_ns(); !redraw_due(p->drawn, p->drawn_ns, now); now = monotonic_ns())
-        p->wake.wait_for(guard, std::chrono::nanoseconds(p->drawn_ns + REDRAW_INTERVAL_NS - now));
-    draw_if_due(p, monotonic_ns());
+    while (!redraw_due(p->drawn, p->drawn_ns, now_of(p))) wait_for_next_drawing(p, guard);
+    draw_if_due(p, now_of(p));
     clear_line(p);
     p->drawn = false;
 }

@@ -34,8 +34,20 @@ constexpr bool redraw_due(bool drawn, std::int64_t drawn_ns, std::int64_t now_ns
     return !drawn || now_ns - drawn_ns >= REDRAW_INTERVAL_NS;
 }
 
+// Where the line's time comes from: the system's monotonic clock when the functions
+// are null, or a clock a test moves itself, so that the pacing can be checked without
+// depending on how fast the machine is. wait_until returns once deadline_ns has come on
+// this clock, when `wake` is notified, or spuriously; `guard` holds the progress's lock.
+struct ProgressClock {
+    std::int64_t (*now_ns)(void* context) = nullptr;
+    void (*wait_until)(void* context, std::unique_lock<std::mutex>& guard, std::condition_variable& wake,
+                       std::int64_t deadline_ns) = nullptr;
+    void* context = nullptr;
+};
+
 struct BatchProgress {
     FileHandle to = NO_FILE;  // NO_FILE: no line drawn
+    ProgressClock clock;
     std::uint64_t files_total = 0, bytes_total = 0;
     std::int64_t started_ns = 0;
     std::atomic<std::uint64_t> files_done{0};
