@@ -1,0 +1,65 @@
+#include "zelfs/open_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace zel {
+
+int open_view_file(const Source& source, const std::string& relative, OpenFile** open) {
+    ViewEntry entry;
+    if (const int status = resolve(source, relative, &entry); status != 0) return status;
+    if (!S_ISREG(entry.st.st_mode)) return -EINVAL;
+    const int fd = openat(source.root, entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    auto* file = new OpenFile;
+    file->fd = fd;
+    if (entry.shown == Shown::decoded || entry.shown == Shown::encoded) {
+        const int status = entry.shown == Shown::decoded ? zel_reader_open_fd(fd, source.key.data(), &file->reader)
+                                                         : zel_encoding_reader_open_fd(fd, source.key.data(), &file->reader);
+        if (status != ZEL_OK) {
+            close(fd);
+            delete file;
+            // Changed since it was looked up: no longer what the view showed.
+            return status == ZEL_CANNOT_OPEN ? -ENOENT : -EIO;
+        }
+    }
+    *open = file;
+    return 0;
+}
+
+int read_open_file(const OpenFile& open, char* out, std::size_t size, off_t offset) {
+    size = std::min<std::size_t>(size, INT_MAX);
+    if (offset < 0) return -EINVAL;
+    if (open.reader != nullptr) {
+        std::size_t got = 0;
+        const int status = zel_reader_pread(open.reader, out, size, std::uint64_t(offset), &got);
+        return status == ZEL_OK ? int(got) : -EIO;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(open.fd, out + done, size - done, offset + off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -errno;
+        if (got == 0) break;
+        done += std::size_t(got);
+    }
+    return int(done);
+}
+
+int open_file_stat(const OpenFile& open, struct stat* st) {
+    if (fstat(open.fd, st) != 0) return -errno;
+    if (open.reader != nullptr) st->st_size = off_t(zel_reader_size(open.reader));
+    return 0;
+}
+
+void close_open_file(OpenFile* open) {
+    if (open == nullptr) return;
+    zel_reader_close(open->reader);
+    if (open->node == nullptr) close(open->fd);
+    delete open;
+}
+
+}  // namespace zel

@@ -1,0 +1,71 @@
+#include "zelfs/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/key_setting.h"
+#include "platform/secret.h"
+#include "zelfs/options.h"
+#include "zelfs/view.h"
+
+namespace zel {
+
+namespace {
+
+constexpr int STATUS_SETUP = 1;
+constexpr int STATUS_KEY = 4;
+constexpr int STATUS_USAGE = 7;
+
+}  // namespace
+
+int zelfs_main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    FsOptions options;
+    std::string why;
+    if (parse_fs_options(words, &options, &why) != ParseStatus::ok) {
+        std::fprintf(stderr, "zelfs: %s\n%s", why.c_str(), FS_USAGE_TEXT);
+        return STATUS_USAGE;
+    }
+    if (options.help) {
+        std::fputs(FS_USAGE_TEXT, stdout);
+        return 0;
+    }
+    // Before anything is mounted, as zel does.
+    Source source;
+    if (read_key_setting_from_environment(&source.key) != KeySettingStatus::ok) {
+        std::fputs("zelfs: set exactly one of ZEL_KEY (16 hexadecimal digits) and ZEL_KEY_FILE\n", stderr);
+        return STATUS_KEY;
+    }
+    source.suffix = options.suffix;
+    source.reverse = options.reverse;
+    source.writable = options.writable;
+    // Opened before FUSE moves to "/" in the background, and reached through this
+    // descriptor ever after, so that the view may be mounted over its own source.
+    source.root = open(options.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (source.root < 0) {
+        std::fprintf(stderr, "zelfs: %s is not a folder that can be opened\n", options.source.c_str());
+        wipe_secret(source.key.data(), source.key.size());
+        return STATUS_SETUP;
+    }
+    std::vector<std::string> fuse_words = {"zelfs", options.mount_point};
+    // The standard safe form: no set-user-ID programs or devices through the view, and
+    // the kernel checks each access against the modes shown.
+    std::string mount_options = "subtype=zelfs,nosuid,nodev,default_permissions";
+    if (!options.writable) mount_options += ",ro";
+    fuse_words.push_back("-o" + mount_options);
+    fuse_words.insert(fuse_words.end(), options.fuse_args.begin(), options.fuse_args.end());
+    std::vector<char*> fuse_argv;
+    for (std::string& w : fuse_words) fuse_argv.push_back(w.data());
+    fuse_argv.push_back(nullptr);
+    const fuse_operations ops = view_operations(source);
+    const int status = fuse_main(int(fuse_argv.size() - 1), fuse_argv.data(), &ops, &source);
+    close(source.root);
+    wipe_secret(source.key.data(), source.key.size());
+    return status == 0 ? 0 : STATUS_SETUP;
+}
+
+}  // namespace zel

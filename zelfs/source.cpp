@@ -1,0 +1,162 @@
+#include "zelfs/source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "zel/zel.h"
+
+namespace zel {
+
+namespace {
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder == "." ? name : folder + "/" + name;
+}
+
+int lstat_at(const Source& source, const std::string& relative, struct stat* st) {
+    return fstatat(source.root, relative.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+bool exists(const Source& source, const std::string& relative) {
+    struct stat st {};
+    return lstat_at(source, relative, &st) == 0;
+}
+
+std::string without_suffix(const std::string& name, const std::string& suffix) {
+    return name.substr(0, name.size() - suffix.size());
+}
+
+int resolve_forward(const Source& source, const std::string& relative, ViewEntry* entry) {
+    struct stat st {};
+    std::uint64_t plain = 0;
+    const std::string encoded = relative + source.suffix;
+    const int own = lstat_at(source, relative, &entry->st);
+    if (own == -ENOENT) {
+        if (lstat_at(source, encoded, &st) == 0 && encoded_plain_size(source, encoded, st, &plain)) {
+            entry->shown = Shown::decoded;
+            entry->source = encoded;
+            entry->st = st;
+            entry->st.st_size = off_t(plain);
+            return 0;
+        }
+        return -ENOENT;
+    }
+    if (own != 0) return own;
+    // An encoded file whose decoded name is free is shown only under that name.
+    if (ends_in_suffix(relative, source.suffix) && relative.find_last_of('/') + 1 < relative.size() - source.suffix.size() &&
+        encoded_plain_size(source, relative, entry->st, &plain) && !exists(source, without_suffix(relative, source.suffix)))
+        return -ENOENT;
+    entry->shown = Shown::as_is;
+    entry->source = relative;
+    return 0;
+}
+
+int resolve_reverse(const Source& source, const std::string& relative, ViewEntry* entry) {
+    const int own = lstat_at(source, relative, &entry->st);
+    if (own == 0 && S_ISDIR(entry->st.st_mode)) {
+        entry->shown = Shown::as_is;
+        entry->source = relative;
+        return 0;
+    }
+    if (own != 0 && own != -ENOENT) return own;
+    const std::size_t name_start = relative.find_last_of('/') + 1;
+    if (!ends_in_suffix(relative, source.suffix) || relative.size() - source.suffix.size() <= name_start)
+        return -ENOENT;
+    const std::string plain = without_suffix(relative, source.suffix);
+    struct stat st {};
+    if (lstat_at(source, plain, &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
+    const std::uint64_t size = zel_encoded_size(std::uint64_t(st.st_size));
+    if (size == 0) return -ENOENT;
+    entry->shown = Shown::encoded;
+    entry->source = plain;
+    entry->st = st;
+    entry->st.st_size = off_t(size);
+    return 0;
+}
+
+}  // namespace
+
+std::string relative_path(const char* view_path) {
+    while (*view_path == '/') ++view_path;
+    return *view_path == '\0' ? std::string(".") : std::string(view_path);
+}
+
+bool ends_in_suffix(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool encoded_plain_size(const Source& source, const std::string& relative, const struct stat& st,
+                        std::uint64_t* plain_size) {
+    if (!S_ISREG(st.st_mode)) return false;
+    const int fd = openat(source.root, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::uint8_t header[ZEL_HEADER_BYTES];
+    const ssize_t got = pread(fd, header, sizeof header, 0);
+    close(fd);
+    return got == ssize_t(sizeof header) &&
+           zel_decoded_size(header, std::uint64_t(st.st_size), plain_size) == ZEL_OK;
+}
+
+int resolve(const Source& source, const std::string& relative, ViewEntry* entry) {
+    *entry = ViewEntry{};
+    if (relative == ".") {
+        entry->shown = Shown::as_is;
+        entry->source = relative;
+        return lstat_at(source, relative, &entry->st);
+    }
+    return source.reverse ? resolve_reverse(source, relative, entry) : resolve_forward(source, relative, entry);
+}
+
+int list_folder(const Source& source, const std::string& relative, std::vector<ListedEntry>* entries) {
+    const int fd = openat(source.root, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+        const int error = errno;
+        close(fd);
+        return -error;
+    }
+    struct Found {
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Found> found;
+    std::unordered_map<std::string, std::size_t> by_name;
+    errno = 0;
+    while (const dirent* d = readdir(folder)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        by_name.emplace(name, found.size());
+        found.push_back({name, st});
+    }
+    closedir(folder);
+    for (const Found& f : found) {
+        ListedEntry listed{f.name, f.st};
+        if (!source.reverse) {
+            std::uint64_t plain = 0;
+            if (ends_in_suffix(f.name, source.suffix) && by_name.count(without_suffix(f.name, source.suffix)) == 0 &&
+                encoded_plain_size(source, join(relative, f.name), f.st, &plain)) {
+                listed.name = without_suffix(f.name, source.suffix);
+                listed.st.st_size = off_t(plain);
+            }
+        } else if (S_ISREG(f.st.st_mode)) {
+            const auto taken = by_name.find(f.name + source.suffix);
+            const std::uint64_t size = zel_encoded_size(std::uint64_t(f.st.st_size));
+            if (size == 0 || (taken != by_name.end() && S_ISDIR(found[taken->second].st.st_mode))) continue;
+            listed.name = f.name + source.suffix;
+            listed.st.st_size = off_t(size);
+        } else if (!S_ISDIR(f.st.st_mode)) {
+            continue;
+        }
+        entries->push_back(listed);
+    }
+    return 0;
+}
+
+}  // namespace zel

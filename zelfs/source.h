@@ -1,0 +1,59 @@
+#pragma once
+// The source folder and the naming rules that make the view of it. All paths below are
+// relative to the source's root ("." for the root itself), opened once at the start, so
+// that the view works even when it is mounted over its own source.
+//
+// Forward: a well-formed encoded regular file NAME+suffix is shown decoded as NAME,
+// unless the folder also has an entry NAME; every other entry (a file without the
+// suffix, one that is not a well-formed encoding, an encoded file whose decoded name is
+// taken) is shown as it is, under its own name. So no entry is ever hidden, and no name
+// is shown twice.
+// Reverse: a regular file NAME is shown encoded as NAME+suffix, a folder as it is,
+// unless a folder already has that name; other entries are left out.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cipher/block_cipher.h"
+
+namespace zel {
+
+struct Source {
+    int root = -1;
+    std::string suffix;
+    bool reverse = false;
+    bool writable = false;
+    KeySetting key{};
+};
+
+enum class Shown { missing, as_is, decoded, encoded };
+
+struct ViewEntry {
+    Shown shown = Shown::missing;
+    std::string source;  // relative path of the source entry
+    struct stat st {};   // the source entry's, its size the view's
+};
+
+// The path FUSE hands over ("/a/b") as a path below the root ("a/b", or ".").
+std::string relative_path(const char* view_path);
+
+bool ends_in_suffix(const std::string& name, const std::string& suffix);
+
+// The plain size of a well-formed encoded regular file; false for any other entry.
+bool encoded_plain_size(const Source& source, const std::string& relative, const struct stat& st,
+                        std::uint64_t* plain_size);
+
+// What the view shows under relative, and from which source entry; 0 or -errno.
+int resolve(const Source& source, const std::string& relative, ViewEntry* entry);
+
+struct ListedEntry {
+    std::string name;  // the view's
+    struct stat st {};
+};
+
+// The view of one folder, in the source's order; 0 or -errno.
+int list_folder(const Source& source, const std::string& relative, std::vector<ListedEntry>* entries);
+
+}  // namespace zel
