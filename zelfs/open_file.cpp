@@ -17,8 +17,9 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
     auto* file = new OpenFile;
     file->fd = fd;
     if (entry.shown == Shown::decoded || entry.shown == Shown::encoded) {
-        const int status = entry.shown == Shown::decoded ? zel_reader_open_fd(fd, source.key.data(), &file->reader)
-                                                         : zel_encoding_reader_open_fd(fd, source.key.data(), &file->reader);
+        const int status = entry.shown == Shown::decoded
+                               ? zel_reader_open_fd(fd, source.key.data(), &file->reader)
+                               : zel_encoding_reader_open_fd(fd, source.key.data(), &file->reader);
         if (status != ZEL_OK) {
             close(fd);
             delete file;

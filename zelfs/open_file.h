@@ -15,7 +15,7 @@ namespace zel {
 struct SpoolNode;
 
 struct OpenFile {
-    int fd = -1;                  // the source file, or the node's spool (not this file's to close)
+    int fd = -1;                   // the source file, or the node's spool (not this file's to close)
     zel_reader* reader = nullptr;  // the view's bytes, when they are not the file's own
     SpoolNode* node = nullptr;     // -o rw: the file's spool
 };

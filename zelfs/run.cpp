@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/key_setting.h"
 #include "platform/secret.h"
+#include "zelfs/fuse_api.h"
 #include "zelfs/options.h"
 #include "zelfs/view.h"
 
@@ -19,6 +22,37 @@ namespace {
 constexpr int STATUS_SETUP = 1;
 constexpr int STATUS_KEY = 4;
 constexpr int STATUS_USAGE = 7;
+
+// fuse_main's steps, so that an unmount by SIGTERM, SIGINT or SIGHUP counts as the clean
+// end it is (fuse_main reports the signal as a failure).
+int serve(int argc, char** argv, const fuse_operations& ops, Source* source) {
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    fuse_cmdline_opts cmdline{};
+    if (fuse_parse_cmdline(&args, &cmdline) != 0 || cmdline.mountpoint == nullptr) {
+        fuse_opt_free_args(&args);
+        std::free(cmdline.mountpoint);
+        std::fputs(FS_USAGE_TEXT, stderr);
+        return STATUS_USAGE;
+    }
+    int status = STATUS_SETUP;
+    fuse* fs = fuse_new(&args, &ops, sizeof ops, source);
+    if (fs != nullptr && fuse_mount(fs, cmdline.mountpoint) == 0) {
+        fuse_session* session = fuse_get_session(fs);
+        if (fuse_daemonize(cmdline.foreground) == 0 && fuse_set_signal_handlers(session) == 0) {
+            fuse_loop_config config{};
+            config.clone_fd = int(cmdline.clone_fd);
+            config.max_idle_threads = cmdline.max_idle_threads;
+            const int end = cmdline.singlethread != 0 ? fuse_loop(fs) : fuse_loop_mt(fs, &config);
+            status = end == 0 || end == SIGTERM || end == SIGINT || end == SIGHUP ? 0 : STATUS_SETUP;
+            fuse_remove_signal_handlers(session);
+        }
+        fuse_unmount(fs);
+    }
+    if (fs != nullptr) fuse_destroy(fs);
+    std::free(cmdline.mountpoint);
+    fuse_opt_free_args(&args);
+    return status;
+}
 
 }  // namespace
 
@@ -62,10 +96,10 @@ int zelfs_main(int argc, char** argv) {
     for (std::string& w : fuse_words) fuse_argv.push_back(w.data());
     fuse_argv.push_back(nullptr);
     const fuse_operations ops = view_operations(source);
-    const int status = fuse_main(int(fuse_argv.size() - 1), fuse_argv.data(), &ops, &source);
+    const int status = serve(int(fuse_argv.size() - 1), fuse_argv.data(), ops, &source);
     close(source.root);
     wipe_secret(source.key.data(), source.key.size());
-    return status == 0 ? 0 : STATUS_SETUP;
+    return status;
 }
 
 }  // namespace zel

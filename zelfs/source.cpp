@@ -47,8 +47,10 @@ int resolve_forward(const Source& source, const std::string& relative, ViewEntry
     }
     if (own != 0) return own;
     // An encoded file whose decoded name is free is shown only under that name.
-    if (ends_in_suffix(relative, source.suffix) && relative.find_last_of('/') + 1 < relative.size() - source.suffix.size() &&
-        encoded_plain_size(source, relative, entry->st, &plain) && !exists(source, without_suffix(relative, source.suffix)))
+    if (ends_in_suffix(relative, source.suffix) &&
+        relative.find_last_of('/') + 1 < relative.size() - source.suffix.size() &&
+        encoded_plain_size(source, relative, entry->st, &plain) &&
+        !exists(source, without_suffix(relative, source.suffix)))
         return -ENOENT;
     entry->shown = Shown::as_is;
     entry->source = relative;
@@ -97,8 +99,7 @@ bool encoded_plain_size(const Source& source, const std::string& relative, const
     std::uint8_t header[ZEL_HEADER_BYTES];
     const ssize_t got = pread(fd, header, sizeof header, 0);
     close(fd);
-    return got == ssize_t(sizeof header) &&
-           zel_decoded_size(header, std::uint64_t(st.st_size), plain_size) == ZEL_OK;
+    return got == ssize_t(sizeof header) && zel_decoded_size(header, std::uint64_t(st.st_size), plain_size) == ZEL_OK;
 }
 
 int resolve(const Source& source, const std::string& relative, ViewEntry* entry) {

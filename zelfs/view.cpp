@@ -64,8 +64,7 @@ int view_releasedir(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-int view_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
-                 fuse_readdir_flags flags) {
+int view_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags flags) {
     const std::string& relative = *reinterpret_cast<const std::string*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
     std::vector<ListedEntry> entries;
     if (const int status = list_folder(mounted_source(), relative, &entries); status != 0) return status;

@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""zelfs through real mounts: the forward and reverse views against the known answers
+and against zel's own outputs, the naming rules, sources changed while mounted, and
+the writing view's save patterns, kill -9 and full-disk cases.
+
+    zelfs_test.py ZELFS ZEL VECTORS_DIR [unittest arguments]
+
+Needs root and /dev/fuse; it runs itself in a private mount namespace (unshare -m), so
+that no mount it makes is seen outside or outlives it, and ends every zelfs it starts.
+Elsewhere it prints why and exits 77, which ctest counts as skipped."""
+import concurrent.futures
+import ctypes
+import errno
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+INSIDE = "ZELFS_TEST_NAMESPACE"
+ZELFS = ZEL = VECTORS = ""
+KEY = "0011223344556677"
+# A wait for an event (a mount showing up, a process ending), never for a duration:
+# generous, so that a loaded machine only makes it slower.
+PATIENCE = 60.0
+PR_SET_PDEATHSIG = 1
+
+
+def skip_reason():
+    if not sys.platform.startswith("linux"):
+        return "FUSE views are Linux only"
+    if os.geteuid() != 0:
+        return "needs root (for a private mount namespace)"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse on this machine"
+    if shutil.which("unshare") is None or shutil.which("fusermount3") is None:
+        return "needs unshare and fusermount3 (Debian: util-linux, fuse3)"
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "cannot make a mount namespace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def die_with_parent():
+    # A zelfs left by a test runner that was killed ends with it.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def environment(key=KEY, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    if key is not None:
+        env["ZEL_KEY"] = key
+    env.update(extra)
+    return env
+
+
+def is_mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.01)
+
+
+class Mount:
+    """zelfs in the foreground on MNT; unmounted and ended on leaving, whatever happened."""
+
+    def __init__(self, source, mount_point, *options, key=KEY):
+        self.mount_point = mount_point
+        os.makedirs(mount_point, exist_ok=True)
+        self.process = subprocess.Popen([ZELFS, "-f", *options, source, mount_point], env=environment(key),
+                                        stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        try:
+            wait_for(lambda: self.process.poll() is not None or is_mounted(mount_point), "the mount")
+            if self.process.poll() is not None:
+                raise AssertionError("zelfs ended early: %s" % self.process.stderr.read().decode())
+        except BaseException:
+            self.end()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
+    def unmount(self):
+        subprocess.run(["fusermount3", "-u", self.mount_point], capture_output=True)
+        return self.process.wait(timeout=PATIENCE)
+
+    def end(self):
+        if self.process.poll() is None:
+            subprocess.run(["fusermount3", "-u", self.mount_point], capture_output=True)
+            try:
+                self.process.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if is_mounted(self.mount_point):
+            # A zelfs killed on purpose leaves its mount without a server.
+            subprocess.run(["fusermount3", "-u", "-z", self.mount_point], capture_output=True)
+        self.process.stderr.close()
+
+
+def known_answers():
+    """(key, plain, encoded) from the independent implementation's file."""
+    cases = []
+    with open(os.path.join(VECTORS, "files.txt")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            key, plain, encoded = line.split()
+            unhex = lambda text: b"" if text == "-" else bytes.fromhex(text)
+            cases.append((key, unhex(plain), unhex(encoded)))
+    return cases
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def zel(mode, source, target, key=KEY):
+    subprocess.run([ZEL, mode, source, target], env=environment(key), check=True, stdout=subprocess.DEVNULL)
+
+
+def every_range(data, path, test):
+    """Each offset, with lengths across the block edges: pread must give data's bytes."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for offset in range(len(data) + 2):
+            for length in (1, 3, 8, 9, 17, len(data) + 8):
+                test.assertEqual(os.pread(fd, length, offset), data[offset:offset + length], (path, offset, length))
+    finally:
+        os.close(fd)
+
+
+def random_reads(test, path, expected, threads=8, reads=400, seed=1):
+    """preads at random offsets and lengths from several threads at once, each on its own
+    descriptor and all on a shared one."""
+    shared = os.open(path, os.O_RDONLY)
+
+    def reader(index):
+        rng = random.Random(seed * 100 + index)
+        own = os.open(path, os.O_RDONLY)
+        wrong = []
+        try:
+            for i in range(reads):
+                fd = shared if i % 2 else own
+                offset = rng.randrange(len(expected) + 1)
+                length = rng.choice([1, 7, 8, 4096, 65536, 131072 + 5, 1 << 20])
+                if os.pread(fd, length, offset) != expected[offset:offset + length]:
+                    wrong.append((offset, length))
+        finally:
+            os.close(own)
+        return wrong
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            wrong = [w for found in pool.map(reader, range(threads)) for w in found]
+    finally:
+        os.close(shared)
+    test.assertEqual(wrong, [], "wrong bytes at (offset, length)")
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zelfs-test-")
+        self.src = os.path.join(self.work, "src")
+        self.mnt = os.path.join(self.work, "mnt")
+        os.makedirs(self.src)
+        os.makedirs(self.mnt)
+
+    def tearDown(self):
+        if is_mounted(self.mnt):
+            subprocess.run(["fusermount3", "-u", "-z", self.mnt], capture_output=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class ForwardView(Scratch):
+    def test_known_answers_decoded_at_every_offset(self):
+        cases = known_answers()
+        for key in sorted({k for k, _, _ in cases}):
+            shutil.rmtree(self.src)
+            mine = [(i, p, e) for i, (k, p, e) in enumerate(cases) if k == key]
+            for i, _, encoded in mine:
+                write(os.path.join(self.src, "case%02d.zel" % i), encoded)
+            with Mount(self.src, self.mnt, key=key):
+                self.assertEqual(sorted(os.listdir(self.mnt)), sorted("case%02d" % i for i, _, _ in mine))
+                for i, plain, _ in mine:
+                    with self.subTest(key=key, case=i):
+                        path = os.path.join(self.mnt, "case%02d" % i)
+                        self.assertEqual(os.stat(path).st_size, len(plain))
+                        self.assertEqual(read(path), plain)
+                        every_range(plain, path, self)
+
+    def test_zel_outputs_read_whole_and_at_random_from_threads(self):
+        rng = random.Random(7)
+        sizes = [0, 1, 7, 8, 9, 4095, 4096, 131072, 131075, (3 << 20) + 5]
+        plains = {}
+        for size in sizes:
+            plains[size] = rng.randbytes(size)
+            write(os.path.join(self.work, "p%d" % size), plains[size])
+            os.makedirs(os.path.join(self.src, "d"), exist_ok=True)
+            zel("e", os.path.join(self.work, "p%d" % size), os.path.join(self.src, "d", "f%d.zel" % size))
+        with Mount(self.src, self.mnt):
+            for size in sizes:
+                path = os.path.join(self.mnt, "d", "f%d" % size)
+                with self.subTest(size=size):
+                    self.assertEqual(os.stat(path).st_size, size)
+                    self.assertEqual(read(path), plains[size])
+            random_reads(self, os.path.join(self.mnt, "d", "f%d" % sizes[-1]), plains[sizes[-1]])
+
+    def test_names_each_source_entry_shown_once(self):
+        encoded_x = os.path.join(self.work, "x.zel")
+        write(os.path.join(self.work, "x"), b"decoded x\n")
+        zel("e", os.path.join(self.work, "x"), encoded_x)
+        enc = read(encoded_x)
+        entries = {
+            "plain.txt": b"no suffix\n",            # shown as it is
+            "short.zel": b"abc",                     # too short to be an encoding: as it is
+            "torn.zel": enc[:-1],                    # body not whole blocks: as it is
+            "big.zel": b"\xff\xff\x00\x00" + enc[4:],  # plain size beyond its body: as it is
+            "good.zel": enc,                         # shown decoded as good
+            "both": b"the plain one\n", "both.zel": enc,  # name taken: both as they are
+            "two.zel.zel": enc,                      # two.zel is free: shown decoded as two.zel
+            "three": b"3\n", "three.zel": enc, "three.zel.zel": enc,  # each as it is
+            ".zel": enc,                             # only the suffix: as it is
+        }
+        for name, data in entries.items():
+            write(os.path.join(self.src, name), data)
+        os.makedirs(os.path.join(self.src, "folder.zel"))
+        os.symlink("good.zel", os.path.join(self.src, "link.zel"))
+        expect = {
+            "plain.txt": b"no suffix\n", "short.zel": b"abc", "torn.zel": enc[:-1],
+            "big.zel": entries["big.zel"], "good": b"decoded x\n", "both": b"the plain one\n",
+            "both.zel": enc, "two.zel": b"decoded x\n", "three": b"3\n", "three.zel": enc,
+            "three.zel.zel": enc, ".zel": enc,
+        }
+        with Mount(self.src, self.mnt):
+            shown = sorted(os.listdir(self.mnt))
+            self.assertEqual(shown, sorted(list(expect) + ["folder.zel", "link.zel"]))
+            for name, data in expect.items():
+                with self.subTest(name=name):
+                    path = os.path.join(self.mnt, name)
+                    self.assertEqual(os.stat(path).st_size, len(data))
+                    self.assertEqual(read(path), data)
+            self.assertEqual(os.readlink(os.path.join(self.mnt, "link.zel")), "good.zel")
+            self.assertTrue(os.path.isdir(os.path.join(self.mnt, "folder.zel")))
+            # Names the view does not show are not there to look up either.
+            for hidden in ("good.zel", "two.zel.zel", "plain", "short"):
+                self.assertFalse(os.path.lexists(os.path.join(self.mnt, hidden)), hidden)
+
+    def test_mode_and_times_are_the_encoded_files(self):
+        write(os.path.join(self.work, "p"), b"12345678901")
+        zel("e", os.path.join(self.work, "p"), os.path.join(self.src, "f.zel"))
+        os.chmod(os.path.join(self.src, "f.zel"), 0o640)
+        os.utime(os.path.join(self.src, "f.zel"), ns=(1_000_000_000, 1_234_567_890_123_456_789))
+        with Mount(self.src, self.mnt):
+            st = os.stat(os.path.join(self.mnt, "f"))
+            self.assertEqual((st.st_mode & 0o7777, st.st_mtime_ns, st.st_size), (0o640, 1_234_567_890_123_456_789, 11))
+
+    def test_source_replaced_is_seen_new_on_next_open(self):
+        rng = random.Random(3)
+        old, new = rng.randbytes(100_000), rng.randbytes(100_000)
+        for name, data in (("old", old), ("new", new)):
+            write(os.path.join(self.work, name), data)
+            zel("e", os.path.join(self.work, name), os.path.join(self.work, name + ".zel"))
+        shutil.copy(os.path.join(self.work, "old.zel"), os.path.join(self.src, "f.zel"))
+        with Mount(self.src, self.mnt):
+            path = os.path.join(self.mnt, "f")
+            with open(path, "rb") as held:
+                self.assertEqual(read(path), old)
+                os.rename(os.path.join(self.work, "new.zel"), os.path.join(self.src, "f.zel"))
+                # The file held open is the old one, whole.
+                self.assertEqual(held.read(), old)
+            self.assertEqual(read(path), new)
+
+    def test_source_cut_short_under_a_reader_gives_eio(self):
+        rng = random.Random(4)
+        plain = rng.randbytes(1 << 20)
+        write(os.path.join(self.work, "p"), plain)
+        zel("e", os.path.join(self.work, "p"), os.path.join(self.src, "f.zel"))
+        with Mount(self.src, self.mnt):
+            fd = os.open(os.path.join(self.mnt, "f"), os.O_RDONLY)
+            try:
+                # No readahead: the kernel asks for the pages read, and no others.
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+                self.assertEqual(os.pread(fd, 4096, 0), plain[:4096])
+                os.truncate(os.path.join(self.src, "f.zel"), 4 + 65536)
+                self.assertEqual(os.pread(fd, 4096, 8192), plain[8192:8192 + 4096])
+                with self.assertRaises(OSError) as cut:
+                    os.pread(fd, 4096, 512 * 1024)
+                self.assertEqual(cut.exception.errno, errno.EIO)
+            finally:
+                os.close(fd)
+            # The view lives on.
+            self.assertEqual(os.listdir(self.mnt), ["f.zel"])
+
+    def test_read_only_by_default(self):
+        write(os.path.join(self.src, "plain.txt"), b"x")
+        with Mount(self.src, self.mnt):
+            for attempt in (lambda: open(os.path.join(self.mnt, "new"), "wb"),
+                            lambda: open(os.path.join(self.mnt, "plain.txt"), "ab"),
+                            lambda: os.mkdir(os.path.join(self.mnt, "d"))):
+                with self.assertRaises(OSError) as refused:
+                    attempt()
+                self.assertEqual(refused.exception.errno, errno.EROFS)
+        self.assertEqual(os.listdir(self.src), ["plain.txt"])
+
+
+class ReverseView(Scratch):
+    def test_known_answers_encoded_at_every_offset(self):
+        cases = known_answers()
+        for key in sorted({k for k, _, _ in cases}):
+            shutil.rmtree(self.src)
+            mine = [(i, p, e) for i, (k, p, e) in enumerate(cases) if k == key]
+            for i, plain, _ in mine:
+                write(os.path.join(self.src, "case%02d" % i), plain)
+            with Mount(self.src, self.mnt, "--reverse", key=key):
+                self.assertEqual(sorted(os.listdir(self.mnt)), sorted("case%02d.zel" % i for i, _, _ in mine))
+                for i, _, encoded in mine:
+                    with self.subTest(key=key, case=i):
+                        path = os.path.join(self.mnt, "case%02d.zel" % i)
+                        self.assertEqual(os.stat(path).st_size, len(encoded))
+                        every_range(encoded, path, self)
+
+    def test_bytes_are_zel_e_at_any_offset_from_threads(self):
+        rng = random.Random(8)
+        sizes = [0, 5, 8, 4096, 131071, (3 << 20) + 3]
+        for size in sizes:
+            write(os.path.join(self.src, "t", "f%d" % size), rng.randbytes(size))
+        with Mount(self.src, self.mnt, "--reverse"):
+            for size in sizes:
+                zel("e", os.path.join(self.src, "t", "f%d" % size), os.path.join(self.work, "f%d.zel" % size))
+                with self.subTest(size=size):
+                    self.assertEqual(read(os.path.join(self.mnt, "t", "f%d.zel" % size)),
+                                     read(os.path.join(self.work, "f%d.zel" % size)))
+            big = "f%d.zel" % sizes[-1]
+            random_reads(self, os.path.join(self.mnt, "t", big), read(os.path.join(self.work, big)))
+
+    def test_names_files_get_the_suffix_folders_keep_theirs(self):
+        write(os.path.join(self.src, "a"), b"a")
+        write(os.path.join(self.src, "b.zel"), b"b")
+        write(os.path.join(self.src, "c"), b"c")
+        os.makedirs(os.path.join(self.src, "c.zel"))  # a folder keeps its name; the file c is left out
+        os.makedirs(os.path.join(self.src, "d"))
+        os.symlink("a", os.path.join(self.src, "link"))
+        os.mkfifo(os.path.join(self.src, "fifo"))
+        with Mount(self.src, self.mnt, "--reverse", "--suffix", ".enc"):
+            self.assertEqual(sorted(os.listdir(self.mnt)), ["a.enc", "b.zel.enc", "c.enc", "c.zel", "d"])
+            self.assertTrue(os.path.isdir(os.path.join(self.mnt, "c.zel")))
+            self.assertEqual(os.stat(os.path.join(self.mnt, "a.enc")).st_size, 12)
+            for hidden in ("a", "b.zel", "link", "link.enc", "fifo", "fifo.enc"):
+                self.assertFalse(os.path.lexists(os.path.join(self.mnt, hidden)), hidden)
+
+
+class CommandLine(Scratch):
+    def test_key_setting_refused_before_mounting(self):
+        key_file = os.path.join(self.work, "key")
+        write(key_file, KEY.encode())
+        cases = [
+            ("no key", environment(None)),
+            ("both", environment(KEY, ZEL_KEY_FILE=key_file)),
+            ("malformed", environment("00112233445566")),
+            ("unreadable file", environment(None, ZEL_KEY_FILE=os.path.join(self.work, "none"))),
+        ]
+        for what, env in cases:
+            with self.subTest(what):
+                done = subprocess.run([ZELFS, "-f", self.src, self.mnt], env=env, capture_output=True,
+                                      timeout=PATIENCE)
+                self.assertEqual(done.returncode, 4)
+                self.assertFalse(is_mounted(self.mnt))
+
+    def test_usage_and_setup_statuses(self):
+        cases = [
+            ("no MNT", [self.src], 7),
+            ("unknown option", ["--frobnicate", self.src, self.mnt], 7),
+            ("reverse is read-only", ["--reverse", "-o", "rw", self.src, self.mnt], 7),
+            ("empty suffix", ["--suffix", "", self.src, self.mnt], 7),
+            ("SRC not a folder", [os.path.join(self.work, "none"), self.mnt], 1),
+        ]
+        for what, words, status in cases:
+            with self.subTest(what):
+                done = subprocess.run([ZELFS, "-f", *words], env=environment(), capture_output=True,
+                                      timeout=PATIENCE)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertFalse(is_mounted(self.mnt))
+
+    def test_signals_unmount_cleanly(self):
+        write(os.path.join(self.src, "f"), b"x")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                with Mount(self.src, self.mnt) as mount:
+                    self.assertEqual(os.listdir(self.mnt), ["f"])
+                    mount.process.send_signal(sig)
+                    self.assertEqual(mount.process.wait(timeout=PATIENCE), 0)
+                    self.assertFalse(is_mounted(self.mnt))
+
+    def test_background_mount_and_fusermount_unmount(self):
+        write(os.path.join(self.src, "f"), b"x")
+        done = subprocess.run([ZELFS, self.src, self.mnt], env=environment(), capture_output=True, timeout=PATIENCE)
+        try:
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.listdir(self.mnt), ["f"])
+        finally:
+            subprocess.run(["fusermount3", "-u", self.mnt], capture_output=True)
+        self.assertFalse(is_mounted(self.mnt))
+        # The daemon ends once unmounted: no zelfs of this test is left.
+        try:
+            wait_for(lambda: not zelfs_serving(self.mnt), "the background zelfs to end")
+        finally:
+            for pid in zelfs_serving(self.mnt):
+                os.kill(pid, signal.SIGKILL)
+
+
+def zelfs_serving(mount_point):
+    """The zelfs processes serving mount_point."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and os.path.basename(words[0]) == b"zelfs" and mount_point.encode() in words:
+            found.append(int(pid))
+    return found
+
+
+def main():
+    global ZELFS, ZEL, VECTORS
+    if len(sys.argv) < 4:
+        print(__doc__)
+        return 2
+    ZELFS, ZEL, VECTORS = (os.path.abspath(a) for a in sys.argv[1:4])
+    if os.environ.get(INSIDE) != "1":
+        reason = skip_reason()
+        if reason:
+            print("skipped: " + reason)
+            return SKIP
+        env = dict(os.environ, **{INSIDE: "1"})
+        return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
+                              env=env).returncode
+    return 0 if unittest.main(argv=[sys.argv[0], *sys.argv[4:]], exit=False).result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
