@@ -93,6 +93,7 @@ int zelfs_main(int argc, char** argv) {
     fuse_words.push_back("-o" + mount_options);
     fuse_words.insert(fuse_words.end(), options.fuse_args.begin(), options.fuse_args.end());
     std::vector<char*> fuse_argv;
+    fuse_argv.reserve(fuse_words.size() + 1);
     for (std::string& w : fuse_words) fuse_argv.push_back(w.data());
     fuse_argv.push_back(nullptr);
     const fuse_operations ops = view_operations(source);
