@@ -199,14 +199,14 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, std::uint64_t* p
     if (!read_at(in.handle, header, sizeof header, 0)) return fail(r, BATCH_FAILED, "reading failed"), false;
     *plain_size = load32_le(header);
     if (!is_well_formed(in.size, *plain_size)) return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
-    if (s.mode == BatchMode::rekey) {
+    // Padding that is not zero once decoded: the key is wrong, or the last block is
+    // damaged; either way the output would be wrong bytes, with nothing to show it.
+    if (s.mode == BatchMode::rekey || s.check_key) {
         const KeyFit fit = key_fit(in.handle, in.size, s.key);
         if (fit == KeyFit::read_failed) return fail(r, BATCH_FAILED, "reading failed"), false;
-        if (fit == KeyFit::wrong) return fail(r, BATCH_WRONG_KEY, "the key does not fit"), false;
-        r.output_size = in.size;
-    } else {
-        r.output_size = *plain_size;
+        if (fit == KeyFit::wrong) return fail(r, BATCH_WRONG_KEY, WRONG_KEY_REASON), false;
     }
+    r.output_size = s.mode == BatchMode::rekey ? in.size : *plain_size;
     return true;
 }
 

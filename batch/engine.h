@@ -24,7 +24,7 @@ enum BatchStatus : int {
     BATCH_SKIPPED = 16,    // the journal shows it done and it still is (resume)
     BATCH_EXISTS = 17,     // the output exists and is not the batch's own
     BATCH_DIFFERS = 18,    // verify: the encoding is not that of the plain file
-    BATCH_WRONG_KEY = 19,  // rekey: the key does not fit the encoding
+    BATCH_WRONG_KEY = 19,  // decode, rekey: the key does not fit the encoding (or it is damaged)
     BATCH_NOT_FILE = 20,   // a symbolic link, a device, a FIFO or a socket: skipped
 };
 
@@ -56,6 +56,10 @@ struct BatchSettings {
     bool resume = false;     // skip what the journal shows done and still true
     bool force = false;      // replace outputs that exist
     bool fail_fast = false;  // stop taking jobs after the first failure
+    // Decoding: a file whose last block's padding shows that the key does not fit is
+    // refused (BATCH_WRONG_KEY) rather than decoded to wrong bytes; off, it is decoded
+    // regardless (a damaged file, its good part wanted).
+    bool check_key = true;
     BatchResultFn on_result = nullptr;
     void* context = nullptr;
     // Set from anywhere, a signal handler too: no further job starts, the jobs under way

@@ -58,6 +58,9 @@ enum class KeyFit { fits, probable, wrong, malformed, read_failed };
 
 KeyFit key_fit(FileHandle in, std::uint64_t encoded_size, const KeySetting& key);
 
+// What a file that fails the check is reported as.
+inline constexpr char WRONG_KEY_REASON[] = "wrong key or damaged file";
+
 // The same from the bytes themselves: the 4-byte header and the last 8-byte block.
 KeyFit key_fit_of(const std::uint8_t* header, const std::uint8_t* last_block, std::uint64_t encoded_size,
                   const KeySetting& key);

@@ -71,11 +71,13 @@ int zel_batch_set_journal(zel_batch* batch, const char* path) {
 }
 
 int zel_batch_set_flags(zel_batch* batch, unsigned flags) {
-    if (batch == nullptr || (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST)) != 0)
+    if (batch == nullptr ||
+        (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST | ZEL_BATCH_ANY_KEY)) != 0)
         return ZEL_REFUSED;
     batch->settings.resume = (flags & ZEL_BATCH_RESUME) != 0;
     batch->settings.force = (flags & ZEL_BATCH_FORCE) != 0;
     batch->settings.fail_fast = (flags & ZEL_BATCH_FAIL_FAST) != 0;
+    batch->settings.check_key = (flags & ZEL_BATCH_ANY_KEY) == 0;
     return ZEL_OK;
 }
 

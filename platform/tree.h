@@ -71,6 +71,11 @@ bool is_terminal(FileHandle file);
 FileHandle standard_error();
 FileHandle standard_input();
 
+// Any file opened to be read from its start to its end with read_some: a regular file,
+// a pipe, a FIFO (waiting for its writer), a process substitution's /dev/fd name; a
+// list of names is read this way. NO_FILE when it cannot be opened.
+FileHandle open_for_reading(const char* path);
+
 // Reads up to n bytes from the file position; the count, 0 at the end, -1 on failure.
 long long read_some(FileHandle file, void* buf, std::size_t n);
 

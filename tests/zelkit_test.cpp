@@ -91,8 +91,12 @@ TEST(Zelkit, TreeEncodedMirroredWithSuffixModesAndReportsAndDecodedBack) {
     // The encoding's own journal is not taken for a file to decode.
     EXPECT_EQ(dec.err.find("zelkit-journal"), std::string::npos) << dec.err;
 
-    const ChildResult verified = zelkit({"verify", "src", "enc", "--suffix", ".zel"}, dir.path());
+    const ChildResult verified = zelkit({"verify", "src/a", "enc/a", "--suffix", ".zel"}, dir.path());
     EXPECT_EQ(verified.status, 0) << verified.err;
+    // The link and the FIFO were not compared: no success for the whole tree.
+    const ChildResult left_out = zelkit({"verify", "src", "enc", "--suffix", ".zel"}, dir.path());
+    EXPECT_EQ(left_out.status, 6) << left_out.err;
+    EXPECT_NE(left_out.err.find("5 done, 0 skipped, 0 failed, 2 left out"), std::string::npos) << left_out.err;
     write_file(dir / "enc/a/one.zel", encoded(KEY, "first filE"));
     const ChildResult differs = zelkit({"verify", "src", "enc", "--suffix", ".zel", "--quiet"}, dir.path());
     EXPECT_EQ(differs.status, 6);

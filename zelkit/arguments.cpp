@@ -46,9 +46,10 @@ struct FlagOption {
 };
 
 constexpr FlagOption FLAG_OPTIONS[] = {
-    {"-0", &KitOptions::nul_separated},      {"--force", &KitOptions::force},   {"--resume", &KitOptions::resume},
-    {"--fail-fast", &KitOptions::fail_fast}, {"--follow", &KitOptions::follow}, {"--progress", &KitOptions::progress},
-    {"--quiet", &KitOptions::quiet},
+    {"-0", &KitOptions::nul_separated}, {"--force", &KitOptions::force},
+    {"--resume", &KitOptions::resume},  {"--fail-fast", &KitOptions::fail_fast},
+    {"--follow", &KitOptions::follow},  {"--progress", &KitOptions::progress},
+    {"--quiet", &KitOptions::quiet},    {"--no-key-check", &KitOptions::no_key_check},
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ struct KitOptions {
     unsigned threads = 0;
     bool force = false, resume = false, fail_fast = false, follow = false;
     bool progress = false, quiet = false;
+    bool no_key_check = false;  // decode, cat: decode even a file the key does not seem to fit
     std::string journal;
     std::string key_file, to_key_file, keys;
     bool has_size = false;
@@ -41,9 +42,10 @@ inline constexpr char KIT_USAGE_TEXT[] =
     "       zelkit rekey SRC... -o DST --to-key-file NEW [options as above]\n"
     "       zelkit check SRC... [--keys FILE]\n"
     "       zelkit verify PLAIN ENCODED [--suffix S] [-j N]\n"
-    "       zelkit cat FILE...\n"
+    "       zelkit cat FILE... (- for standard input)\n"
     "       zelkit encode - (-o OUT | --size N)\n"
-    "common: [--key-file F] [--progress | --quiet]; the key also from ZEL_KEY or ZEL_KEY_FILE\n";
+    "common: [--key-file F] [--progress | --quiet]; the key also from ZEL_KEY or ZEL_KEY_FILE\n"
+    "decode, cat: [--no-key-check] decodes even what the key does not seem to fit (a damaged file)\n";
 
 // False, with a message in *error, when the line is not understood.
 bool parse_kit_arguments(int argc, char** argv, KitOptions* options, std::string* error);

@@ -77,7 +77,6 @@ FileHandle progress_target(const KitOptions& options) {
 struct RunState {
     BatchProgress progress;
     BatchMode mode;
-    std::uint64_t failures = 0;
 };
 
 void on_result(void* context, const BatchResult& r) {
@@ -87,11 +86,12 @@ void on_result(void* context, const BatchResult& r) {
         const std::string about = r.status == BATCH_DIFFERS ? std::string(r.source) + ": differs from " + r.destination
                                                             : std::string(r.source) + ": " + r.reason;
         batch_progress_message(&state->progress, "zelkit: " + about + "\n");
-        state->failures += failure ? 1 : 0;
     }
     state->progress.files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
+// What the planning left out, reported; the failures among it (a source that cannot
+// be opened, a folder that cannot be read) count as failed, the rest as left out.
 void report_passed(const JobList& list, std::uint64_t* failures) {
     for (const Passed& p : list.passed) {
         say_about(p.path, p.reason);
@@ -99,24 +99,40 @@ void report_passed(const JobList& list, std::uint64_t* failures) {
     }
 }
 
-void summarize(const KitOptions& options, const BatchSummary& s, std::uint64_t left_out, std::int64_t elapsed_ns) {
+// The counts the summary line shows, and the status follows from them alone.
+struct Counts {
+    std::uint64_t done, skipped, failed, left_out, not_started;
+};
+
+Counts batch_counts(const BatchSummary& s, std::uint64_t passed_failures, std::uint64_t passed_left_out) {
+    return {s.done, s.skipped, s.failed + passed_failures, s.not_files + passed_left_out, s.not_started};
+}
+
+// Verifying says equal only for what it compared: a file left out is no success.
+int status_of(const Counts& c, BatchMode mode) {
+    const bool all_done = c.failed == 0 && c.not_started == 0 && (mode != BatchMode::verify || c.left_out == 0);
+    return all_done ? KIT_DONE : KIT_SOME_FAILED;
+}
+
+void summarize(const KitOptions& options, const Counts& c, std::uint64_t bytes_in, std::int64_t elapsed_ns) {
     if (options.quiet) return;
     char bytes[32];
-    format_bytes(bytes, sizeof bytes, double(s.bytes_in));
+    format_bytes(bytes, sizeof bytes, double(bytes_in));
     char line[256];
     std::snprintf(line, sizeof line,
                   "%llu done, %llu skipped, %llu failed, %llu left out, %llu not started; %s in %.2f s",
-                  static_cast<unsigned long long>(s.done), static_cast<unsigned long long>(s.skipped),
-                  static_cast<unsigned long long>(s.failed), static_cast<unsigned long long>(s.not_files + left_out),
-                  static_cast<unsigned long long>(s.not_started), bytes, double(elapsed_ns) / 1e9);
+                  static_cast<unsigned long long>(c.done), static_cast<unsigned long long>(c.skipped),
+                  static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.left_out),
+                  static_cast<unsigned long long>(c.not_started), bytes, double(elapsed_ns) / 1e9);
     say(line);
 }
 
 int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) {
     RunState state;
     state.mode = settings.mode;
-    report_passed(list, &state.failures);
-    const std::uint64_t left_out = list.passed.size();
+    std::uint64_t passed_failures = 0;
+    report_passed(list, &passed_failures);
+    const std::uint64_t passed_left_out = list.passed.size() - passed_failures;
     state.progress.to = progress_target(options);
     state.progress.files_total = list.jobs.size();
     // The total, for the time left, only where a line shows it.
@@ -140,8 +156,9 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
         return KIT_PASS_FAILED;
     }
     if (interrupt_requested() != 0) say("interrupted: what is done is named and journalled; --resume does the rest");
-    summarize(options, summary, left_out, monotonic_ns() - state.progress.started_ns);
-    return state.failures > 0 || summary.failed > 0 || summary.not_started > 0 ? KIT_SOME_FAILED : KIT_DONE;
+    const Counts counts = batch_counts(summary, passed_failures, passed_left_out);
+    summarize(options, counts, summary.bytes_in, monotonic_ns() - state.progress.started_ns);
+    return status_of(counts, settings.mode);
 }
 
 bool fill(FileHandle from, std::uint8_t* buffer, std::size_t capacity, std::size_t* got, bool* failed) {
@@ -242,6 +259,17 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
     return KIT_DONE;
 }
 
+// A suffix is part of one name: with a separator in it, an output would land in
+// another folder, or outside DST.
+bool suffix_allowed(const KitOptions& options) {
+    for (const char c : options.suffix)
+        if (is_path_separator(c)) {
+            say("--suffix may not hold a path separator");
+            return false;
+        }
+    return true;
+}
+
 int batch_command(const KitOptions& options, BatchMode mode) {
     if (options.paths.size() == 1 && options.paths[0] == "-" && mode == BatchMode::encode) {
         SecretKey key;
@@ -268,11 +296,18 @@ int batch_command(const KitOptions& options, BatchMode mode) {
         say("the new key file cannot be read or is not 16 hexadecimal digits");
         return KIT_KEY_SETTING;
     }
+    if (!suffix_allowed(options)) return KIT_CANNOT_OPEN;
     for (const std::string& source : options.paths)
         if (entry_info(source.c_str(), true).kind == EntryKind::folder && path_within(options.output, source)) {
             say(options.output + " lies inside " + source);
             return KIT_CANNOT_OPEN;
         }
+    // The list is read before DST is made: a refusal leaves nothing behind.
+    std::vector<std::string> listed;
+    if (!options.files_from.empty() && !read_path_list(options.files_from.c_str(), options.nul_separated, &listed)) {
+        say_about(options.files_from, "cannot read the list");
+        return KIT_CANNOT_OPEN;
+    }
     if (!make_folders(options.output.c_str())) {
         say_about(options.output, "cannot make the folder");
         return KIT_CANNOT_OPEN;
@@ -286,18 +321,12 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     plan.follow = options.follow;
     JobList list;
     for (const std::string& source : options.paths) add_source(plan, source, &list);
-    if (!options.files_from.empty()) {
-        std::vector<std::string> listed;
-        if (!read_path_list(options.files_from.c_str(), options.nul_separated, &listed)) {
-            say_about(options.files_from, "cannot read the list");
-            return KIT_CANNOT_OPEN;
-        }
-        for (const std::string& path : listed) add_listed(plan, path, &list);
-    }
+    for (const std::string& path : listed) add_listed(plan, path, &list);
     settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
     settings.resume = options.resume;
     settings.force = options.force;
     settings.fail_fast = options.fail_fast;
+    settings.check_key = !options.no_key_check;
     return run_jobs(options, settings, list);
 }
 
@@ -313,6 +342,7 @@ int verify_command(const KitOptions& options) {
     const std::string& plain = options.paths[0];
     const std::string& encoded = options.paths[1];
     JobList list;
+    if (!suffix_allowed(options)) return KIT_CANNOT_OPEN;
     const EntryKind plain_kind = entry_info(plain.c_str(), true).kind;
     if (plain_kind == EntryKind::folder || entry_info(encoded.c_str(), true).kind == EntryKind::folder) {
         JobPlan plan;
@@ -329,31 +359,44 @@ int verify_command(const KitOptions& options) {
     return status;
 }
 
-// One line a key, blank lines skipped; the keys keep their line numbers.
-bool read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vector<unsigned>* lines) {
-    std::vector<std::string> texts;
-    InputFile in;
-    if (open_input(path.c_str(), &in) != InputOpen::ok || in.size > (1u << 24)) return false;
-    std::string text(std::size_t(in.size), '\0');
-    const bool read = read_at(in.handle, text.data(), text.size(), 0);
-    close_quietly(in.handle);
-    bool ok = read;
+// One line a key, blank lines skipped; the keys keep their line numbers. 0 when read,
+// else the number of the first line that is no key, or -1 when the file cannot be read.
+long read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vector<unsigned>* lines) {
+    // Read as a stream, so that a pipe or a process substitution serves too.
+    constexpr std::size_t MOST_BYTES = 1 << 24;
+    const FileHandle file = open_for_reading(path.c_str());
+    if (file == NO_FILE) return -1;
+    // Room for the most there may be, so that no copy of the keys is left in memory
+    // given back by a growing string.
+    std::string text;
+    text.reserve(MOST_BYTES);
+    char piece[4096];
+    bool ok = true;
+    for (;;) {
+        const long long got = read_some(file, piece, sizeof piece);
+        if (got < 0 || text.size() + std::size_t(std::max(got, 0LL)) > MOST_BYTES) ok = false;
+        if (got <= 0 || !ok) break;
+        text.append(piece, std::size_t(got));
+    }
+    wipe_secret(piece, sizeof piece);
+    close_quietly(file);
     unsigned line = 0;
-    for (std::size_t start = 0; ok && start < text.size();) {
+    long bad_line = ok ? 0 : -1;
+    for (std::size_t start = 0; bad_line == 0 && start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         ++line;
         const std::string_view entry(text.data() + start, end - start);
         if (entry.find_first_not_of(" \t\r") != std::string_view::npos) {
             KeySetting key;
-            ok = parse_key_text(entry, true, &key);
+            if (!parse_key_text(entry, true, &key)) bad_line = long(line);
             keys->push_back(key);
             lines->push_back(line);
         }
         start = end + 1;
     }
     wipe_secret(text.data(), text.size());
-    return ok;
+    return bad_line;
 }
 
 int check_command(const KitOptions& options) {
@@ -367,8 +410,10 @@ int check_command(const KitOptions& options) {
         }
     } wipe{&keys};
     if (!options.keys.empty()) {
-        if (!read_keys(options.keys, &keys, &lines)) {
-            say(options.keys + ": cannot be read, or a line is not a key");
+        const long bad_line = read_keys(options.keys, &keys, &lines);
+        if (bad_line != 0) {
+            say(options.keys + (bad_line < 0 ? std::string(": cannot be read")
+                                             : ": line " + std::to_string(bad_line) + " is not a key"));
             return KIT_KEY_SETTING;
         }
     } else if (key_setting_present(options)) {
@@ -429,12 +474,66 @@ int check_command(const KitOptions& options) {
     return failures > 0 ? KIT_SOME_FAILED : KIT_DONE;
 }
 
+// An encoding on standard input decoded to standard output as it comes: the header
+// gives the length, then whole buffers of blocks. The last block's padding can only be
+// looked at when it arrives, after the rest went out: a wrong key then fails the run
+// (the bytes written were wrong too) unless the check is off.
+int cat_standard_input(const KitOptions& options, const KeySetting& key) {
+    std::vector<std::uint8_t> buffer(WORK_BUFFER_BYTES);
+    std::uint8_t header[HEADER_BYTES];
+    std::size_t got = 0;
+    bool failed = false;
+    if (!fill(standard_input(), header, sizeof header, &got, &failed)) {
+        say("-: not a well-formed encoding");
+        return failed ? KIT_PASS_FAILED : 2;
+    }
+    const std::uint64_t plain_size = load32_le(header), body = body_length(plain_size);
+    KeyRegister k = first_block_key(key);
+    std::uint8_t last_block[BLOCK_BYTES];
+    int status = KIT_DONE;
+    for (std::uint64_t offset = 0; offset < body && status == KIT_DONE;) {
+        const auto length = std::size_t(std::min<std::uint64_t>(buffer.size(), body - offset));
+        if (!fill(standard_input(), buffer.data(), length, &got, &failed)) {
+            say(failed ? "-: reading standard input failed" : "-: standard input ends before the encoding does");
+            status = KIT_PASS_FAILED;
+            break;
+        }
+        const bool last = offset + length == body;
+        if (last) std::memcpy(last_block, buffer.data() + length - BLOCK_BYTES, BLOCK_BYTES);
+        DISPATCH_KERNEL.decode(buffer.data(), length / BLOCK_BYTES, &k);
+        if (last && !options.no_key_check &&
+            key_fit_of(header, last_block, HEADER_BYTES + body, key) == KeyFit::wrong) {
+            say(std::string("-: ") + WRONG_KEY_REASON);
+            status = 2;
+        }
+        const auto plain = std::size_t(std::min<std::uint64_t>(length, plain_size - std::min(plain_size, offset)));
+        if (status == KIT_DONE && !write_all(standard_output(), buffer.data(), plain)) {
+            say("-: decoding to standard output failed");
+            status = KIT_PASS_FAILED;
+        }
+        offset += length;
+    }
+    wipe_secret(buffer.data(), buffer.size());
+    if (status != KIT_DONE) return status;
+    std::uint8_t more = 0;
+    if (read_some(standard_input(), &more, 1) != 0) {
+        say("-: standard input goes on past the encoding");
+        return KIT_PASS_FAILED;
+    }
+    return KIT_DONE;
+}
+
 int cat_command(const KitOptions& options) {
     if (options.paths.empty()) return usage_error("cat takes one file or more");
     SecretKey key;
     if (!read_key(options, &key.key)) return KIT_KEY_SETTING;
     const FileIdentity output = stream_identity(standard_output());
     for (const std::string& path : options.paths) {
+        if (path == "-") {
+            const int status = cat_standard_input(options, key.key);
+            if (status != KIT_DONE) return status;
+            continue;
+        }
         InputFile in;
         const InputOpen opened = open_input(path.c_str(), &in);
         if (opened != InputOpen::ok) {
@@ -448,6 +547,9 @@ int cat_command(const KitOptions& options) {
             status = 1;
         } else if (plan_decode(in, &plan) != PlanStatus::ok) {
             say_about(path, "not a well-formed encoding");
+            status = 2;
+        } else if (!options.no_key_check && key_fit(in.handle, in.size, key.key) == KeyFit::wrong) {
+            say_about(path, WRONG_KEY_REASON);
             status = 2;
         } else {
             OutputFile out;

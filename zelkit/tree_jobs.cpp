@@ -155,28 +155,17 @@ void add_listed(const JobPlan& plan, const std::string& path, JobList* list) {
 }
 
 bool read_path_list(const char* path, bool nul_separated, std::vector<std::string>* paths) {
+    // Read as a stream, so that a pipe, a FIFO or a process substitution serves as well
+    // as a file.
     const bool from_input = std::string(path) == "-";
-    InputFile in;
-    FileHandle file = standard_input();
-    if (!from_input) {
-        if (open_input(path, &in) != InputOpen::ok) return false;
-        file = in.handle;
-    }
+    const FileHandle file = from_input ? standard_input() : open_for_reading(path);
+    if (file == NO_FILE) return false;
     const char separator = nul_separated ? '\0' : '\n';
     std::string pending;
     char buffer[1 << 16];
-    std::uint64_t offset = 0;
     bool ok = true;
     for (;;) {
-        long long got;
-        if (from_input) {
-            got = read_some(file, buffer, sizeof buffer);
-        } else {
-            const std::uint64_t left = in.size - offset;
-            got = static_cast<long long>(std::min<std::uint64_t>(left, sizeof buffer));
-            if (got > 0 && !read_at(file, buffer, std::size_t(got), offset)) got = -1;
-            offset += std::uint64_t(std::max(got, 0LL));
-        }
+        const long long got = read_some(file, buffer, sizeof buffer);
         if (got < 0) ok = false;
         if (got <= 0) break;
         for (long long i = 0; i < got; ++i) {
@@ -190,7 +179,7 @@ bool read_path_list(const char* path, bool nul_separated, std::vector<std::strin
         }
     }
     if (!pending.empty()) paths->push_back(std::move(pending));
-    if (!from_input) close_quietly(in.handle);
+    if (!from_input) close_quietly(file);
     return ok;
 }
 

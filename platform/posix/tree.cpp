@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zel {
 
@@ -42,6 +43,25 @@ const unsigned UMASK_AT_START = [] {
     umask(mask);
     return unsigned(mask);
 }();
+
+// The part of a path that does not exist yet, added to a resolved one: a folder made
+// for it is a real folder, never a link, so its ".." is the part before it, as written.
+void append_lexically(std::string* resolved, const std::string& tail) {
+    for (std::size_t start = 0; start < tail.size();) {
+        std::size_t end = tail.find('/', start);
+        if (end == std::string::npos) end = tail.size();
+        const std::string_view part(tail.data() + start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            const std::size_t slash = resolved->find_last_of('/');
+            resolved->resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+            continue;
+        }
+        if (resolved->back() != '/') *resolved += '/';
+        resolved->append(part);
+    }
+}
 
 }  // namespace
 
@@ -100,7 +120,7 @@ bool resolved_path(const char* path, std::string* resolved) {
         if (char* real = realpath(head.c_str(), nullptr)) {
             *resolved = real;
             std::free(real);
-            if (!tail.empty()) *resolved += (resolved->back() == '/' ? "" : "/") + tail;
+            append_lexically(resolved, tail);
             return true;
         }
         if (errno != ENOENT) return false;
@@ -115,6 +135,13 @@ bool resolved_path(const char* path, std::string* resolved) {
         else
             head.resize(slash);
     }
+}
+
+FileHandle open_for_reading(const char* path) {
+    int fd;
+    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? NO_FILE : FileHandle(fd);
 }
 
 unsigned process_umask() { return UMASK_AT_START; }

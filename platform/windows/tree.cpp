@@ -96,6 +96,14 @@ bool resolved_path(const char* path, std::string* resolved) {
     return true;
 }
 
+FileHandle open_for_reading(const char* path) {
+    std::wstring wide;
+    if (!windows::native_path(path, &wide)) return NO_FILE;
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    return h == INVALID_HANDLE_VALUE ? NO_FILE : portable(h);
+}
+
 unsigned process_umask() { return 0; }
 
 // Handles are limited only by memory there.

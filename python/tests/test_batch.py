@@ -54,8 +54,14 @@ def test_failures_and_fail_fast(tmp_path):
     wrong = zel.batch("rekey", [str(src / "f05.zel")], str(tmp_path / "out3"), "1122334455667788",
                       new_key=key)
     # The padding shows the key does not fit: nothing is written.
-    assert wrong.failed == 1 and wrong.failures[0][2] == "the key does not fit"
+    assert wrong.failed == 1 and wrong.failures[0][2] == "wrong key or damaged file"
     assert not (tmp_path / "out3" / "f05.zel").exists()
+    # Decoding with it fails the same way (the padding of 8 bytes cannot pass by
+    # chance), unless the check is off.
+    (src / "f16.zel").write_bytes(zel.encode(b"sixteen bytes...", key))
+    undone = zel.batch("decode", [str(src / "f16.zel")], str(tmp_path / "out4"), "1122334455667788")
+    assert undone.failed == 1 and undone.failures[0][2] == "wrong key or damaged file"
+    assert not (tmp_path / "out4" / "f16.zel").exists()
 
 
 def test_a_result_watcher_that_raises_stops_the_batch(tmp_path):

@@ -15,7 +15,7 @@ OK, CANNOT_OPEN, REFUSED, PASS_FAILED = 0, 1, 2, 3
 SKIPPED, EXISTS, DIFFERS, WRONG_KEY, NOT_A_FILE = 16, 17, 18, 19, 20
 # In the engine's words.
 REASONS = {CANNOT_OPEN: "cannot open", REFUSED: "not a well-formed encoding", PASS_FAILED: "the pass failed",
-           EXISTS: "the output exists", WRONG_KEY: "the key does not fit", NOT_A_FILE: "not a regular file"}
+           EXISTS: "the output exists", WRONG_KEY: "wrong key or damaged file", NOT_A_FILE: "not a regular file"}
 
 _PIECE = 4 << 20
 
@@ -145,17 +145,19 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         result["source_size"], result["source_mtime_ns"] = size, mtime_ns
         if not force and (os.path.lexists(output) if not is_url(output) else url_fs(output)[0].exists(output)):
             raise FileExistsError(output)
+        if mode in ("decode", "rekey"):
+            # A wrong key (or a damaged last block) would give wrong bytes, with
+            # nothing to show it: the padding is looked at first, as the engine does.
+            from ._check import WRONG, _check
+            with _open_source(source) as f:
+                if _check(f, key) == WRONG:
+                    raise _WrongKey(source)
         if mode in ("encode", "decode") and not is_url(source) and not is_url(output):
             # The library's file calls name an output only once it is whole and durable.
             os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
             (_zel.encode_file if mode == "encode" else _zel.decode_file)(source, output, key)
             result["output_size"] = os.stat(output).st_size
         else:
-            if mode == "rekey":
-                from ._check import WRONG, _check
-                with _open_source(source) as f:
-                    if _check(f, key) == WRONG:
-                        raise _WrongKey(source)
             staged = _Staged(output, perms)
             _stream_job(mode, key, new_key, source, size, staged.file)
             result["output_size"] = staged.commit(force)

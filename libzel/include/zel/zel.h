@@ -204,7 +204,10 @@ ZEL_API void zel_reader_close(zel_reader *reader);
 typedef struct zel_batch zel_batch;
 
 enum { ZEL_BATCH_ENCODE = 0, ZEL_BATCH_DECODE = 1, ZEL_BATCH_REKEY = 2, ZEL_BATCH_VERIFY = 3 };
-enum { ZEL_BATCH_RESUME = 1, ZEL_BATCH_FORCE = 2, ZEL_BATCH_FAIL_FAST = 4 };
+/* ZEL_BATCH_ANY_KEY: decode even a file whose last block's padding shows the key does
+ * not fit (a damaged file whose good part is wanted); without it such a file fails
+ * with ZEL_WRONG_KEY, "wrong key or damaged file", and nothing is written. */
+enum { ZEL_BATCH_RESUME = 1, ZEL_BATCH_FORCE = 2, ZEL_BATCH_FAIL_FAST = 4, ZEL_BATCH_ANY_KEY = 8 };
 
 /* Results of single jobs, beside ZEL_OK, ZEL_CANNOT_OPEN, ZEL_REFUSED and
  * ZEL_PASS_FAILED. ZEL_SKIPPED and ZEL_NOT_A_FILE are not failures. */
@@ -212,7 +215,7 @@ enum {
     ZEL_SKIPPED = 16,   /* resume: the journal shows it done, and it still is */
     ZEL_EXISTS = 17,    /* the output exists and is not the batch's own; or two jobs share it */
     ZEL_DIFFERS = 18,   /* verify: the destination is not the encoding of the source */
-    ZEL_WRONG_KEY = 19, /* the key does not fit the encoding */
+    ZEL_WRONG_KEY = 19, /* decode, rekey: the key does not fit the encoding, or it is damaged */
     ZEL_NOT_A_FILE = 20 /* the source is a device, a FIFO or a socket: skipped */
 };
 

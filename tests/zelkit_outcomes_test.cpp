@@ -1,0 +1,270 @@
+// What zelkit reports is what it did: refusals come before anything is made, the
+// summary's counts agree with the status, a file verify did not compare is no success,
+// a key that does not fit fails a decode, lists come from pipes, and cat decodes
+// standard input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+#include "tests/vectors.h"
+#include "zel/zel.h"
+
+namespace zel {
+namespace {
+
+using test::ChildResult;
+using test::ChildSpec;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const char KEY_HEX[] = "0011223344556677";
+const std::uint8_t KEY[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+const char OTHER_HEX[] = "fedcba98765432f1";
+const std::uint8_t OTHER[8] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0xf1};
+
+std::string encoded(const std::uint8_t* key, const std::string& plain) {
+    std::string out(std::size_t(zel_encoded_size(plain.size())), '\0');
+    std::size_t size = 0;
+    EXPECT_EQ(zel_encode_buffer(key, plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
+    return out;
+}
+
+// What the format's buffer call makes of an encoding under a key, fitting or not.
+std::string decoded(const std::uint8_t* key, const std::string& encoding) {
+    std::string out(encoding.size(), '\0');
+    std::size_t size = 0;
+    EXPECT_EQ(zel_decode_buffer(key, encoding.data(), encoding.size(), out.data(), out.size(), &size), ZEL_OK);
+    out.resize(size);
+    return out;
+}
+
+ChildSpec zelkit_spec(const std::vector<std::string>& args, const std::string& dir, const char* key_hex = KEY_HEX) {
+    ChildSpec spec;
+    spec.binary = ZELKIT_BINARY;
+    spec.args = args;
+    spec.dir = dir;
+    spec.env = {{"ZEL_KEY", key_hex}};
+    return spec;
+}
+
+ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir, const char* key_hex = KEY_HEX) {
+    return test::run_zel(zelkit_spec(args, dir, key_hex));
+}
+
+// zelkit run by bash, for what only a shell makes: process substitutions, "<(...)".
+ChildResult zelkit_in_bash(const std::string& command_line, const std::string& dir) {
+    ChildSpec spec;
+    spec.binary = "/bin/bash";
+    spec.args = {"-c", "exec \"$0\" " + command_line, ZELKIT_BINARY};
+    spec.dir = dir;
+    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    return test::run_zel(spec);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    std::vector<const char*> never_made;  // below the test's folder
+};
+
+// Each is refused with status 1 before any folder or file exists.
+TEST(ZelkitOutcomes, RefusalsComeBeforeAnythingIsMade) {
+    const std::vector<RefusalCase> cases = {
+        {"DST inside SRC through a folder that is not there yet",
+         {"encode", "src", "-o", "nothere/../src/out"},
+         "lies inside src",
+         {"nothere", "src/out"}},
+        {"DST inside SRC, spelt with a dot part",
+         {"encode", "src", "-o", "./src/./x/../out"},
+         "lies inside",
+         {"src/out", "src/x"}},
+        {"a suffix that climbs out of DST",
+         {"encode", "src", "-o", "deep/out", "--suffix", "/../../escaped"},
+         "--suffix may not hold a path separator",
+         {"deep", "escaped"}},
+        {"a suffix that names a folder below DST",
+         {"decode", "src", "-o", "out", "--suffix", "d/f"},
+         "--suffix may not hold a path separator",
+         {"out"}},
+        {"verify with a suffix that holds a separator",
+         {"verify", "src", "src", "--suffix", "/x"},
+         "--suffix may not hold a path separator",
+         {}},
+        {"a list that cannot be read",
+         {"encode", "--files-from", "no-list", "-o", "out"},
+         "cannot read the list",
+         {"out"}},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir((dir / "src").c_str(), 0777);
+        write_file(dir / "src/f", "plain");
+        const ChildResult r = zelkit(c.args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const char* path : c.never_made) {
+            struct stat st {};
+            EXPECT_NE(lstat((dir / path).c_str(), &st), 0) << path << " was made";
+        }
+    }
+}
+
+struct CountCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* summary;
+};
+
+// The summary line's failed and left-out counts are those the status follows from: a
+// source that cannot be read is a failure; what is left out is a failure only to
+// verify, which says equal of nothing it did not compare.
+TEST(ZelkitOutcomes, TheSummaryCountsAgreeWithTheStatus) {
+    const std::vector<CountCase> cases = {
+        {"a missing source", {"encode", "missing", "src/f", "-o", "out"}, 6, "1 done, 0 skipped, 1 failed, 0 left out"},
+        {"a listed path that climbs out",
+         {"encode", "--files-from", "climbing", "-o", "out"},
+         6,
+         "1 done, 0 skipped, 1 failed, 0 left out"},
+        {"a link left out of an encode", {"encode", "src", "-o", "out"}, 0, "1 done, 0 skipped, 0 failed, 1 left out"},
+        {"a FIFO as the plain file to verify",
+         {"verify", "fifo", "enc/f"},
+         6,
+         "0 done, 0 skipped, 0 failed, 1 left out"},
+        {"a link in the plain tree to verify", {"verify", "src", "enc"}, 6, "1 done, 0 skipped, 0 failed, 1 left out"},
+        {"a plain tree whose files were all compared",
+         {"verify", "src/f", "enc/f"},
+         0,
+         "1 done, 0 skipped, 0 failed, 0 left out"},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir((dir / "src").c_str(), 0777);
+        mkdir((dir / "enc").c_str(), 0777);
+        write_file(dir / "src/f", "plain");
+        write_file(dir / "enc/f", encoded(KEY, "plain"));
+        symlink("f", (dir / "src/link").c_str());
+        mkfifo((dir / "fifo").c_str(), 0666);
+        write_file(dir / "climbing", "src/f\nsrc/../src/f\n");
+        const ChildResult r = zelkit(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+    }
+}
+
+// A list of paths and a list of keys are read from a pipe as from a file, as a
+// process substitution gives them.
+TEST(ZelkitOutcomes, ListsAndKeysComeFromPipes) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to make a process substitution";
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0777);
+    write_file(dir / "in/a b", "first");
+    write_file(dir / "in/c", "second");
+    const ChildResult lines = zelkit_in_bash("encode --files-from <(printf 'in/a b\\nin/c\\n') -o out", dir.path());
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(read_file(dir / "out/in/a b"), encoded(KEY, "first"));
+    EXPECT_EQ(read_file(dir / "out/in/c"), encoded(KEY, "second"));
+    const ChildResult nul = zelkit_in_bash("encode --files-from <(printf 'in/c\\0') -0 -o out0", dir.path());
+    EXPECT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(read_file(dir / "out0/in/c"), encoded(KEY, "second"));
+    const ChildResult keys = zelkit_in_bash(
+        std::string("check --keys <(printf '") + OTHER_HEX + "\\n" + KEY_HEX + "\\n') out/in/c", dir.path());
+    EXPECT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(keys.out, "out/in/c: key on line 2\n");
+    EXPECT_EQ(keys.err.find(KEY_HEX), std::string::npos);
+    // A line that is no key is named as such.
+    const ChildResult bad = zelkit_in_bash("check --keys <(printf '0011\\n') out/in/c", dir.path());
+    EXPECT_EQ(bad.status, 4);
+    EXPECT_NE(bad.err.find("line 1 is not a key"), std::string::npos) << bad.err;
+}
+
+// Decoding with a key whose last block's padding does not come out zero fails the
+// file, "wrong key or damaged file", and writes nothing; --no-key-check decodes it
+// regardless. Paddings of 8 and 4 bytes, so that the wrong key cannot pass by chance.
+TEST(ZelkitOutcomes, AKeyThatDoesNotFitFailsTheDecodeUnlessTheCheckIsOff) {
+    TempDir dir;
+    mkdir((dir / "enc").c_str(), 0777);
+    const std::string p8 = encoded(OTHER, std::string(16, 'p')), p4 = encoded(OTHER, "twelve bytes");
+    write_file(dir / "enc/p8", p8);
+    write_file(dir / "enc/p4", p4);
+    const ChildResult wrong = zelkit({"decode", "enc", "-o", "dec", "-j", "2"}, dir.path());
+    EXPECT_EQ(wrong.status, 6) << wrong.err;
+    EXPECT_NE(wrong.err.find("enc/p8: wrong key or damaged file"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("0 done, 0 skipped, 2 failed"), std::string::npos) << wrong.err;
+    EXPECT_FALSE(read_file(dir / "dec/p8").has_value());
+    EXPECT_FALSE(read_file(dir / "dec/p4").has_value());
+    const ChildResult regardless = zelkit({"decode", "enc", "-o", "any", "--no-key-check"}, dir.path());
+    EXPECT_EQ(regardless.status, 0) << regardless.err;
+    EXPECT_EQ(read_file(dir / "any/p4"), decoded(KEY, p4));
+    const ChildResult right = zelkit({"decode", "enc", "-o", "right"}, dir.path(), OTHER_HEX);
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_EQ(read_file(dir / "right/p4"), "twelve bytes");
+
+    // A damaged last block fails the right key the same way.
+    std::string damaged = p4;
+    damaged.back() = char(damaged.back() ^ 0x40);
+    write_file(dir / "damaged", damaged);
+    const ChildResult harmed = zelkit({"decode", "damaged", "-o", "dmg"}, dir.path(), OTHER_HEX);
+    EXPECT_EQ(harmed.status, 6) << harmed.err;
+    EXPECT_NE(harmed.err.find("damaged: wrong key or damaged file"), std::string::npos) << harmed.err;
+
+    // cat: refused before a byte goes out.
+    const ChildResult cat = zelkit({"cat", "enc/p8"}, dir.path());
+    EXPECT_EQ(cat.status, 2) << cat.err;
+    EXPECT_EQ(cat.out, "");
+    EXPECT_NE(cat.err.find("wrong key or damaged file"), std::string::npos) << cat.err;
+    const ChildResult cat_any = zelkit({"cat", "enc/p8", "--no-key-check"}, dir.path());
+    EXPECT_EQ(cat_any.status, 0) << cat_any.err;
+    EXPECT_EQ(cat_any.out, decoded(KEY, p8));
+}
+
+struct StandardInputCase {
+    const char* name;
+    std::string input;
+    const char* key_hex;
+    int status;
+    std::string out;
+};
+
+// cat - decodes standard input as encode - encodes it: the known answers whole, and
+// what is not one encoding fails.
+TEST(ZelkitOutcomes, CatDecodesStandardInput) {
+    std::vector<StandardInputCase> cases;
+    for (const auto& f : test::vector_lines("files.txt"))
+        if (f[0] == KEY_HEX)
+            cases.push_back({"a known answer", test::as_string(test::hex_bytes(f[2])), KEY_HEX, 0,
+                             test::as_string(test::hex_bytes(f[1]))});
+    ASSERT_GE(cases.size(), 3u);
+    const std::string big = test::as_string(test::random_bytes(600001, 5)), big_encoded = encoded(KEY, big);
+    cases.push_back({"more than a buffer", big_encoded, KEY_HEX, 0, big});
+    cases.push_back({"cut short", big_encoded.substr(0, 300000), KEY_HEX, 3, ""});
+    cases.push_back({"no whole header", "ab", KEY_HEX, 2, ""});
+    cases.push_back({"bytes past the encoding", encoded(KEY, "x") + "y", KEY_HEX, 3, "x"});
+    cases.push_back({"a key that does not fit", encoded(KEY, "twelve bytes"), OTHER_HEX, 2, ""});
+    for (const StandardInputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in", c.input);
+        ChildSpec spec = zelkit_spec({"cat", "-"}, dir.path(), c.key_hex);
+        spec.stdin_file = dir / "in";
+        const ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0 || !c.out.empty()) {
+            EXPECT_EQ(r.out.size(), c.out.size());
+            EXPECT_TRUE(r.out == c.out);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
