@@ -3,8 +3,8 @@
 # on winpthreads, which gives the std::mutex and std::condition_variable the passes
 # wait on their Windows implementation; the threads themselves start through
 # platform/thread.h, on _beginthreadex. Everything is linked statically, so zel.exe
-# needs no DLL beside it. No tests are built here: the Linux test build runs this
-# program under Wine. The toolchain files of the two widths set MINGW_TRIPLET and the
+# needs no DLL beside it, and zel.dll none but the system's. No tests are built here:
+# the Linux test build runs this program under Wine. The toolchain files of the two widths set MINGW_TRIPLET and the
 # processor, then include this.
 set(CMAKE_SYSTEM_NAME Windows)
 
@@ -18,7 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the files' headers, so that the same source gives the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 # GCC for Windows does not keep the stack aligned to 32 bytes for AVX values it spills
 # there; unaligned moves make such a spill safe, at no cost on AVX2 processors.
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")

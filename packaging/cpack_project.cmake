@@ -4,6 +4,9 @@
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ZEL_SOURCE_DATE_EPOCH}")
 endif()
+# A .zip holds its times in local time too, which would make its bytes depend on the
+# packing machine's time zone.
+set(ENV{TZ} UTC0)
 
 # Each generator takes its own components (packaging/CMakeLists.txt says which).
 if(CPACK_GENERATOR STREQUAL "DEB")

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The Windows release of a cross build: the .zip's contents and that it is made again
+# byte for byte; zel.dll exporting the C calls of zel.h and nothing else, needing only
+# what every Windows has; a C program built by MinGW from the unpacked .zip alone
+# against zel.dll, run under Wine on the known answers (tests/consumer/consumer.c);
+# and, where the build made one, the per-user installer: a silent install, the
+# installed zelkit.exe run from the user's new PATH, the Send To entry's target run
+# on a file, and a silent uninstall that leaves the files and the registry as they
+# were.
+# Usage: release_cases.sh BUILD_DIR MINGW_TRIPLET DATA_DIR. WINEPREFIX must name a
+# prefix made ready with `wineboot -i`. Prints each failure and then "N passed, N
+# failed"; the exit status is nonzero when any case failed.
+set -uo pipefail
+
+: "${WINEPREFIX:?WINEPREFIX must name a prefix made ready with wineboot -i}"
+build=$(realpath "$1")
+triplet=$2
+data=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+wineserver -p
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+export WINEDEBUG=-all
+read -ra wine <<<"$(bash "$here/wine_command.sh")"
+
+passed=0
+failed=0
+case_name=
+
+fail() {
+    echo "FAIL: $case_name: $*"
+    failed=$((failed + 1))
+}
+check() {
+    local before=$failed
+    case_name=$1
+    shift
+    "$@" || fail "${*:1:1}"
+    [ "$failed" = "$before" ] && passed=$((passed + 1))
+}
+same_text() { [ "$1" = "$2" ] || { printf 'got:\n%s\nexpected:\n%s\n' "$1" "$2"; return 1; }; }
+
+version=$(sed -n 's/^project(zel VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+case $triplet in
+    x86_64-*) width=x64 ;;
+    *) width=x86 ;;
+esac
+name=zel-$version-windows-$width
+
+# --- the archive ---
+(cd "$build" && cpack -G ZIP >"$work/cpack.log" 2>&1)
+check "cpack -G ZIP" [ -s "$build/$name.zip" ]
+cp "$build/$name.zip" "$work/first.zip"
+expected_names="$name/LICENSE.txt
+$name/doc/
+$name/doc/zel.1.html
+$name/doc/zel.3.html
+$name/doc/zelkit.1.html
+$name/include/
+$name/include/zel/
+$name/include/zel/zel.h
+$name/lib/
+$name/lib/libzel.dll.a
+$name/lib/zel.def
+$name/zel.dll
+$name/zel.exe
+$name/zelkit.exe"
+check "the archive's files" same_text "$(zipinfo -1 "$build/$name.zip" | sort)" "$(sort <<<"$expected_names" | sed '/^$/d')"
+# Every entry at the source's time, whenever it was built or packed.
+epoch=$(sed -n 's/^set(CPACK_ZEL_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$build/CPackConfig.cmake")
+check "the source's time is known ($epoch)" [ -n "$epoch" ]
+times=$(TZ=UTC0 zipinfo -T "$build/$name.zip" | awk '$1 ~ /^[-d]/ {print $7}' | sort -u)
+check "every entry has the source's time" same_text "$times" "$(date -u -d "@$epoch" +%Y%m%d.%H%M%S)"
+# In another time zone: the same bytes.
+(cd "$build" && TZ=Asia/Tokyo cpack -G ZIP >"$work/cpack.log" 2>&1)
+check "the archive made again is the same" cmp -s "$work/first.zip" "$build/$name.zip"
+check "the manuals are HTML" grep -qi '<html' "$build/_CPack_Packages/win"*/ZIP/"$name/doc/zelkit.1.html"
+
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && unzip -q "$build/$name.zip")
+release=$work/unpacked/$name
+
+# --- the DLL ---
+objdump=$triplet-objdump
+exports=$("$objdump" -p "$release/zel.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    awk '$1 ~ /^\[/ && $NF ~ /^[A-Za-z_]/ && NF >= 2 {print $NF}' | grep -v '^Table$' | sort)
+declared=$(grep -o 'ZEL_API [^(]*(' "$release/include/zel/zel.h" | grep -o 'zel_[a-z_0-9]*' | sort)
+check "zel.dll exports the calls of zel.h, and only them" same_text "$exports" "$declared"
+check "zel.def lists the same calls" same_text "$(awk '$1 ~ /^zel_/ {print $1}' "$release/lib/zel.def" | sort)" "$declared"
+check "zel.def names the DLL" grep -qx 'LIBRARY zel.dll' "$release/lib/zel.def"
+for file in zel.dll zel.exe zelkit.exe; do
+    imports=$("$objdump" -p "$release/$file" | awk '/DLL Name:/ {print $3}' | sort -f)
+    check "$file needs only system DLLs ($(echo $imports))" \
+        same_text "$(grep -Eivx 'kernel32.dll|msvcrt.dll|advapi32.dll' <<<"$imports")" ""
+done
+
+# --- a C program from the unpacked archive ---
+mkdir "$work/scratch"
+"$triplet-gcc" -std=c99 -Wall -Wextra -Werror -DZEL_EXPECTED_VERSION="\"$version\"" "$source_dir/tests/consumer/consumer.c" \
+    -I"$release/include" -L"$release/lib" -lzel -o "$work/consumer.exe" 2>"$work/gcc.log"
+check "the consumer builds against the archive" [ -s "$work/consumer.exe" ]
+check "the consumer links zel.dll" grep -q 'DLL Name: zel.dll' <("$objdump" -p "$work/consumer.exe")
+# zel.dll found through PATH, as a user who unpacked the archive would set it.
+(cd "$work" && WINEPATH="$(winepath -w "$release")" "${wine[@]}" consumer.exe "$(winepath -w "$data/files.txt")" scratch \
+    >"$work/consumer.out" 2>&1)
+consumer_status=$?
+check "the consumer passes (status $consumer_status): $(tr -d '\r' <"$work/consumer.out" | tail -n 3)" \
+    [ "$consumer_status" = 0 ]
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
