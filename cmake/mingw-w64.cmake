@@ -4,8 +4,8 @@
 # wait on their Windows implementation; the threads themselves start through
 # platform/thread.h, on _beginthreadex. Everything is linked statically, so zel.exe
 # needs no DLL beside it, and zel.dll none but the system's. No tests are built here:
-# the Linux test build runs this program under Wine. The toolchain files of the two widths set MINGW_TRIPLET and the
-# processor, then include this.
+# the Linux test build runs this program under Wine. The toolchain files of the two
+# widths set MINGW_TRIPLET and the processor, then include this.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc-posix)
