@@ -40,18 +40,15 @@ const BlockKernel* choose_kernel() {
     return chosen;
 }
 
-const BlockKernel& kernel_or_tables() {
+const BlockKernel& dispatched() {
     static const BlockKernel* const kernel = selected_kernel();
-    return kernel != nullptr ? *kernel : TABLE_KERNEL;
+    if (kernel == nullptr) std::abort();  // a key that bypassed take_key: never run another kernel
+    return *kernel;
 }
 
-void encode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    kernel_or_tables().encode(data, count, k);
-}
+void encode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) { dispatched().encode(data, count, k); }
 
-void decode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) {
-    kernel_or_tables().decode(data, count, k);
-}
+void decode_selected(std::uint8_t* data, std::size_t count, KeyRegister* k) { dispatched().decode(data, count, k); }
 
 }  // namespace
 
@@ -62,6 +59,13 @@ const BlockKernel* selected_kernel() {
     return kernel;
 }
 
-const BlockKernel DISPATCH_KERNEL = {"dispatch", encode_selected, decode_selected, [] { return true; }};
+bool take_key(const std::uint8_t* bytes, KeySetting* key) {
+    if (selected_kernel() == nullptr) return false;
+    std::memcpy(key->data(), bytes, key->size());
+    return true;
+}
+
+const BlockKernel DISPATCH_KERNEL = {"dispatch", encode_selected, decode_selected,
+                                     [] { return selected_kernel() != nullptr; }};
 
 }  // namespace zel

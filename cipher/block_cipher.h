@@ -72,11 +72,19 @@ KernelList block_kernels();
 
 // The kernel the environment's ZEL_KERNEL names (unset or empty: the fastest this CPU
 // runs), decided once per process; null when it names a kernel this build lacks or
-// this CPU cannot run, which the program and the library report as a key-setting
-// fault.
+// this CPU cannot run.
 const BlockKernel* selected_kernel();
 
-extern const BlockKernel DISPATCH_KERNEL;   // forwards to selected_kernel(), or the tables without one
+// The one way in for a key from outside the cipher (a caller's bytes, the program's
+// key setting): copied into *key, or refused (false, *key untouched) when no kernel is
+// selected, since every block with that key would run on another kernel than the one
+// named. So every call that takes a key gives the same answer, a key-setting fault,
+// before it does anything else, and none can forget to.
+bool take_key(const std::uint8_t* bytes, KeySetting* key);
+
+// Forwards to selected_kernel(). There is no fall-back: without a selected kernel no
+// key gets past take_key, and a block run reached all the same ends the process.
+extern const BlockKernel DISPATCH_KERNEL;
 extern const BlockKernel TABLE_KERNEL;      // portable: table lookups per round
 extern const BlockKernel REFERENCE_KERNEL;  // bit-serial, as the rules read
 

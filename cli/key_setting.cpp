@@ -56,9 +56,14 @@ bool parse_key_text(std::string_view text, bool allow_trailing_space, KeySetting
 KeySettingStatus read_key_setting(const char* key_value, const char* key_file, KeySetting* key) {
     const bool has_value = is_set(key_value), has_file = is_set(key_file);
     if (has_value && has_file) return KeySettingStatus::ambiguous;
-    if (has_value) return parse_key_text(key_value, false, key) ? KeySettingStatus::ok : KeySettingStatus::malformed;
-    if (has_file) return read_key_file(key_file, key);
-    return KeySettingStatus::missing;
+    if (!has_value && !has_file) return KeySettingStatus::missing;
+    KeySetting read{};
+    KeySettingStatus status = KeySettingStatus::malformed;
+    if (has_value && parse_key_text(key_value, false, &read)) status = KeySettingStatus::ok;
+    if (has_file) status = read_key_file(key_file, &read);
+    if (status == KeySettingStatus::ok && !take_key(read.data(), key)) status = KeySettingStatus::kernel;
+    wipe_secret(read.data(), read.size());
+    return status;
 }
 
 KeySettingStatus read_key_setting_from_environment(KeySetting* key) {

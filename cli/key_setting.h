@@ -8,7 +8,9 @@
 
 namespace zel {
 
-enum class KeySettingStatus { ok, missing, ambiguous, malformed, unreadable };
+// kernel: ZEL_KERNEL names a kernel this build or processor cannot run (the key is
+// taken through take_key, which refuses it for every key).
+enum class KeySettingStatus { ok, missing, ambiguous, malformed, unreadable, kernel };
 
 inline constexpr std::size_t KEY_HEX_DIGITS = 16;
 inline constexpr std::size_t KEY_FILE_MAX_BYTES = 4096;

@@ -42,8 +42,6 @@ int run(int argc, char** argv, const PassOptions& options) {
     const char mode = argv[1][0];
     if (mode != 'e' && mode != 'd') return ZEL_OK;
 
-    // A kernel named by ZEL_KERNEL that this CPU cannot run is a fault of the setting.
-    if (options.kernel == &DISPATCH_KERNEL && selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     KeySetting key{};
     if (read_key_setting_from_environment(&key) != KeySettingStatus::ok) return ZEL_KEY_SETTING;
     const int status = run_file_pass(mode == 'e', argv[2], argv[3], key, options, standard_output());

@@ -35,18 +35,22 @@ void pass_result(void* context, const zel::BatchResult& r) {
     batch->on_result(batch->context, &result);
 }
 
-void copy_key(const std::uint8_t* bytes, zel::KeySetting* key) { std::memcpy(key->data(), bytes, key->size()); }
-
 }  // namespace
 
 extern "C" {
 
 int zel_batch_new(int mode, const uint8_t key[8], zel_batch** batch) {
     if (batch == nullptr || key == nullptr || mode < ZEL_BATCH_ENCODE || mode > ZEL_BATCH_VERIFY) return ZEL_REFUSED;
+    zel::KeySetting setting;
+    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
     auto* made = new (std::nothrow) zel_batch;
-    if (made == nullptr) return ZEL_PASS_FAILED;
+    if (made == nullptr) {
+        zel::wipe_secret(setting.data(), setting.size());
+        return ZEL_PASS_FAILED;
+    }
     made->settings.mode = zel::BatchMode(mode);
-    copy_key(key, &made->settings.key);
+    made->settings.key = setting;
+    zel::wipe_secret(setting.data(), setting.size());
     made->settings.cancel = &made->cancel;
     *batch = made;
     return ZEL_OK;
@@ -54,7 +58,7 @@ int zel_batch_new(int mode, const uint8_t key[8], zel_batch** batch) {
 
 int zel_batch_set_new_key(zel_batch* batch, const uint8_t key[8]) {
     if (batch == nullptr || key == nullptr) return ZEL_REFUSED;
-    copy_key(key, &batch->settings.new_key);
+    if (!zel::take_key(key, &batch->settings.new_key)) return ZEL_KEY_SETTING;
     return ZEL_OK;
 }
 
@@ -95,7 +99,6 @@ int zel_batch_add(zel_batch* batch, const char* source, const char* destination)
 }
 
 int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (batch == nullptr || batch->ran) return ZEL_REFUSED;
     batch->ran = true;
     batch->settings.on_result = batch->on_result != nullptr ? pass_result : nullptr;
@@ -120,19 +123,19 @@ void zel_batch_free(zel_batch* batch) {
 }
 
 int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (path == nullptr || key == nullptr || fit == nullptr) return ZEL_REFUSED;
+    zel::KeySetting setting;
+    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
     zel::InputFile in;
-    switch (zel::open_input(path, &in)) {
-        case zel::InputOpen::ok: break;
+    const zel::InputOpen opened = zel::open_input(path, &in);
+    const zel::KeyFit found =
+        opened == zel::InputOpen::ok ? zel::key_fit(in.handle, in.size, setting) : zel::KeyFit::read_failed;
+    zel::wipe_secret(setting.data(), setting.size());
+    switch (opened) {
+        case zel::InputOpen::ok: zel::close_quietly(in.handle); break;
         case zel::InputOpen::cannot_open: return ZEL_CANNOT_OPEN;
         case zel::InputOpen::not_regular: return ZEL_REFUSED;
     }
-    zel::KeySetting setting;
-    copy_key(key, &setting);
-    const zel::KeyFit found = zel::key_fit(in.handle, in.size, setting);
-    zel::wipe_secret(setting.data(), setting.size());
-    zel::close_quietly(in.handle);
     switch (found) {
         case zel::KeyFit::fits: *fit = ZEL_KEY_FITS; return ZEL_OK;
         case zel::KeyFit::probable: *fit = ZEL_KEY_PROBABLE; return ZEL_OK;

@@ -17,12 +17,6 @@ static_assert(ZEL_HEADER_BYTES == zel::HEADER_BYTES && ZEL_KEY_BYTES == sizeof(z
 
 namespace {
 
-zel::KeySetting key_from(const std::uint8_t* bytes) {
-    zel::KeySetting key;
-    memcpy(key.data(), bytes, key.size());
-    return key;
-}
-
 // The caller's callback sees a percentage, and only when it changes.
 struct PercentProgress {
     zel_progress_fn report;
@@ -53,14 +47,37 @@ zel::ProgressHooks percent_hooks(PercentProgress* p) {
 
 int file_pass(bool encoding, const char* in_path, const char* out_path, const std::uint8_t* key_bytes,
               zel_progress_fn progress, void* context) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr) return ZEL_REFUSED;
-    zel::KeySetting key = key_from(key_bytes);
+    zel::KeySetting key;
+    if (!zel::take_key(key_bytes, &key)) return ZEL_KEY_SETTING;
     PercentProgress percent{progress, context, 0};
     const int status = int(
         zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, zel::NO_WATCH));
     zel::wipe_secret(key.data(), key.size());
     return status;
+}
+
+int encode_into(const zel::KeySetting& k, const void* plain, size_t plain_size, void* out, size_t out_capacity,
+                size_t* out_size) {
+    const std::uint64_t needed = zel_encoded_size(plain_size);
+    if (needed == 0) return ZEL_REFUSED;
+    *out_size = size_t(needed);
+    if (out_capacity < needed) return ZEL_BUFFER_TOO_SMALL;
+    if (out == nullptr || zel::buffers_overlap(plain, plain_size, out, size_t(needed))) return ZEL_REFUSED;
+    zel::encode_buffer(k, static_cast<const std::uint8_t*>(plain), plain_size, static_cast<std::uint8_t*>(out));
+    return ZEL_OK;
+}
+
+int decode_into(const zel::KeySetting& k, const void* encoded, size_t encoded_size, void* out, size_t out_capacity,
+                size_t* out_size) {
+    std::uint64_t plain_size = 0;
+    if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;
+    *out_size = size_t(plain_size);
+    if (out_capacity < plain_size) return ZEL_BUFFER_TOO_SMALL;
+    if (plain_size == 0) return ZEL_OK;  // nothing to write, and out may be null
+    if (out == nullptr || zel::buffers_overlap(encoded, encoded_size, out, size_t(plain_size))) return ZEL_REFUSED;
+    zel::decode_buffer(k, static_cast<const std::uint8_t*>(encoded), plain_size, static_cast<std::uint8_t*>(out));
+    return ZEL_OK;
 }
 
 }  // namespace
@@ -81,33 +98,22 @@ int zel_decoded_size(const void* header4, uint64_t encoded_size, uint64_t* plain
 
 int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size, void* out, size_t out_capacity,
                       size_t* out_size) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || out_size == nullptr || (plain == nullptr && plain_size > 0)) return ZEL_REFUSED;
-    const std::uint64_t needed = zel_encoded_size(plain_size);
-    if (needed == 0) return ZEL_REFUSED;
-    *out_size = size_t(needed);
-    if (out_capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr || zel::buffers_overlap(plain, plain_size, out, size_t(needed))) return ZEL_REFUSED;
-    zel::KeySetting k = key_from(key);
-    zel::encode_buffer(k, static_cast<const std::uint8_t*>(plain), plain_size, static_cast<std::uint8_t*>(out));
+    zel::KeySetting k;
+    if (!zel::take_key(key, &k)) return ZEL_KEY_SETTING;
+    const int status = encode_into(k, plain, plain_size, out, out_capacity, out_size);
     zel::wipe_secret(k.data(), k.size());
-    return ZEL_OK;
+    return status;
 }
 
 int zel_decode_buffer(const uint8_t key[8], const void* encoded, size_t encoded_size, void* out, size_t out_capacity,
                       size_t* out_size) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || out_size == nullptr) return ZEL_REFUSED;
-    std::uint64_t plain_size = 0;
-    if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;
-    *out_size = size_t(plain_size);
-    if (out_capacity < plain_size) return ZEL_BUFFER_TOO_SMALL;
-    if (plain_size == 0) return ZEL_OK;  // nothing to write, and out may be null
-    if (out == nullptr || zel::buffers_overlap(encoded, encoded_size, out, size_t(plain_size))) return ZEL_REFUSED;
-    zel::KeySetting k = key_from(key);
-    zel::decode_buffer(k, static_cast<const std::uint8_t*>(encoded), plain_size, static_cast<std::uint8_t*>(out));
+    zel::KeySetting k;
+    if (!zel::take_key(key, &k)) return ZEL_KEY_SETTING;
+    const int status = decode_into(k, encoded, encoded_size, out, out_capacity, out_size);
     zel::wipe_secret(k.data(), k.size());
-    return ZEL_OK;
+    return status;
 }
 
 int zel_encode_file(const char* in_path, const char* out_path, const uint8_t key[8], zel_progress_fn progress,

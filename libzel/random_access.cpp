@@ -53,23 +53,28 @@ bool overlap(const void* a, const void* b, std::size_t n) {
     return x < y + n && y < x + n;
 }
 
-int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
-                std::size_t n_blocks, void* out) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
-    if (key_bytes == nullptr || first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block)
-        return ZEL_REFUSED;
+int transform_blocks_at(bool encoding, const zel::KeySetting& key, std::uint64_t first_block, const void* in,
+                        std::size_t n_blocks, void* out) {
+    if (first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block) return ZEL_REFUSED;
     if (n_blocks == 0) return ZEL_OK;
     // Blocks fit the caller's buffers, which exist: their bytes fit size_t.
     const auto bytes = std::size_t(n_blocks * BLOCK_BYTES);
     if (in == nullptr || out == nullptr || (in != out && overlap(in, out, bytes))) return ZEL_REFUSED;
-    zel::KeySetting key;
-    memcpy(key.data(), key_bytes, key.size());
     zel::KeyRegister k = zel::advance_key_by(zel::first_block_key(key), first_block);
-    zel::wipe_secret(key.data(), key.size());
     zel::transform_blocks(encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode, k,
                           static_cast<const std::uint8_t*>(in), n_blocks, static_cast<std::uint8_t*>(out));
     zel::wipe_secret(&k, sizeof k);
     return ZEL_OK;
+}
+
+int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
+                std::size_t n_blocks, void* out) {
+    if (key_bytes == nullptr) return ZEL_REFUSED;
+    zel::KeySetting key;
+    if (!zel::take_key(key_bytes, &key)) return ZEL_KEY_SETTING;
+    const int status = transform_blocks_at(encoding, key, first_block, in, n_blocks, out);
+    zel::wipe_secret(key.data(), key.size());
+    return status;
 }
 
 int status_of(zel::InputOpen opened) { return opened == zel::InputOpen::cannot_open ? ZEL_CANNOT_OPEN : ZEL_REFUSED; }
@@ -100,7 +105,7 @@ int encoding_view(const zel::InputFile& in, zel_reader* r) {
     return ZEL_OK;
 }
 
-int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, const std::uint8_t* key_bytes,
+int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, const zel::KeySetting& key,
                 zel_reader** reader) {
     if (opened != zel::InputOpen::ok) return status_of(opened);
     auto* r = static_cast<zel_reader*>(std::calloc(1, sizeof(zel_reader)));
@@ -110,27 +115,30 @@ int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, 
         zel::close_quietly(in.handle);
         return status;
     }
-    zel::KeySetting key;
-    memcpy(key.data(), key_bytes, key.size());
     r->first_key = zel::first_block_key(key);
-    zel::wipe_secret(key.data(), key.size());
     r->file = in.handle;
     *reader = r;
     return ZEL_OK;
 }
 
 int open_path(bool encoding, const char* path, const std::uint8_t* key, zel_reader** reader) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (path == nullptr || key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    zel::KeySetting setting;
+    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
     zel::InputFile in;
-    return open_reader(encoding, zel::open_input(path, &in), in, key, reader);
+    const int status = open_reader(encoding, zel::open_input(path, &in), in, setting, reader);
+    zel::wipe_secret(setting.data(), setting.size());
+    return status;
 }
 
 int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_reader** reader) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    zel::KeySetting setting;
+    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
     zel::InputFile in;
-    return open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, key, reader);
+    const int status = open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, setting, reader);
+    zel::wipe_secret(setting.data(), setting.size());
+    return status;
 }
 
 // A long run of whole blocks read straight into the caller's buffer, shared with the

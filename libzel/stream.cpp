@@ -89,12 +89,14 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
 }
 
 int new_stream(bool encoding, const std::uint8_t* key, std::uint64_t plain_size, zel_stream** stream) {
-    if (zel::selected_kernel() == nullptr) return ZEL_KEY_SETTING;
     if (key == nullptr || stream == nullptr) return ZEL_REFUSED;
-    auto* s = static_cast<zel_stream*>(std::calloc(1, sizeof(zel_stream)));
-    if (s == nullptr) return ZEL_PASS_FAILED;
     zel::KeySetting setting;
-    memcpy(setting.data(), key, setting.size());
+    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    auto* s = static_cast<zel_stream*>(std::calloc(1, sizeof(zel_stream)));
+    if (s == nullptr) {
+        zel::wipe_secret(setting.data(), setting.size());
+        return ZEL_PASS_FAILED;
+    }
     s->encoding = encoding;
     s->key = zel::first_block_key(setting);
     s->plain_size = plain_size;

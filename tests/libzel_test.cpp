@@ -663,9 +663,10 @@ TEST(Library, VersionIsTheBuildsVersion) { EXPECT_STREQ(zel_version(), ZEL_EXPEC
 namespace zel {
 namespace {
 
-// ZEL_KERNEL naming a kernel this build or CPU lacks: every call that would run the
-// cipher answers ZEL_KEY_SETTING and does nothing. The kernel is chosen once a
-// process, so the test runs itself again with the setting.
+// ZEL_KERNEL naming a kernel this build or CPU lacks: every call that takes a key
+// answers ZEL_KEY_SETTING and does nothing else (a missing file is not even looked
+// for). The kernel is chosen once a process, so the test runs itself again with the
+// setting.
 constexpr char UNRUNNABLE_KERNEL[] = "sse9";
 
 TEST(LibraryKernelSetting, AKernelThisCpuLacksIsAKeySettingFault) {
@@ -697,19 +698,32 @@ TEST(LibraryKernelSetting, AKernelThisCpuLacksIsAKeySettingFault) {
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(zel_encode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
     EXPECT_EQ(zel_decode_blocks(KEY, 0, plain, 0, out), ZEL_KEY_SETTING);
+    EXPECT_EQ(zel_encode_file((dir / "missing").c_str(), (dir / "out").c_str(), KEY, nullptr, nullptr),
+              ZEL_KEY_SETTING);
     zel_reader* reader = nullptr;
-    EXPECT_EQ(zel_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
-    EXPECT_EQ(zel_encoding_reader_open((dir / "in").c_str(), KEY, &reader), ZEL_KEY_SETTING);
+    for (const char* name : {"in", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(zel_reader_open((dir / name).c_str(), KEY, &reader), ZEL_KEY_SETTING);
+        EXPECT_EQ(zel_encoding_reader_open((dir / name).c_str(), KEY, &reader), ZEL_KEY_SETTING);
+        EXPECT_EQ(reader, nullptr);
+        int fit = -1;
+        EXPECT_EQ(zel_check_key((dir / name).c_str(), KEY, &fit), ZEL_KEY_SETTING);
+        EXPECT_EQ(fit, -1);
+    }
+    const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    EXPECT_EQ(zel_reader_open_fd(in, KEY, &reader), ZEL_KEY_SETTING);
     EXPECT_EQ(reader, nullptr);
-    int fit = -1;
-    EXPECT_EQ(zel_check_key((dir / "in").c_str(), KEY, &fit), ZEL_KEY_SETTING);
-    EXPECT_EQ(fit, -1);
+    ::close(in);
+    // The batch takes its key when it is made.
     zel_batch* batch = nullptr;
-    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, KEY, &batch), ZEL_OK);
-    ASSERT_EQ(zel_batch_add(batch, (dir / "in").c_str(), (dir / "batch-out").c_str()), ZEL_OK);
-    EXPECT_EQ(zel_batch_run(batch, nullptr), ZEL_KEY_SETTING);
-    zel_batch_free(batch);
-    EXPECT_EQ(read_file(dir / "batch-out"), std::nullopt);
+    EXPECT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, KEY, &batch), ZEL_KEY_SETTING);
+    EXPECT_EQ(batch, nullptr);
+    // No fall-back to another kernel for a key that got in some other way.
+    EXPECT_FALSE(DISPATCH_KERNEL.runs_here());
+    std::uint8_t block[BLOCK_BYTES] = {};
+    KeyRegister k = first_block_key(test::key_from_hex("0011223344556677"));
+    EXPECT_DEATH(DISPATCH_KERNEL.encode(block, 1, &k), "");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ bool read_key(const KitOptions& options, KeySetting* key) {
         case KeySettingStatus::ambiguous: say("both ZEL_KEY and ZEL_KEY_FILE are set"); break;
         case KeySettingStatus::malformed: say("the key is not 16 hexadecimal digits"); break;
         case KeySettingStatus::unreadable: say("the key file cannot be read"); break;
+        case KeySettingStatus::kernel: say("ZEL_KERNEL names a kernel this build or processor cannot run"); break;
     }
     return false;
 }
@@ -577,12 +578,6 @@ int run_command(int argc, char** argv) {
         case Command::none:
         case Command::help: write_text(standard_output(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1); return KIT_DONE;
         default: break;
-    }
-    // Every other command runs the cipher; a kernel named by ZEL_KERNEL that this build
-    // or CPU lacks is a fault of the setting, as for zel, not a silent fall-back.
-    if (selected_kernel() == nullptr) {
-        say("ZEL_KERNEL names a kernel this build or processor cannot run");
-        return KIT_KEY_SETTING;
     }
     switch (options.command) {
         case Command::none:

@@ -45,8 +45,8 @@ enum {
                                 the incomplete output was removed */
     ZEL_KEY_SETTING = 4,     /* the program's key setting is missing or malformed; from
                                 the library (which takes the key as bytes): ZEL_KERNEL
-                                names a cipher kernel this build or CPU lacks, before
-                                anything else is done */
+                                names a cipher kernel this build or CPU lacks; every
+                                call that takes a key says so before anything else */
     ZEL_BUFFER_TOO_SMALL = 5 /* the output buffer cannot hold the result; *out_size says
                                 how many bytes it needs */
 };
