@@ -3,13 +3,15 @@
 memory target beside its figure: medians of alternating runs, whole process.
 
     python3 bench/targets.py [--runs 7] [--dir /dev/shm/zel-bench-CHECKOUT] [--disk-dir DIR]
-                             [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,zelkit,...]
+                             [--cpu 3] [--cpus 3,4] [--cpus3 3,4,5] [--only kernel,small,zelkit,sizes,...]
 
 "kernel" gives every kernel this CPU runs, by name, from one benchmark run; "simd128"
 and "avx512" the whole program on that kernel (ZEL_KERNEL); "aarch64" the guest
 instructions per byte of each ARM64 kernel under qemu-aarch64, counted by the TCG
 plugin in bench/qemu; "wine" the 32-bit Windows build's SSE2 kernel against its
-tables under Wine.
+tables under Wine. "zelkit" gives the batch program's trees against cp -r, tar | zstd
+and xargs, on two cores and all, and its resume against find; "sizes" one file of
+4 KiB to 16 MiB on every processor against one.
 
 --dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
 in the checkout); the script prints the file system of each. One- and two-core
@@ -29,7 +31,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
 SECTIONS = ("kernel", "one", "two", "simd128", "avx512", "all", "disk", "small", "reference", "openssl", "progress",
-            "rss", "library", "python", "dask", "zelkit", "aarch64", "wine")
+            "rss", "library", "python", "dask", "zelkit", "sizes", "aarch64", "wine")
 
 
 def build(build_dir, extra):
@@ -249,39 +251,125 @@ def make_tree(root, count, size, per_folder=100):
             f.write(block[i % 4096:i % 4096 + size])
 
 
-def zelkit_targets(zelkit, zel, d, env, runs):
-    """The batch program's targets: trees on tmpfs against cp -r and xargs, resume
-    against a find that reads every file's size and time, kill -9 and resume, and
-    the peak RSS of 100,000 files."""
+def pinned(cpus, cmd):
+    """cmd (a list) run through taskset on cpus; every usable processor when cpus is None,
+    so that both sides of a comparison pay the same start-up."""
+    every = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    return ["taskset", "-c", cpus or every] + cmd
+
+
+def in_shell(cpus, text):
+    return pinned(cpus, ["sh", "-c", text])
+
+
+def sweep(name, default, counted, env, runs, prepare):
+    """The default thread count against each of counted ({label: command}), all in turn
+    round after round (the order turned each round): per round the ratio of the default
+    to the fastest count of that round; prints the median per count and of the ratios."""
+    labels = list(counted)
+    times = {label: [] for label in ["default"] + labels}
+    ratios = []
+    for r in range(runs + 1):
+        order = ["default"] + labels
+        order = order[r % len(order):] + order[:r % len(order)]
+        this = {}
+        for label in order:
+            this[label] = wall(default if label == "default" else counted[label], env, prepare)
+        if r == 0:
+            continue  # warm-up
+        for label, t in this.items():
+            times[label].append(t)
+        ratios.append(this["default"] / min(this[label] for label in labels))
+    medians = "  ".join(f"-j{label} {statistics.median(times[label]):.3f}" for label in labels)
+    print(f"{name:52s} default {statistics.median(times['default']):.3f} s; {medians}   ratio "
+          f"{statistics.median(ratios):7.3f}   target <= 1.05", flush=True)
+
+
+def zelkit_targets(zelkit, zel, d, env, runs, two):
+    """The batch program's targets: trees on tmpfs against cp -r, tar | zstd and xargs,
+    on two cores and all; the default thread count against the best; decoding against
+    cp -r of the plain tree; resume against a find that reads every file's size and
+    time, with its peak RSS at several thread counts; kill -9 and resume; the peak RSS
+    of 100,000 files."""
     n = len(os.sched_getaffinity(0))
     small, large, many = os.path.join(d, "kit-small"), os.path.join(d, "kit-large"), os.path.join(d, "kit-many")
-    make_tree(small, 4000, 64 << 10)
-    make_tree(large, 8, 256 << 20, per_folder=8)
     out, out2 = os.path.join(d, "kit-out"), os.path.join(d, "kit-out2")
-    fresh = f"rm -rf {out} {out2}"
-    kit = f"{zelkit} encode {{}} -o {out} --quiet"
-    compare("zelkit: 4,000 x 64 KiB tree, encode / cp -r", kit.format(small), f"cp -r {small} {out2}", env, runs,
-            "<= 1.0", fresh, fresh)
+    plain_out = os.path.join(d, "kit-plain")
+    fresh = f"rm -rf {out} {out2} {plain_out}"
+    have_zstd = shutil.which("zstd") is not None
+    counts = [c for c in (1, 2, 4, 6, 8) if c < n] + [n]
+
+    def encode(src, cpus=None, extra=()):
+        return pinned(cpus, [zelkit, "encode", src, "-o", out, "--quiet"] + list(extra))
+
+    def tree_figures(label, src):
+        """Encode on two cores against cp -r and tar | zstd; on all cores against both;
+        the default -j against the best; decode on two cores against cp -r."""
+        cp = lambda cpus: in_shell(cpus, f"cp -r {src} {out2}")
+        tarz = lambda cpus: in_shell(cpus, f"cd {src} && tar -cf - . | zstd -1 -T0 -q -o {out2}.tar.zst")
+        clean = f"{fresh} {out2}.tar.zst"
+        for cores, cpus in (("two cores", two), ("all cores", None)):
+            compare(f"zelkit: {label}, encode, {cores} / cp -r", encode(src, cpus), cp(cpus), env, runs,
+                    "<= 0.9" if "64" in label and cpus else "<= 1.0", clean, clean)
+            if have_zstd:
+                compare(f"zelkit: {label}, encode, {cores} / tar | zstd -1 -T0", encode(src, cpus), tarz(cpus), env,
+                        runs, "<= 1.0" if cpus is None else "-", clean, clean)
+        sweep(f"zelkit: {label}, encode, default -j / best -j", encode(src),
+              {str(c): encode(src, None, [f"-j{c}"]) for c in counts}, env, max(3, runs // 2), clean)
+        subprocess.run(f"{clean} && {' '.join(encode(src))}", shell=True, check=True, env=env)
+        decode = pinned(two, [zelkit, "decode", out, "-o", plain_out, "--quiet"])
+        compare(f"zelkit: {label}, decode, two cores / cp -r of the plain tree", decode, cp(two), env, runs,
+                "<= 1.0", f"rm -rf {plain_out} {out2}", f"rm -rf {plain_out} {out2}")
+        subprocess.run(clean, shell=True, check=True)
+
+    make_tree(small, 4000, 64 << 10)
+    tree_figures("4,000 x 64 KiB", small)
     # xargs starts zel itself (-I runs no shell), into the same layout made beforehand.
+    kit = f"{zelkit} encode {{}} -o {out} --quiet"
     layout = f"{fresh} && mkdir {out2} && cd {small} && find . -type d -exec mkdir -p {out2}/{{}} \\;"
-    compare("zelkit: the same / find | xargs -P$(nproc) -n1 zel e", kit.format(small),
+    compare("zelkit: 4,000 x 64 KiB / find | xargs -P$(nproc) -n1 zel e", kit.format(small),
             f"cd {small} && find . -type f | xargs -P{n} -I{{}} {zel} e {{}} {out2}/{{}}", env, runs, "<= 0.25",
             fresh, layout)
+    shutil.rmtree(small)
+    make_tree(large, 8, 256 << 20, per_folder=8)
     compare("zelkit: 8 x 256 MiB tree, encode / cp -r", kit.format(large), f"cp -r {large} {out2}", env,
             max(3, runs // 2), "<= 1.0", fresh, fresh)
+    sweep("zelkit: 8 x 256 MiB, encode, default -j / best -j", encode(large),
+          {str(c): encode(large, None, [f"-j{c}"]) for c in counts}, env, max(3, runs // 3), fresh)
     shutil.rmtree(large)
-    make_tree(many, 100000, 100)
+    make_tree(many, 100000, 4 << 10)
+    tree_figures("100,000 x 4 KiB", many)
     subprocess.run(f"{fresh} && {kit.format(many)}", shell=True, check=True, env=env)
-    compare("zelkit: --resume on a finished 100,000-file batch / find -printf", f"{kit.format(many)} --resume",
-            f"find {many} -type f -printf '%s %T@\\n'", env, runs, "<= 2.0")
+    for cores, cpus in (("two cores", two), ("all cores", None)):
+        compare(f"zelkit: --resume of 100,000 files, {cores} / find -printf", encode(many, cpus, ["--resume"]),
+                pinned(cpus, ["find", many, "-type", "f", "-printf", "%s %T@\\n"]), env, runs, "<= 1.5")
+    worst = 0.0
+    for c in counts:
+        worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume -j{c}", env))
+    worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume", env))
+    print(f"{'zelkit: --resume of 100,000 files, peak RSS, any -j':52s} {worst:8.1f} MiB{'':48s}target <= 32 MiB",
+          flush=True)
     rss = peak_rss_mib(f"{fresh} && {kit.format(many)}", env)
-    print(f"{'zelkit: peak RSS, 100,000 files':52s} {rss:8.1f} MiB{'':48s}target <= 64 MiB", flush=True)
+    print(f"{'zelkit: peak RSS, encoding 100,000 files':52s} {rss:8.1f} MiB{'':48s}target <= 64 MiB", flush=True)
     subprocess.run(fresh, shell=True, check=True)
     shutil.rmtree(many)
     killed = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "zelkit", "kill_resume.py"), zelkit,
                              "--moments", "50", "--files", "2000", "--threads", str(n)],
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=d))
     print(f"zelkit: kill -9 and --resume: {killed.stdout.strip()}   target 50/50, 0 partial", flush=True)
+
+
+def size_targets(zel, d, env, runs, cpu):
+    """One file of each size encoded on every usable processor against one pinned core,
+    taskset in front of both; small runs take more rounds, as they move more."""
+    for size in (4 << 10, 64 << 10, 1 << 20, 4 << 20, 16 << 20):
+        src = os.path.join(d, f"size{size}")
+        make_random(src, size)
+        rounds = runs * (5 if size <= 1 << 20 else 3)
+        label = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+        compare(f"zel e {label}, all cores / one core", pinned(None, [zel, "e", src, f"{d}/o1"]),
+                pinned(cpu, [zel, "e", src, f"{d}/o2"]), env, rounds, "<= 1.0")
+        os.remove(src)
 
 
 def main():
@@ -414,7 +502,9 @@ def main():
                         "--dir", os.path.join(d, "python"), "--runs", str(runs), "--only", parts.strip(",")],
                        check=True)
     if "zelkit" in only:
-        zelkit_targets(os.path.join(fast_dir, "zelkit"), zel, d, env, runs)
+        zelkit_targets(os.path.join(fast_dir, "zelkit"), zel, d, env, runs, args.cpus)
+    if "sizes" in only:
+        size_targets(zel, d, env, runs, args.cpu)
     if not args.keep:
         shutil.rmtree(d)
 
