@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "batch/file_work.h"
+#include "batch/job_spread.h"
 #include "batch/journal.h"
 #include "filecodec/format.h"
 #include "filecodec/passes.h"
@@ -37,11 +39,31 @@ constexpr unsigned MAX_WORKERS = 256;
 // A job that a cancel stopped, or whose output it dropped: no result, no journal line.
 constexpr int BATCH_STOPPED = -1;
 
+// An output folder held open for the outputs staged in it, closed once the last of
+// them, and the worker, are done with it.
+struct SharedFolder {
+    OutputFolder folder;
+    SharedFolder() = default;
+    SharedFolder(const SharedFolder&) = delete;
+    SharedFolder& operator=(const SharedFolder&) = delete;
+    ~SharedFolder() { close_output_folder(&folder); }
+};
+
+// The output folder a worker is in. One that it made itself was empty then, and only
+// this batch names files in it since (each name once), so that an output's name is
+// not looked up first: were it taken all the same, the naming would refuse it.
+struct WorkerFolder {
+    std::string path;
+    std::shared_ptr<SharedFolder> open;
+    bool made = false;
+};
+
 // What a worker keeps from one job to the next.
 struct WorkerState {
     WorkBuffers work;
-    std::string* last_folder;  // the folder it made last, there for the next job
-    std::uint64_t* covered;    // the source bytes of the job under way counted so far
+    WorkerFolder* folder;
+    std::uint64_t* covered;  // the source bytes of the job under way counted so far
+    SpreadCursor* cursor;
 };
 
 struct Settled {
@@ -54,6 +76,7 @@ struct Settled {
     bool replace = false;
     FileIdentity replaces;  // when replacing: the file that has the name now
     StagedOutput staged;
+    std::shared_ptr<SharedFolder> folder;  // where staged is
 };
 
 struct Engine {
@@ -65,7 +88,7 @@ struct Engine {
     unsigned large_file_threads = 1;
     std::size_t max_waiting = MAX_WAITING;
 
-    std::atomic<std::size_t> next{0};
+    JobSpread spread;
     std::atomic<bool> stop{false};
 
     std::mutex lock;  // guards the four below
@@ -228,6 +251,20 @@ bool resumed(const Engine& e, const BatchJob& job, Settled* r) {
     return true;
 }
 
+// The worker's output folder made (where missing) and opened, unless it is in it
+// already: a worker keeps to one folder for many jobs (batch/job_spread.h).
+bool enter_folder(const std::string& path, WorkerFolder* folder) {
+    if (folder->open != nullptr && path == folder->path) return true;
+    folder->open.reset();
+    folder->made = false;
+    if (!path.empty() && !make_folders(path.c_str(), &folder->made)) return false;
+    auto open = std::make_shared<SharedFolder>();
+    if (!open_output_folder(path.empty() ? "." : path.c_str(), &open->folder)) return false;
+    folder->path = path;
+    folder->open = std::move(open);
+    return true;
+}
+
 void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, const WorkerState& worker) {
     const BatchSettings& s = *e.settings;
     if (s.mode == BatchMode::verify) {
@@ -242,7 +279,11 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     }
     std::uint64_t plain_size = 0;
     if (!plan_job(e, in, r, &plain_size)) return;
-    const EntryInfo there = entry_info(job.destination.c_str(), false);
+    if (!enter_folder(folder_part(job.destination), worker.folder)) {
+        fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
+        return;
+    }
+    const EntryInfo there = worker.folder->made ? EntryInfo{} : entry_info(job.destination.c_str(), false);
     if (there.kind != EntryKind::missing) {
         if (there.identity.known && there.identity.volume == in.identity.volume &&
             there.identity.index == in.identity.index) {
@@ -260,19 +301,12 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             return;
         }
     }
-    // Jobs come in tree order, so a worker's last folder is mostly the next one's too.
-    const std::string folder = folder_part(job.destination);
-    if (!folder.empty() && folder != *worker.last_folder) {
-        if (!make_folders(folder.c_str())) {
-            fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
-            return;
-        }
-        *worker.last_folder = folder;
-    }
-    if (!stage_output(job.destination.c_str(), r.source.mode & 0777u & ~process_umask(), &r.staged)) {
+    if (!stage_output_in(worker.folder->open->folder, job.destination.c_str(), r.source.mode & 0777u & ~process_umask(),
+                         &r.staged)) {
         fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
+    r.folder = worker.folder->open;
     const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker);
     if (status != WorkStatus::ok) {
         discard_staged(&r.staged);
@@ -294,7 +328,7 @@ Settled run_job_once(Engine& e, std::size_t index, const WorkerState& worker) {
         case InputOpen::cannot_open: return fail(r, BATCH_CANNOT_OPEN, "cannot open");
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
-    r.source = open_entry_info(in.handle);
+    r.source = input_entry_info(in);
     run_open_job(e, job, in, r, worker);
     close_quietly(in.handle);
     return r;
@@ -337,17 +371,18 @@ void settle(Engine& e, std::vector<Settled>* results) {
 void work(Engine& e) {
     const bool verifying = e.settings->mode == BatchMode::verify;
     auto* data = static_cast<std::uint8_t*>(allocate_buffer(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
-    std::string last_folder;
+    WorkerFolder folder;
     std::uint64_t covered = 0;
+    SpreadCursor cursor;
     const WorkerState worker{{data,
                               verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr,
                               {e.settings->bytes_seen, &covered, e.settings->cancel}},
-                             &last_folder,
-                             &covered};
+                             &folder,
+                             &covered,
+                             &cursor};
     std::vector<Settled> results;
-    while (data != nullptr && !stopped(e)) {
-        const std::size_t index = e.next.fetch_add(1);
-        if (index >= e.jobs->size()) break;
+    std::size_t index = 0;
+    while (data != nullptr && !stopped(e) && next_job(e.spread, &cursor, &index)) {
         results.push_back(run_job(e, index, worker));
         const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
@@ -376,6 +411,15 @@ void fail_outputs(std::vector<Settled>& group, const char* reason) {
             r.has_output = false;
             fail(r, BATCH_FAILED, reason);
         }
+}
+
+// A name given in a folder removed meanwhile went with it: one look a folder a group.
+bool folder_stands(const SharedFolder* folder, std::vector<std::pair<const SharedFolder*, bool>>* seen) {
+    for (const auto& [known, stands] : *seen)
+        if (known == folder) return stands;
+    const bool stands = folder == nullptr || output_folder_stands(folder->folder);
+    seen->emplace_back(folder, stands);
+    return stands;
 }
 
 // The group's data made durable, claimed in the journal, named, the names made
@@ -417,10 +461,16 @@ void commit(Engine& e, std::vector<Settled>& group) {
             fail(r, BATCH_FAILED, "cannot name the output");
     }
     const bool names_durable = outputs.empty() || sync_names(outputs.data(), outputs.size());
+    std::vector<std::pair<const SharedFolder*, bool>> folders_standing;
     std::vector<std::string> lines(group.size());
     std::string text;
     for (std::size_t i = 0; i < group.size(); ++i) {
         Settled& r = group[i];
+        if (r.has_output && !folder_stands(r.folder.get(), &folders_standing)) {
+            discard_staged(&r.staged);
+            r.has_output = false;
+            fail(r, BATCH_FAILED, "cannot name the output");
+        }
         if (r.has_output) {
             close_staged(&r.staged);
             if (!names_durable) fail(r, BATCH_FAILED, "syncing failed");
@@ -536,6 +586,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         return BATCH_CANNOT_OPEN;
     }
     mark_repeats(e);
+    plan_spread(jobs, &e.spread);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
     auto workers = unsigned(std::min<std::uint64_t>({threads, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
     e.large_file_threads = std::max(1u, threads / workers);

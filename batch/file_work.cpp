@@ -28,6 +28,25 @@ Piece piece_at(std::uint64_t offset, std::uint64_t body, std::uint64_t in_bytes,
 
 void write_header(std::uint8_t* header, std::uint64_t plain_size) { store32_le(header, std::uint32_t(plain_size)); }
 
+// An encoding's header goes out in one write with the body's first piece (every body
+// has one): a small file takes one write in all.
+struct HeaderAhead {
+    std::uint8_t bytes[HEADER_BYTES];
+    bool written;
+};
+
+HeaderAhead header_ahead(std::uint64_t plain_size) {
+    HeaderAhead header{{}, false};
+    write_header(header.bytes, plain_size);
+    return header;
+}
+
+bool write_after_header(HeaderAhead* header, FileHandle out, const std::uint8_t* data, std::uint64_t n) {
+    const WritePiece pieces[] = {{header->bytes, header->written ? 0 : sizeof header->bytes}, {data, std::size_t(n)}};
+    header->written = true;
+    return write_all_pieces(out, pieces, 2);
+}
+
 // The bytes the input supplies of a piece, read from `from` + its offset, and zeros
 // for the rest (the padding of a plain file's last block).
 bool read_piece(FileHandle in, std::uint64_t from, const Piece& p, std::uint8_t* data) {
@@ -57,15 +76,13 @@ WorkStatus stream_pieces(std::uint64_t body, std::uint64_t in_bytes, std::uint64
 
 WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
                          const WorkBuffers& buffers) {
-    std::uint8_t header[HEADER_BYTES];
-    write_header(header, plain_size);
-    if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
+    HeaderAhead header = header_ahead(plain_size);
     const std::uint64_t body = body_length(plain_size);
     KeyRegister k = first_block_key(key);
     return stream_pieces(body, plain_size, body, buffers.watch, [&](const Piece& p) {
         if (!read_piece(in, 0, p, buffers.data)) return WorkStatus::read_failed;
         DISPATCH_KERNEL.encode(buffers.data, std::size_t(p.length / BLOCK_BYTES), &k);
-        return write_all(out, buffers.data, std::size_t(p.kept)) ? WorkStatus::ok : WorkStatus::write_failed;
+        return write_after_header(&header, out, buffers.data, p.kept) ? WorkStatus::ok : WorkStatus::write_failed;
     });
 }
 
@@ -82,9 +99,7 @@ WorkStatus decode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out
 
 WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
                         const KeySetting& new_key, const WorkBuffers& buffers) {
-    std::uint8_t header[HEADER_BYTES];
-    write_header(header, plain_size);
-    if (!write_all(out, header, sizeof header)) return WorkStatus::write_failed;
+    HeaderAhead header = header_ahead(plain_size);
     const std::uint64_t body = body_length(plain_size);
     KeyRegister from = first_block_key(key), to = first_block_key(new_key);
     return stream_pieces(body, body, body, buffers.watch, [&](const Piece& p) {
@@ -92,7 +107,7 @@ WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out,
         if (!read_piece(in, HEADER_BYTES, p, buffers.data)) return WorkStatus::read_failed;
         DISPATCH_KERNEL.decode(buffers.data, blocks, &from);
         DISPATCH_KERNEL.encode(buffers.data, blocks, &to);
-        return write_all(out, buffers.data, std::size_t(p.kept)) ? WorkStatus::ok : WorkStatus::write_failed;
+        return write_after_header(&header, out, buffers.data, p.kept) ? WorkStatus::ok : WorkStatus::write_failed;
     });
 }
 

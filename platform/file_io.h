@@ -32,6 +32,7 @@ struct InputFile {
     std::uint64_t size = 0;
     FileIdentity identity;
     std::uint64_t modified = 0;  // the modification time when opened, in the system's units
+    unsigned mode = 0;           // the permission bits when opened (0644 and the like)
 };
 
 enum class InputOpen { ok, cannot_open, not_regular };
@@ -81,6 +82,7 @@ struct PendingFile {
     FileHandle handle = NO_FILE;               // writes go here
     FileHandle spare = NO_FILE;                // the same file, for the steps after the writing handle closes
     FileHandle folder = NO_FILE;               // the folder of the final name (POSIX)
+    bool borrowed_folder = false;              // folder is the caller's, not closed here
     bool unnamed = false;                      // no name at all until the commit
     bool named = false;                        // the commit gave it the final name
     const char* name = nullptr;                // the final name in the folder, once named
@@ -91,6 +93,14 @@ enum class PendingCreate { ok, cannot_create, no_resources };
 enum class PendingCommit { ok, name_taken, failed };
 
 PendingCreate create_pending_file(const char* path, PendingFile* file);
+// The same in a folder the caller holds open until close_pending_file (the many files
+// of one folder share it), with its permission bits from the start (less the umask).
+// An unnamed file then has its writing handle alone: seal_pending_file leaves it open
+// until the commit has named the file through it, and closes it (checked) when called
+// again after that; a close that fails leaves the file to be abandoned, which takes
+// the name away again. The commit leaves the check that the name still stands to the
+// caller, once for the folder (a folder removed takes every name in it along).
+PendingCreate create_pending_file_in(FileHandle folder, const char* path, unsigned mode, PendingFile* file);
 bool sync_pending_file(const PendingFile& file);
 bool seal_pending_file(PendingFile* file);
 // With durable_name false the commit leaves the folder's sync to the caller, who makes
@@ -98,7 +108,8 @@ bool seal_pending_file(PendingFile* file);
 PendingCommit commit_pending_file(PendingFile* file, const char* path, const FileIdentity* replaces,
                                   bool durable_name = true);
 // Safe in a signal handler; a step that fails does not stop the next (a file system
-// that refuses every change may keep the data under a hidden name).
+// that refuses every change may keep the data under a hidden name). A named file whose
+// handles are closed loses its name by the name alone.
 void abandon_pending_file(const PendingFile& file);
 void close_pending_file(PendingFile* file);
 

@@ -9,8 +9,19 @@ bool stage_output(const char* path, unsigned mode, StagedOutput* out) {
     out->mode = mode;
     if (create_pending_file(out->path.c_str(), &out->file) != PendingCreate::ok) return false;
     out->handle = out->file.handle;
-    out->identity = open_entry_info(out->handle).identity;
+    out->volume = open_entry_info(out->handle).identity.volume;
     set_mode_before_name(*out);
+    return true;
+}
+
+bool stage_output_in(const OutputFolder& folder, const char* path, unsigned mode, StagedOutput* out) {
+    out->path = path;
+    out->mode = mode;
+    if (create_pending_file_in(folder.handle, out->path.c_str(), mode, &out->file) != PendingCreate::ok) return false;
+    out->handle = out->file.handle;
+    out->volume = folder.volume;
+    // An unnamed file has had its mode from the start, and no one can open it.
+    if (!out->file.unnamed) set_mode_before_name(*out);
     return true;
 }
 
@@ -25,7 +36,12 @@ bool sync_staged(StagedOutput* const* outputs, std::size_t count) {
 
 PlaceStatus place_output(StagedOutput* out, const FileIdentity* replaces) {
     switch (commit_pending_file(&out->file, out->path.c_str(), replaces, false)) {
-        case PendingCommit::ok: set_mode_after_name(*out); return PlaceStatus::placed;
+        case PendingCommit::ok:
+            set_mode_after_name(*out);
+            // A file named through its one handle is sealed only now.
+            if (!seal_pending_file(&out->file)) return PlaceStatus::failed;
+            out->handle = NO_FILE;
+            return PlaceStatus::placed;
         case PendingCommit::name_taken: return PlaceStatus::taken;
         case PendingCommit::failed: break;
     }

@@ -5,6 +5,7 @@
 // made for a whole group of outputs at once, so that many small files do not wait one
 // by one.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/file_io.h"
@@ -16,12 +17,32 @@ struct StagedOutput {
     FileHandle handle = NO_FILE;  // where the data goes (file.handle)
     std::string path;             // the name it gets
     unsigned mode = 0666;
-    FileIdentity identity;  // of the file written (its volume groups the syncs)
+    std::uint64_t volume = 0;  // of the file written: it groups the syncs
 };
 
 // A staged output for path, in path's folder (which must exist), that will have mode
 // (the permission bits, the umask taken off).
 bool stage_output(const char* path, unsigned mode, StagedOutput* out);
+
+// A folder opened once for the many outputs staged in it: the opening, and the look
+// at its file system, made once for them all.
+struct OutputFolder {
+    FileHandle handle = NO_FILE;
+    std::uint64_t volume = 0;
+};
+
+bool open_output_folder(const char* path, OutputFolder* folder);
+void close_output_folder(OutputFolder* folder);
+
+// Whether the folder still stands (not removed since it was opened), and with it the
+// names given in it: place_output leaves that look to the caller for outputs staged
+// by stage_output_in.
+bool output_folder_stands(const OutputFolder& folder);
+
+// The same as stage_output, in a folder held open (until the output is closed), with
+// no more calls to the system than the file needs: created with its mode, and where
+// the system has unnamed files, one handle that writes it and names it.
+bool stage_output_in(const OutputFolder& folder, const char* path, unsigned mode, StagedOutput* out);
 
 // Makes the data of every output in the group durable, and ends their writing.
 bool sync_staged(StagedOutput* const* outputs, std::size_t count);
@@ -39,7 +60,8 @@ bool sync_names(StagedOutput* const* outputs, std::size_t count);
 // No name leads to the output's data, and its handles are closed.
 void discard_staged(StagedOutput* out);
 
-// Closes the handles of an output that has its name.
+// Closes the handles of an output that has its name (the folder of stage_output_in
+// stays open).
 void close_staged(StagedOutput* out);
 
 // An append-only file (created when missing), and its durable commit.

@@ -26,6 +26,9 @@ EntryInfo entry_info(const char* path, bool follow);
 // The same of a file already open.
 EntryInfo open_entry_info(FileHandle file);
 
+// The same of an open input, from what open_input read: no further look.
+EntryInfo input_entry_info(const InputFile& in);
+
 // A name in a folder, with its kind where the listing tells it without a further
 // look (EntryKind::missing where it does not; a link's kind is the link's own).
 struct FolderEntry {
@@ -37,7 +40,8 @@ struct FolderEntry {
 bool folder_entries(const char* path, std::vector<FolderEntry>* entries);
 
 // Makes path and the folders above it that are missing (mode 0777 less the umask).
-bool make_folders(const char* path);
+// *made (when given) tells whether this call made path itself, which then was empty.
+bool make_folders(const char* path, bool* made = nullptr);
 
 // The absolute path with every link resolved; for a path whose end does not exist
 // yet, the resolved part that exists and the rest as written.

@@ -83,6 +83,54 @@ TEST(PendingFile, NamedOnlyAtTheCommitAndNeverOverATakenName) {
     }
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Many files of one folder, as a batch makes them: the folder opened once by the
+// caller, each file one descriptor where it has no name, created with its mode, named
+// through that descriptor and sealed after; abandoned once named and closed, it loses
+// the name again.
+TEST(PendingFile, InAFolderHeldOpenAFileTakesOneDescriptorAndItsModeFromTheStart) {
+    test::TempDir dir;
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned once named" : "kept");
+        const std::string out = dir / (abandon ? "dropped" : "kept");
+        const std::size_t before = open_descriptors();
+        PendingFile file;
+        ASSERT_EQ(create_pending_file_in(folder, out.c_str(), 0440, &file), PendingCreate::ok);
+        if (!file.unnamed) {
+            close_pending_file(&file);
+            close(folder);
+            GTEST_SKIP() << "this file system has no unnamed files: a hidden name takes their place";
+        }
+        EXPECT_EQ(open_descriptors(), before + 1);
+        struct stat st {};
+        ASSERT_EQ(fstat(int(file.handle), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0440u & ~mask);
+        ASSERT_TRUE(write_all(file.handle, "new data", 8));
+        ASSERT_TRUE(sync_pending_file(file));
+        ASSERT_TRUE(seal_pending_file(&file));  // unnamed: still open, to be named through
+        EXPECT_EQ(names_in(dir.path()), abandon ? std::set<std::string>{"kept"} : std::set<std::string>{});
+        ASSERT_EQ(commit_pending_file(&file, out.c_str(), nullptr, false), PendingCommit::ok);
+        ASSERT_TRUE(seal_pending_file(&file));
+        EXPECT_EQ(file.handle, NO_FILE);
+        EXPECT_EQ(open_descriptors(), before);
+        if (abandon) abandon_pending_file(file);
+        close_pending_file(&file);
+        EXPECT_EQ(test::read_file(out), abandon ? std::nullopt : std::optional<std::string>("new data"));
+        // The folder is the caller's: still open.
+        EXPECT_EQ(fcntl(folder, F_GETFD), FD_CLOEXEC);
+    }
+    close(folder);
+}
+
 TEST(PendingFile, NewFilesTakeTheUmask) {
     test::TempDir dir;
     const mode_t before = umask(027);

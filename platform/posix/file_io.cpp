@@ -172,6 +172,7 @@ InputOpen open_input(const char* path, InputFile* in) {
     in->size = std::uint64_t(st.st_size);
     in->identity = identity_of(st);
     in->modified = modification_time(st);
+    in->mode = unsigned(st.st_mode) & 07777u;
     return InputOpen::ok;
 }
 

@@ -102,18 +102,20 @@ bool sync_folder(int folder) {
 
 }  // namespace
 
-PendingCreate create_pending_file(const char* path, PendingFile* file) {
-    *file = PendingFile{};
-    const char* base = base_name(path);
-    if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
-        return PendingCreate::cannot_create;
-    const int folder = open_folder(path);
-    if (folder < 0) return out_of_descriptors(errno) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+namespace {
+
+bool usable_name(const char* base) {
+    return *base != '\0' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0;
+}
+
+// The file in an open folder; an unnamed one with its mode from the start, and with
+// no second handle when one_handle. The folder is the caller's to close on a failure.
+PendingCreate create_in(int folder, const char* base, unsigned mode, bool one_handle, PendingFile* file) {
     PendingFile made;
     made.folder = folder;
     int fd = -1;
 #ifdef O_TMPFILE
-    fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_t(mode));
     made.unnamed = fd >= 0;
     // Refused by a file system without unnamed files (EOPNOTSUPP, or EISDIR from an
     // older kernel); any other failure would meet a named file too.
@@ -126,26 +128,49 @@ PendingCreate create_pending_file(const char* path, PendingFile* file) {
         fd = openat(folder, made.hidden_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        const int error = errno;
-        close(folder);
-        return out_of_descriptors(error) ? PendingCreate::no_resources : PendingCreate::cannot_create;
-    }
+    if (fd < 0) return out_of_descriptors(errno) ? PendingCreate::no_resources : PendingCreate::cannot_create;
     made.handle = fd;
-    made.spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (made.spare < 0) {
-        abandon_pending_file(made);
-        close_pending_file(&made);
-        return PendingCreate::no_resources;
+    if (!(one_handle && made.unnamed)) {
+        made.spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (made.spare < 0) {
+            abandon_pending_file(made);
+            close_quietly(made.handle);
+            return PendingCreate::no_resources;
+        }
     }
     *file = made;
     return PendingCreate::ok;
 }
 
+bool one_handle(const PendingFile& file) { return file.unnamed && file.spare < 0; }
+
+}  // namespace
+
+PendingCreate create_pending_file(const char* path, PendingFile* file) {
+    *file = PendingFile{};
+    const char* base = base_name(path);
+    if (!usable_name(base)) return PendingCreate::cannot_create;
+    const int folder = open_folder(path);
+    if (folder < 0) return out_of_descriptors(errno) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+    const PendingCreate made = create_in(folder, base, 0666, false, file);
+    if (made != PendingCreate::ok) close(folder);
+    return made;
+}
+
+PendingCreate create_pending_file_in(FileHandle folder, const char* path, unsigned mode, PendingFile* file) {
+    *file = PendingFile{};
+    const char* base = base_name(path);
+    if (!usable_name(base)) return PendingCreate::cannot_create;
+    const PendingCreate made = create_in(descriptor(folder), base, mode, true, file);
+    file->borrowed_folder = made == PendingCreate::ok;
+    return made;
+}
+
 bool sync_pending_file(const PendingFile& file) { return sync_descriptor(written_file(file), fsync); }
 
 bool seal_pending_file(PendingFile* file) {
-    if (file->handle < 0) return true;
+    // The one handle of an unnamed file names it first.
+    if (file->handle < 0 || (one_handle(*file) && !file->named)) return true;
     const bool closed = close(descriptor(file->handle)) == 0;
     file->handle = NO_FILE;
     return closed;
@@ -191,6 +216,7 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     file->named = true;
     file->name = name;
     if (durable_name && !sync_folder(folder)) return PendingCommit::failed;
+    if (file->borrowed_folder) return PendingCommit::ok;
     // The name must still lead to the file: a folder removed meanwhile takes it along.
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) return PendingCommit::failed;
@@ -203,6 +229,12 @@ void abandon_pending_file(const PendingFile& file) {
     // record of that, made durable.
     const int fd = written_file(file);
     const int folder = descriptor(file.folder);
+    if (fd < 0 && folder >= 0 && file.named) {
+        // Its one handle closed (and failed) once it was named.
+        unlinkat(folder, file.name, 0);
+        sync_folder(folder);
+        return;
+    }
     if (fd < 0 || folder < 0) return;
     const bool has_name = file.named || file.hidden_name[0] != '\0';
     if (!has_name) return;  // unnamed: it goes with the process
@@ -221,7 +253,7 @@ void abandon_pending_file(const PendingFile& file) {
 void close_pending_file(PendingFile* file) {
     close_quietly(file->handle);
     close_quietly(file->spare);
-    close_quietly(file->folder);
+    if (!file->borrowed_folder) close_quietly(file->folder);
     file->handle = file->spare = file->folder = NO_FILE;
 }
 

@@ -19,11 +19,12 @@ int written_file(const StagedOutput& out) { return int(out.file.handle >= 0 ? ou
 bool sync_each(StagedOutput* const* outputs, std::size_t count, int (*file_sync)(int), bool folders) {
 #ifdef __linux__
     static_cast<void>(file_sync);
-    static_cast<void>(folders);
     for (std::size_t i = 0; i < count; ++i) {
         bool seen = false;
-        for (std::size_t j = 0; j < i && !seen; ++j) seen = outputs[j]->identity.volume == outputs[i]->identity.volume;
-        if (!seen && !sync_descriptor(written_file(*outputs[i]), syncfs)) return false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = outputs[j]->volume == outputs[i]->volume;
+        // The names' sync comes once the files are sealed: their folder then.
+        const int fd = folders ? int(outputs[i]->file.folder) : written_file(*outputs[i]);
+        if (!seen && !sync_descriptor(fd, syncfs)) return false;
     }
     return true;
 #else
@@ -53,6 +54,30 @@ void set_mode_before_name(const StagedOutput& out) {
 }
 
 void set_mode_after_name(const StagedOutput&) {}
+
+bool open_output_folder(const char* path, OutputFolder* folder) {
+    *folder = OutputFolder{};
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    folder->handle = fd;
+    folder->volume = std::uint64_t(st.st_dev);
+    return true;
+}
+
+void close_output_folder(OutputFolder* folder) {
+    close_quietly(folder->handle);
+    folder->handle = NO_FILE;
+}
+
+bool output_folder_stands(const OutputFolder& folder) {
+    struct stat st {};
+    return fstat(int(folder.handle), &st) == 0 && st.st_nlink > 0;
+}
 
 FileHandle open_append(const char* path) {
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);

@@ -77,6 +77,16 @@ EntryInfo open_entry_info(FileHandle file) {
     return info_of(st);
 }
 
+EntryInfo input_entry_info(const InputFile& in) {
+    EntryInfo info;
+    info.kind = EntryKind::file;
+    info.size = in.size;
+    info.modified_ns = std::int64_t(in.modified);
+    info.mode = in.mode;
+    info.identity = in.identity;
+    return info;
+}
+
 bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     DIR* folder = opendir(path);
     if (folder == nullptr) return false;
@@ -101,13 +111,22 @@ bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     return ok;
 }
 
-bool make_folders(const char* path) {
+bool make_folders(const char* path, bool* made) {
+    if (made != nullptr) *made = false;
+    // Most often the folders above are there: one call then.
+    if (mkdir(path, 0777) == 0) {
+        if (made != nullptr) *made = true;
+        return true;
+    }
+    const bool there = errno == EEXIST;
     std::string partial(path);
-    for (std::size_t i = 1; i <= partial.size(); ++i) {
+    for (std::size_t i = 1; !there && i <= partial.size(); ++i) {
         if (i < partial.size() && partial[i] != '/') continue;
         const char kept = partial[i];
         partial[i] = '\0';
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        const bool made_here = mkdir(partial.c_str(), 0777) == 0;
+        if (!made_here && errno != EEXIST) return false;
+        if (made != nullptr && i == partial.size()) *made = made_here;
         partial[i] = kept;
     }
     struct stat st {};

@@ -23,7 +23,8 @@ namespace {
 // ReadFile and WriteFile count in DWORD; stay well inside it.
 constexpr std::size_t MAX_TRANSFER = std::size_t(1) << 30;
 
-bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size, std::uint64_t* modified = nullptr) {
+bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size, std::uint64_t* modified = nullptr,
+                 unsigned* mode = nullptr) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
     identity->known = true;
@@ -32,6 +33,8 @@ bool identity_of(HANDLE h, FileIdentity* identity, std::uint64_t* size, std::uin
     if (size != nullptr) *size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     if (modified != nullptr)
         *modified = std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    // The one permission Windows files carry here: read-only or not.
+    if (mode != nullptr) *mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
     return true;
 }
 
@@ -106,7 +109,7 @@ InputOpen open_input(const char* path, InputFile* in) {
         CloseHandle(h);
         return InputOpen::not_regular;
     }
-    if (!identity_of(h, &in->identity, &in->size, &in->modified)) {
+    if (!identity_of(h, &in->identity, &in->size, &in->modified, &in->mode)) {
         CloseHandle(h);
         return InputOpen::cannot_open;
     }
@@ -175,6 +178,12 @@ PendingCreate create_pending_file(const char* path, PendingFile* file) {
     made.handle = portable(h);
     *file = made;
     return PendingCreate::ok;
+}
+
+// The folder is not needed (the handle renames the file), nor the mode, which the
+// commit sets.
+PendingCreate create_pending_file_in(FileHandle, const char* path, unsigned, PendingFile* file) {
+    return create_pending_file(path, file);
 }
 
 bool sync_pending_file(const PendingFile& file) {

@@ -27,6 +27,16 @@ void set_mode_after_name(const StagedOutput& out) {
     SetFileInformationByHandle(native(out.file.handle), FileBasicInfo, &basic, sizeof basic);
 }
 
+// Windows names a pending file by its own handle: no folder to hold open.
+bool open_output_folder(const char*, OutputFolder* folder) {
+    *folder = OutputFolder{};
+    return true;
+}
+
+void close_output_folder(OutputFolder* folder) { *folder = OutputFolder{}; }
+
+bool output_folder_stands(const OutputFolder&) { return true; }
+
 FileHandle open_append(const char* path) {
     std::wstring wide;
     if (!windows::native_path(path, &wide)) return NO_FILE;

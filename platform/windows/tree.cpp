@@ -53,6 +53,19 @@ EntryInfo entry_info(const char* path, bool follow) {
 
 EntryInfo open_entry_info(FileHandle file) { return info_of(native(file), true); }
 
+EntryInfo input_entry_info(const InputFile& in) {
+    EntryInfo info;
+    info.kind = EntryKind::file;
+    info.size = in.size;
+    FILETIME t;
+    t.dwHighDateTime = DWORD(in.modified >> 32);
+    t.dwLowDateTime = DWORD(in.modified);
+    info.modified_ns = unix_ns(t);
+    info.mode = in.mode;
+    info.identity = in.identity;
+    return info;
+}
+
 bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     std::wstring wide;
     if (!windows::native_path((std::string(path) + "\\*").c_str(), &wide)) return false;
@@ -70,7 +83,8 @@ bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     return ok;
 }
 
-bool make_folders(const char* path) {
+bool make_folders(const char* path, bool* made) {
+    if (made != nullptr) *made = false;
     const std::string whole(path);
     for (std::size_t i = 1; i <= whole.size(); ++i) {
         if (i < whole.size() && !is_path_separator(whole[i])) continue;
@@ -79,9 +93,9 @@ bool make_folders(const char* path) {
         if (part.size() == 2 && part[1] == ':') continue;
         std::wstring wide;
         if (!windows::native_path(part.c_str(), &wide)) return false;
-        if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
-            GetLastError() != ERROR_ACCESS_DENIED)
-            return false;
+        const bool made_here = CreateDirectoryW(wide.c_str(), nullptr) != 0;
+        if (!made_here && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_ACCESS_DENIED) return false;
+        if (made != nullptr && i == whole.size()) *made = made_here;
     }
     return entry_info(path, true).kind == EntryKind::folder;
 }
