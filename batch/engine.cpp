@@ -36,6 +36,8 @@ constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + FILES_PER_OUTPUT
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
+constexpr char CHANGED_REASON[] = "changed while it was read";
+
 // A job that a cancel stopped, or whose output it dropped: no result, no journal line.
 constexpr int BATCH_STOPPED = -1;
 
@@ -271,6 +273,8 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
         const WorkStatus status = verify_job(job, in, e, worker.work);
         if (status == WorkStatus::stopped)
             fail(r, BATCH_STOPPED, "stopped");
+        else if (!input_unchanged(in))
+            fail(r, BATCH_FAILED, CHANGED_REASON);
         else if (status == WorkStatus::differs)
             fail(r, BATCH_DIFFERS, "differs");
         else if (status != WorkStatus::ok)
@@ -313,6 +317,17 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
         fail(r, status == WorkStatus::stopped ? BATCH_STOPPED : BATCH_FAILED, work_failure(status));
         return;
     }
+    // Written meanwhile, the source was not read as it now is: the output would be a
+    // version of it that never existed (tar's "file changed as we read it").
+    if (!input_unchanged(in)) {
+        discard_staged(&r.staged);
+        fail(r, BATCH_FAILED, CHANGED_REASON);
+        return;
+    }
+    // The output keeps its source's time, as cp -a, rsync -a and tar keep it, so that
+    // a decoded tree has the times the plain one had.
+    r.staged.modified_ns = r.source.modified_ns;
+    r.staged.keep_time = true;
     r.has_output = true;
 }
 

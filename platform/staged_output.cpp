@@ -26,6 +26,10 @@ bool stage_output_in(const OutputFolder& folder, const char* path, unsigned mode
 }
 
 bool sync_staged(StagedOutput* const* outputs, std::size_t count) {
+    // The time is kept where the file system takes it; one that refuses it costs the
+    // output its time, not the output itself.
+    for (std::size_t i = 0; i < count; ++i)
+        if (outputs[i]->keep_time) static_cast<void>(set_modified_time(outputs[i]->handle, outputs[i]->modified_ns));
     bool ok = sync_group_data(outputs, count);
     for (std::size_t i = 0; i < count; ++i) {
         ok = seal_pending_file(&outputs[i]->file) && ok;

@@ -18,6 +18,9 @@ struct StagedOutput {
     std::string path;             // the name it gets
     unsigned mode = 0666;
     std::uint64_t volume = 0;  // of the file written: it groups the syncs
+    // The modification time it keeps, set once its data are written (sync_staged).
+    bool keep_time = false;
+    std::int64_t modified_ns = 0;
 };
 
 // A staged output for path, in path's folder (which must exist), that will have mode
@@ -44,7 +47,8 @@ bool output_folder_stands(const OutputFolder& folder);
 // the system has unnamed files, one handle that writes it and names it.
 bool stage_output_in(const OutputFolder& folder, const char* path, unsigned mode, StagedOutput* out);
 
-// Makes the data of every output in the group durable, and ends their writing.
+// Makes the data of every output in the group durable, with the times they keep, and
+// ends their writing.
 bool sync_staged(StagedOutput* const* outputs, std::size_t count);
 
 enum class PlaceStatus { placed, taken, failed };

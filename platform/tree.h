@@ -29,6 +29,10 @@ EntryInfo open_entry_info(FileHandle file);
 // The same of an open input, from what open_input read: no further look.
 EntryInfo input_entry_info(const InputFile& in);
 
+// Sets an open file's last modification (ns since 1970, as EntryInfo has it); its
+// last access stays as it is.
+bool set_modified_time(FileHandle file, std::int64_t modified_ns);
+
 // A name in a folder, with its kind where the listing tells it without a further
 // look (EntryKind::missing where it does not; a link's kind is the link's own).
 struct FolderEntry {

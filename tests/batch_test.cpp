@@ -2,12 +2,14 @@
 // and resume, rekeying and verifying, refusals, a failure in mid-batch, and the key
 // check from the last block.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -119,7 +121,9 @@ KnownTree known_tree(const TempDir& dir, const std::string& key_hex, const std::
     int n = 0;
     for (const Known& k : known_files()) {
         if (k.key_hex != key_hex) continue;
-        const std::string name = "f" + std::to_string(n++);
+        // Appended, not "f" + ...: g++ 12 warns falsely (-Wrestrict) on the sum here.
+        std::string name = "f";
+        name += std::to_string(n++);
         write_file(dir / ("src/" + name), k.plain);
         const std::string destination = dir / (out + "/sub/" + name);
         tree.jobs.push_back({dir / ("src/" + name), destination});
@@ -421,6 +425,93 @@ TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0444 & ~mask);
     ASSERT_EQ(stat((dir / "rw.zel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+std::int64_t modified_ns(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Every output keeps its source's modification time, to the nanosecond, as cp -a,
+// rsync -a and tar keep it: an encoded tree, decoded, has the plain tree's times.
+TEST(Batch, OutputsKeepTheirSourcesModificationTime) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677"), other = key_of("fedcba98765432f1");
+    const struct {
+        const char* name;
+        timespec time;
+    } sources[] = {{"recent", {1'700'000'000, 123'456'789}}, {"before-1970", {-2, 500'000'000}}};
+    std::vector<std::pair<std::string, std::string>> encode, decode, rekey;
+    for (const auto& s : sources) {
+        write_file(dir / s.name, std::string("plain of ") + s.name);
+        const timespec times[2] = {{0, UTIME_OMIT}, s.time};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / s.name).c_str(), times, 0), 0);
+        encode.push_back({dir / s.name, dir / (std::string("enc/") + s.name)});
+        decode.push_back({dir / (std::string("enc/") + s.name), dir / (std::string("dec/") + s.name)});
+        rekey.push_back({dir / (std::string("enc/") + s.name), dir / (std::string("re/") + s.name)});
+    }
+    EXPECT_EQ(run_batch(ZEL_BATCH_ENCODE, key, encode).summary.done, 2u);
+    EXPECT_EQ(run_batch(ZEL_BATCH_DECODE, key, decode).summary.done, 2u);
+    EXPECT_EQ(run_batch(ZEL_BATCH_REKEY, key, rekey, {}, 0, 4, &other).summary.done, 2u);
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const std::int64_t expected = std::int64_t(s.time.tv_sec) * 1'000'000'000 + s.time.tv_nsec;
+        for (const char* folder : {"enc/", "dec/", "re/"})
+            EXPECT_EQ(modified_ns(dir / (folder + std::string(s.name))), expected) << folder;
+        EXPECT_EQ(read_file(dir / (std::string("dec/") + s.name)), std::string("plain of ") + s.name);
+    }
+}
+
+// A source written while the batch reads it fails, as zel fails it: its output would be
+// a version that never existed (the old head, the new tail). Nothing is named, the
+// journal says failed, and a resume does it again. The batch is held at its third write
+// while the test rewrites the head and the tail of the file, streamed by one thread
+// and spread over three.
+TEST(Batch, ASourceWrittenWhileReadFailsAndResumeDoesItAgain) {
+    const KeySetting key = key_of("0011223344556677");
+    constexpr std::uint64_t SIZE = 40 << 20;  // over the size that takes threads of its own
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        const std::string source = dir / "big", output = dir / "out/big.zel", journal = dir / "journal";
+        write_file(source, "");
+        std::filesystem::resize_file(source, SIZE);
+        // An earlier time, so that the change shows whatever the clock's grain.
+        const timespec earlier[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), earlier, 0), 0);
+        BatchRun first;
+        arm_write_pause(3);
+        std::thread batch([&] { first = run_batch(ZEL_BATCH_ENCODE, key, {{source, output}}, journal, 0, threads); });
+        await_write_pause();
+        {
+            const int fd = open(source.c_str(), O_WRONLY);
+            EXPECT_EQ(pwrite(fd, "head", 4, 0), 4);
+            EXPECT_EQ(pwrite(fd, "tail", 4, SIZE - 4), 4);
+            close(fd);
+        }
+        release_write_pause();
+        batch.join();
+        arm_write_pause(0);
+        EXPECT_EQ(first.summary.failed, 1u);
+        EXPECT_EQ(first.summary.done, 0u);
+        EXPECT_EQ(first.by_source[source], ZEL_PASS_FAILED);
+        ASSERT_EQ(first.collected.lines.size(), 1u);
+        EXPECT_EQ(first.collected.lines[0].rfind("failed\t", 0), 0u) << first.collected.lines[0];
+        EXPECT_NE(first.collected.lines[0].find("changed while it was read"), std::string::npos);
+        EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+
+        const BatchRun again = run_batch(ZEL_BATCH_ENCODE, key, {{source, output}}, journal, ZEL_BATCH_RESUME, threads);
+        EXPECT_EQ(again.summary.done, 1u);
+        std::string plain(SIZE, '\0');
+        std::memcpy(plain.data(), "head", 4);
+        std::memcpy(plain.data() + SIZE - 4, "tail", 4);
+        std::string expected(std::size_t(zel_encoded_size(SIZE)), '\0');
+        std::size_t size = 0;
+        ASSERT_EQ(zel_encode_buffer(key.data(), plain.data(), plain.size(), expected.data(), expected.size(), &size),
+                  ZEL_OK);
+        EXPECT_TRUE(read_file(output) == expected) << "the resumed output is not the encoding of the file as it is";
+    }
 }
 
 TEST(Batch, JournalLinesKeepAnyNameAndTornLinesAreUnreadable) {

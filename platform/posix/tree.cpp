@@ -77,6 +77,18 @@ EntryInfo open_entry_info(FileHandle file) {
     return info_of(st);
 }
 
+bool set_modified_time(FileHandle file, std::int64_t modified_ns) {
+    constexpr std::int64_t NS = 1'000'000'000;
+    // Floor division, so that a time before 1970 keeps its nanoseconds in [0, 1 s).
+    std::int64_t seconds = modified_ns / NS, nanoseconds = modified_ns % NS;
+    if (nanoseconds < 0) {
+        nanoseconds += NS;
+        --seconds;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+    return futimens(int(file), times) == 0;
+}
+
 EntryInfo input_entry_info(const InputFile& in) {
     EntryInfo info;
     info.kind = EntryKind::file;

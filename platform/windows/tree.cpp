@@ -118,6 +118,13 @@ FileHandle open_for_reading(const char* path) {
     return h == INVALID_HANDLE_VALUE ? NO_FILE : portable(h);
 }
 
+bool set_modified_time(FileHandle file, std::int64_t modified_ns) {
+    // ns since 1970 to 100 ns steps since 1601.
+    const auto ticks = std::uint64_t(modified_ns / 100 + 116444736000000000LL);
+    FILETIME written{DWORD(ticks & 0xffffffffu), DWORD(ticks >> 32)};
+    return SetFileTime(native(file), nullptr, nullptr, &written) != 0;
+}
+
 unsigned process_umask() { return 0; }
 
 // Handles are limited only by memory there.

@@ -64,6 +64,20 @@ def test_failures_and_fail_fast(tmp_path):
     assert not (tmp_path / "out4" / "f16.zel").exists()
 
 
+def test_outputs_keep_their_sources_modification_time(tmp_path):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"plain a")
+    when = 1_600_000_000_123_456_789
+    os.utime(src / "a", ns=(when, when))
+    zel.batch("encode", [str(src)], str(tmp_path / "enc"), key, suffix=".zel")
+    zel.batch("decode", [str(tmp_path / "enc")], str(tmp_path / "dec"), key, suffix=".zel")
+    assert os.stat(tmp_path / "enc" / "a.zel").st_mtime_ns == when
+    assert os.stat(tmp_path / "dec" / "a").st_mtime_ns == when
+    assert (tmp_path / "dec" / "a").read_bytes() == b"plain a"
+
+
 def test_a_result_watcher_that_raises_stops_the_batch(tmp_path):
     key = zel.Key(KEY_HEX)
     src = tmp_path / "src"

@@ -55,6 +55,9 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     summary = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", threads=3, shard_files=4)
     assert summary.ok and summary.done == 40
     check_outputs(dst, files, key)
+    # Each output keeps its source's time.
+    for rel in files:
+        assert os.stat(os.path.join(dst, rel + ".zel")).st_mtime_ns == os.stat(tmp_path / "src" / rel).st_mtime_ns
     lines = journal_lines(dst)
     assert sum(1 for f in lines if f[0] == "claim") == 40 and sum(1 for f in lines if f[0] == "done") == 40
     # Resume skips all; a changed source runs again.

@@ -156,10 +156,16 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
             # The library's file calls name an output only once it is whole and durable.
             os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
             (_zel.encode_file if mode == "encode" else _zel.decode_file)(source, output, key)
-            result["output_size"] = os.stat(output).st_size
+            named = os.stat(output)
+            # The output keeps its source's time, as the engine's outputs do.
+            os.utime(output, ns=(named.st_atime_ns, mtime_ns))
+            result["output_size"] = named.st_size
         else:
             staged = _Staged(output, perms)
             _stream_job(mode, key, new_key, source, size, staged.file)
+            if not staged.url and not is_url(source):
+                staged.file.flush()
+                os.utime(staged.pending.fd, ns=(mtime_ns, mtime_ns))
             result["output_size"] = staged.commit(force)
             staged.close()
             staged = None

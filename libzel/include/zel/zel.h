@@ -186,7 +186,9 @@ ZEL_API void zel_reader_close(zel_reader *reader);
  * own), replacing it in one step if so. Syncs and journal commits are made for groups
  * of outputs, not one file at a time. A job that fails is reported and the batch goes
  * on (unless ZEL_BATCH_FAIL_FAST). Missing folders on the way to a destination are
- * made; an output's mode is its source's permission bits less the umask.
+ * made; an output's mode is its source's permission bits less the umask, its
+ * modification time its source's. A source written while it is read fails
+ * (ZEL_PASS_FAILED, "changed while it was read") and has no output.
  *
  * The journal, when set, is an append-only text file with one line per job settled,
  * written only once the output is durable and has its name (see man 3 zel):
