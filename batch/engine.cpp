@@ -577,17 +577,52 @@ void mark_repeats(Engine& e) {
     }
 }
 
-bool open_journal(Engine& e) {
+const char* mode_name(BatchMode mode) {
+    switch (mode) {
+        case BatchMode::encode: return "encode";
+        case BatchMode::decode: return "decode";
+        case BatchMode::rekey: return "rekey";
+        case BatchMode::verify: break;
+    }
+    return "verify";
+}
+
+JournalHeader header_of(const BatchSettings& s) {
+    return {mode_name(s.mode), key_check(s.key), s.mode == BatchMode::rekey ? key_check(s.new_key) : "-",
+            s.journal_options};
+}
+
+// Whether the journal's batch is this one: BATCH_DONE, or why not.
+int compare_header(const JournalState& state, const JournalHeader& ours) {
+    if (state.header_kind == HeaderKind::earlier) return BATCH_EARLIER_JOURNAL;
+    if (state.header_kind == HeaderKind::none) return BATCH_DONE;
+    const JournalHeader& theirs = state.header;
+    if (theirs.mode != ours.mode || theirs.options != ours.options) return BATCH_OTHER_OPTIONS;
+    if (theirs.key_check != ours.key_check || theirs.new_key_check != ours.new_key_check) return BATCH_OTHER_KEY;
+    return BATCH_DONE;
+}
+
+int open_journal(Engine& e) {
     const BatchSettings& s = *e.settings;
-    if (s.journal.empty()) return true;
-    if (s.resume && read_journal(s.journal.c_str(), &e.journal_state) == JournalRead::failed) return false;
+    if (s.journal.empty()) return BATCH_DONE;
+    const JournalHeader ours = header_of(s);
+    const JournalRead read = read_journal(s.journal.c_str(), &e.journal_state, !s.resume);
+    if (read == JournalRead::failed) return BATCH_CANNOT_OPEN;
+    const int same = compare_header(e.journal_state, ours);
+    if (s.resume && same != BATCH_DONE) return same;
+    // Another batch's journal, or one without its first line, is started again: only
+    // a resume reads what it holds.
+    const bool fresh = same != BATCH_DONE || e.journal_state.header_kind == HeaderKind::none;
+    if (read == JournalRead::ok && fresh && !remove_file(s.journal.c_str())) return BATCH_CANNOT_OPEN;
+    if (!s.resume) e.journal_state = {};
     const std::string folder = folder_part(s.journal);
-    if (!folder.empty() && !make_folders(folder.c_str())) return false;
+    if (!folder.empty() && !make_folders(folder.c_str())) return BATCH_CANNOT_OPEN;
     // A line cut short by a stopped run is closed, so that the next one stands alone.
-    const bool torn = !journal_ends_in_newline(s.journal.c_str());
+    const bool torn = !fresh && !journal_ends_in_newline(s.journal.c_str());
     e.journal = open_append(s.journal.c_str());
-    if (e.journal == NO_FILE) return false;
-    return !torn || append_journal(e, "\n");
+    if (e.journal == NO_FILE) return BATCH_CANNOT_OPEN;
+    if (fresh && !append_journal(e, header_line(ours) + '\n')) return BATCH_CANNOT_OPEN;
+    return !torn || append_journal(e, "\n") ? BATCH_DONE : BATCH_CANNOT_OPEN;
 }
 
 }  // namespace
@@ -596,9 +631,10 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     Engine e;
     e.settings = &settings;
     e.jobs = &jobs;
-    if (!open_journal(e)) {
+    const int opened = open_journal(e);
+    if (opened != BATCH_DONE) {
         close_quietly(e.journal);
-        return BATCH_CANNOT_OPEN;
+        return opened;
     }
     mark_repeats(e);
     plan_spread(jobs, &e.spread);

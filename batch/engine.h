@@ -26,6 +26,10 @@ enum BatchStatus : int {
     BATCH_DIFFERS = 18,    // verify: the encoding is not that of the plain file
     BATCH_WRONG_KEY = 19,  // decode, rekey: the key does not fit the encoding (or it is damaged)
     BATCH_NOT_FILE = 20,   // a symbolic link, a device, a FIFO or a socket: skipped
+    // What run_batch refuses before it writes anything, on a resume.
+    BATCH_OTHER_KEY = 21,        // the journal's batch had another key (or new key)
+    BATCH_OTHER_OPTIONS = 22,    // the journal's batch had another mode or options
+    BATCH_EARLIER_JOURNAL = 23,  // the journal is of an earlier version, without its first line
 };
 
 struct BatchJob {
@@ -50,9 +54,11 @@ using BatchResultFn = void (*)(void* context, const BatchResult& result);
 struct BatchSettings {
     BatchMode mode = BatchMode::encode;
     KeySetting key{};
-    KeySetting new_key{};    // rekey
-    unsigned threads = 0;    // 0: the usable processors
-    std::string journal;     // empty: none
+    KeySetting new_key{};  // rekey
+    unsigned threads = 0;  // 0: the usable processors
+    std::string journal;   // empty: none
+    // What else made the outputs, for the journal's first line (zelkit: the suffix).
+    std::string journal_options;
     bool resume = false;     // skip what the journal shows done and still true
     bool force = false;      // replace outputs that exist
     bool fail_fast = false;  // stop taking jobs after the first failure
@@ -78,7 +84,9 @@ struct BatchSummary {
 
 // BATCH_DONE when the batch ran (whatever its jobs gave: see the summary),
 // BATCH_CANNOT_OPEN when the journal cannot be read or opened, BATCH_FAILED when no
-// thread can be started. Results come from one
+// thread can be started; resuming, BATCH_OTHER_KEY, BATCH_OTHER_OPTIONS or
+// BATCH_EARLIER_JOURNAL when the journal's batch is not this one. A run that does not
+// resume starts the journal again unless its first line is this batch's. Results come from one
 // thread at a time, in the order they are settled; a job's result comes only after its
 // output is durable, has its name, and its journal line is durable.
 int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary);

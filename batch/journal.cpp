@@ -1,8 +1,10 @@
 #include "batch/journal.h"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
+#include "filecodec/format.h"
 #include "platform/file_io.h"
 
 namespace zel {
@@ -105,7 +107,44 @@ std::size_t split_fields(std::string_view line, std::string_view* fields, std::s
     }
 }
 
+constexpr char HEADER_WORD[] = "journal";
+constexpr char HEADER_VERSION[] = "2";
+
 }  // namespace
+
+std::string key_check(const KeySetting& key) {
+    std::uint8_t block[BLOCK_BYTES];
+    std::memcpy(block, KEY_CHECK_BLOCK, BLOCK_BYTES);
+    KeyRegister k = first_block_key(key);
+    DISPATCH_KERNEL.encode(block, 1, &k);
+    constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : block) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 15];
+    }
+    return text;
+}
+
+std::string header_line(const JournalHeader& header) {
+    std::string line = std::string(HEADER_WORD) + '\t' + HEADER_VERSION + '\t';
+    append_escaped(&line, header.mode);
+    line += '\t';
+    append_escaped(&line, header.key_check);
+    line += '\t';
+    append_escaped(&line, header.new_key_check);
+    line += '\t';
+    append_escaped(&line, header.options);
+    return line;
+}
+
+bool parse_header_line(std::string_view line, JournalHeader* header) {
+    std::string_view fields[6];
+    return split_fields(line, fields, std::size(fields)) == 6 && fields[0] == HEADER_WORD &&
+           fields[1] == HEADER_VERSION && unescape(fields[2], &header->mode) &&
+           unescape(fields[3], &header->key_check) && unescape(fields[4], &header->new_key_check) &&
+           unescape(fields[5], &header->options);
+}
 
 NameKey name_key(std::string_view first, std::string_view second) {
     NameHash h;
@@ -150,15 +189,25 @@ LineKind parse_journal_line(std::string_view line, JournalEntry* entry) {
     return ok ? LineKind::entry : LineKind::unreadable;
 }
 
-JournalRead read_journal(const char* path, JournalState* state) {
+JournalRead read_journal(const char* path, JournalState* state, bool header_only) {
     InputFile in;
     const InputOpen opened = open_input(path, &in);
     if (opened == InputOpen::cannot_open) return JournalRead::missing;
     if (opened != InputOpen::ok) return JournalRead::failed;
     // The lines as they stand, nothing copied: a journal of a million files is read in
-    // a fraction of a second. A failure leaves an output as it was, so only done lines
-    // count.
+    // a fraction of a second. A failed line after a done one means the output may no
+    // longer be what the done line saw (a resume that redid it and failed): it is done
+    // again.
+    bool first = true;
     auto take = [&](std::string_view text) {
+        if (first) {
+            first = false;
+            if (parse_header_line(text, &state->header)) {
+                state->header_kind = HeaderKind::current;
+                return;
+            }
+            state->header_kind = HeaderKind::earlier;
+        }
         std::string_view f[7];
         const std::size_t count = split_fields(text, f, std::size(f));
         if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
@@ -170,18 +219,20 @@ JournalRead read_journal(const char* path, JournalState* state) {
             parse_number(f[2], &stamp.source_size) && parse_number(f[3], &stamp.source_modified_ns) &&
             parse_number(f[5], &stamp.output_size))
             state->done[written_key(f[1], f[4])] = stamp;
+        else if (count == 7 && f[0] == "failed" && escapes_valid(f[1]) && escapes_valid(f[4]))
+            state->done.erase(written_key(f[1], f[4]));
     };
     std::vector<char> buffer(1 << 20);
     std::string line;
     bool ok = true;
-    for (std::uint64_t offset = 0; offset < in.size;) {
+    for (std::uint64_t offset = 0; offset < in.size && !(header_only && !first);) {
         const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
         if (!read_at(in.handle, buffer.data(), n, offset)) {
             ok = false;
             break;
         }
         std::string_view rest(buffer.data(), n);
-        for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos;) {
+        for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos && !(header_only && !first);) {
             if (line.empty()) {
                 take(rest.substr(0, newline));
             } else {

@@ -5,17 +5,24 @@
 // a path is written as \t, \n or \\. A last line without its newline (a run stopped
 // while writing it) and any line that does not parse are ignored.
 //
+//   journal 2 <mode> <key check> <new key check> <options>   the first line
 //   claim <output>                      the output is about to get its name
 //   done  <source> <size> <mtime-ns> <output> <size> <reason>
 //   failed <source> <size> <mtime-ns> <output> <size> <reason>
 //
 // A claim comes before the names of a group are given, so that a later resume knows
-// an output it finds without its done line is the batch's own.
+// an output it finds without its done line is the batch's own. The first line says
+// what made the outputs: the mode, an encoding of a fixed block under the key (and
+// under the new key of a rekey, "-" otherwise), never the key itself, and the caller's
+// options (zelkit's suffix), so that a resume by other means is refused before it
+// writes anything. Journals of earlier versions have no first line.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "cipher/block_cipher.h"
 
 namespace zel {
 
@@ -28,6 +35,23 @@ struct JournalEntry {
     std::uint64_t output_size = 0;
     std::string reason;
 };
+
+struct JournalHeader {
+    std::string mode;           // encode, decode, rekey
+    std::string key_check;      // 16 hexadecimal digits
+    std::string new_key_check;  // rekey's; "-" for the others
+    std::string options;
+    friend bool operator==(const JournalHeader&, const JournalHeader&) = default;
+};
+
+// The first block of an encoding under key of the fixed block KEY_CHECK_BLOCK, in
+// hexadecimal: it tells two keys apart without showing either.
+inline constexpr char KEY_CHECK_BLOCK[] = "zeljrnl2";
+std::string key_check(const KeySetting& key);
+
+std::string header_line(const JournalHeader& header);
+// False for a line that is not a first line of this version.
+bool parse_header_line(std::string_view line, JournalHeader* header);
 
 std::string journal_line(const JournalEntry& entry);
 std::string claim_line(std::string_view output);
@@ -55,7 +79,14 @@ struct DoneStamp {
     std::uint64_t output_size;
 };
 
+// What the first whole line of a journal is: none (an empty journal, or one cut short
+// in its first line), this version's first line, or a line of an earlier version's.
+enum class HeaderKind { none, current, earlier };
+
 struct JournalState {
+    HeaderKind header_kind = HeaderKind::none;
+    JournalHeader header;
+    // The last word about a pair counts: a failed line after a done one takes it back.
     std::unordered_map<NameKey, DoneStamp, NameKeyHash> done;
     std::unordered_set<NameKey, NameKeyHash> claimed;
     bool ends_in_newline = true;  // false: a torn last line, to be closed before appending
@@ -63,7 +94,8 @@ struct JournalState {
 
 enum class JournalRead { ok, missing, failed };
 
-JournalRead read_journal(const char* path, JournalState* state);
+// With header_only, the first line alone is read.
+JournalRead read_journal(const char* path, JournalState* state, bool header_only = false);
 
 // Whether the journal is empty or its last byte is a newline.
 bool journal_ends_in_newline(const char* path);

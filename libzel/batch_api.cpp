@@ -14,7 +14,9 @@ static_assert(int(ZEL_SKIPPED) == int(zel::BATCH_SKIPPED) && int(ZEL_EXISTS) == 
               int(ZEL_DIFFERS) == int(zel::BATCH_DIFFERS) && int(ZEL_WRONG_KEY) == int(zel::BATCH_WRONG_KEY) &&
               int(ZEL_NOT_A_FILE) == int(zel::BATCH_NOT_FILE) && int(ZEL_OK) == int(zel::BATCH_DONE) &&
               int(ZEL_CANNOT_OPEN) == int(zel::BATCH_CANNOT_OPEN) && int(ZEL_REFUSED) == int(zel::BATCH_REFUSED) &&
-              int(ZEL_PASS_FAILED) == int(zel::BATCH_FAILED));
+              int(ZEL_PASS_FAILED) == int(zel::BATCH_FAILED) && int(ZEL_OTHER_KEY) == int(zel::BATCH_OTHER_KEY) &&
+              int(ZEL_OTHER_OPTIONS) == int(zel::BATCH_OTHER_OPTIONS) &&
+              int(ZEL_EARLIER_JOURNAL) == int(zel::BATCH_EARLIER_JOURNAL));
 
 struct zel_batch {
     zel::BatchSettings settings;
@@ -71,6 +73,12 @@ int zel_batch_set_threads(zel_batch* batch, unsigned threads) {
 int zel_batch_set_journal(zel_batch* batch, const char* path) {
     if (batch == nullptr) return ZEL_REFUSED;
     batch->settings.journal = path != nullptr ? path : "";
+    return ZEL_OK;
+}
+
+int zel_batch_set_journal_options(zel_batch* batch, const char* options) {
+    if (batch == nullptr) return ZEL_REFUSED;
+    batch->settings.journal_options = options != nullptr ? options : "";
     return ZEL_OK;
 }
 

@@ -47,6 +47,9 @@ bool folder_entries(const char* path, std::vector<FolderEntry>* entries);
 // *made (when given) tells whether this call made path itself, which then was empty.
 bool make_folders(const char* path, bool* made = nullptr);
 
+// Removes the name of a file (not a folder); true when it is gone, or was not there.
+bool remove_file(const char* path);
+
 // The absolute path with every link resolved; for a path whose end does not exist
 // yet, the resolved part that exists and the rest as written.
 bool resolved_path(const char* path, std::string* resolved);

@@ -217,12 +217,17 @@ TEST(Batch, ResumeSkipsWhatIsDoneAndStillTrueAndRedoesTheRest) {
     const std::string journal = dir / "journal";
     ASSERT_EQ(run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal).summary.done, tree.jobs.size());
 
-    // A second run without resume refuses outputs that exist; with it, skips them all.
+    // Resumed, it skips them all; run again without resume, it refuses outputs that
+    // exist, and journals those failures: the last word about a job counts, so the
+    // next resume does them again, over outputs it knows as its own.
+    const BatchRun resumed = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal, ZEL_BATCH_RESUME);
+    EXPECT_EQ(resumed.summary.skipped, tree.jobs.size());
     const BatchRun again = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal);
     EXPECT_EQ(again.summary.failed, tree.jobs.size());
     for (const auto& r : again.collected.results) EXPECT_EQ(r.status, ZEL_EXISTS);
-    const BatchRun resumed = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal, ZEL_BATCH_RESUME);
-    EXPECT_EQ(resumed.summary.skipped, tree.jobs.size());
+    const BatchRun redone = run_batch(ZEL_BATCH_ENCODE, key, tree.jobs, journal, ZEL_BATCH_RESUME);
+    EXPECT_EQ(redone.summary.done, tree.jobs.size());
+    for (const auto& [destination, bytes] : tree.expected) EXPECT_EQ(read_file(destination), bytes);
 
     // Changed: a source's content and time, an output removed, an output cut short,
     // and a torn last line in the journal.
@@ -245,8 +250,9 @@ TEST(Batch, ResumeSkipsWhatIsDoneAndStillTrueAndRedoesTheRest) {
     std::size_t unreadable = 0, start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         JournalEntry entry;
-        unreadable +=
-            parse_journal_line(std::string_view(text).substr(start, end - start), &entry) == LineKind::unreadable;
+        JournalHeader header;
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        unreadable += !parse_header_line(line, &header) && parse_journal_line(line, &entry) == LineKind::unreadable;
     }
     EXPECT_EQ(unreadable, 1u);
     EXPECT_EQ(start, text.size());

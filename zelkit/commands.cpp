@@ -148,9 +148,23 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     start_batch_progress(&state.progress);
     const int status = run_batch(settings, list.jobs, &summary);
     stop_batch_progress(&state.progress);
-    if (status == BATCH_CANNOT_OPEN) {
-        say(settings.journal + ": cannot open the journal");
-        return KIT_CANNOT_OPEN;
+    switch (status) {
+        case BATCH_CANNOT_OPEN: say(settings.journal + ": cannot open the journal"); return KIT_CANNOT_OPEN;
+        case BATCH_OTHER_KEY:
+            say(settings.journal + ": its batch had another key" +
+                (settings.mode == BatchMode::rekey ? " or another new key" : "") +
+                "; resume with the key it had, or remove the journal to start another batch");
+            return KIT_KEY_SETTING;
+        case BATCH_OTHER_OPTIONS:
+            say(settings.journal + ": its batch had another command or --suffix; resume with the ones it had, " +
+                "or remove the journal to start another batch");
+            return KIT_CANNOT_OPEN;
+        case BATCH_EARLIER_JOURNAL:
+            say(settings.journal + ": written by an earlier zelkit, which kept no key check; finish it with " +
+                "that version, or remove the journal and run again without --resume (with --force to replace " +
+                "what it made)");
+            return KIT_CANNOT_OPEN;
+        default: break;
     }
     if (status != BATCH_DONE) {
         say("cannot start the batch's threads");
@@ -324,6 +338,7 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     for (const std::string& source : options.paths) add_source(plan, source, &list);
     for (const std::string& path : listed) add_listed(plan, path, &list);
     settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
+    settings.journal_options = "suffix=" + (plan.rule == SuffixRule::none ? std::string() : plan.suffix);
     settings.resume = options.resume;
     settings.force = options.force;
     settings.fail_fast = options.fail_fast;

@@ -123,6 +123,8 @@ bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     return ok;
 }
 
+bool remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+
 bool make_folders(const char* path, bool* made) {
     if (made != nullptr) *made = false;
     // Most often the folders above are there: one call then.

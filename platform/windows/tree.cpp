@@ -83,6 +83,13 @@ bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     return ok;
 }
 
+bool remove_file(const char* path) {
+    std::wstring wide;
+    if (!windows::native_path(path, &wide)) return false;
+    return DeleteFileW(wide.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND ||
+           GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
 bool make_folders(const char* path, bool* made) {
     if (made != nullptr) *made = false;
     const std::string whole(path);

@@ -81,17 +81,19 @@ static void batch_result(void *context, const zel_batch_result *result) {
 }
 
 /* run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0,
- * on_result=None) -> dict: the library's batch engine over (source, destination)
+ * on_result=None, options=None) -> dict: the library's batch engine over (source, destination)
  * pairs; the summary's counts, and with no on_result the results too ("results", in
  * the order they came), gathered without taking the interpreter lock meanwhile. */
 PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
-    static char *names[] = {"mode", "key", "jobs", "new_key", "journal", "flags", "threads", "on_result", NULL};
+    static char *names[] = {"mode",    "key",       "jobs",    "new_key", "journal",
+                            "flags",   "threads",   "on_result", "options", NULL};
     int mode;
     PyObject *key_value, *jobs, *new_key_value = Py_None, *journal = Py_None, *on_result = Py_None;
+    const char *options = NULL;
     unsigned flags = 0, threads = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOO|OOIIO:run_batch", names, &mode, &key_value, &jobs,
-                                     &new_key_value, &journal, &flags, &threads, &on_result))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOO|OOIIOz:run_batch", names, &mode, &key_value, &jobs,
+                                     &new_key_value, &journal, &flags, &threads, &on_result, &options))
         return NULL;
     if (on_result != Py_None && !PyCallable_Check(on_result)) {
         PyErr_SetString(PyExc_TypeError, "on_result must be callable or None");
@@ -114,6 +116,7 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
         if (!PyUnicode_FSConverter(journal, &journal_path)) goto done;
         if ((status = zel_batch_set_journal(batch, PyBytes_AS_STRING(journal_path))) != ZEL_OK) goto failed;
     }
+    if ((status = zel_batch_set_journal_options(batch, options)) != ZEL_OK) goto failed;
     if ((status = zel_batch_set_flags(batch, flags)) != ZEL_OK) goto failed;
     if ((status = zel_batch_set_threads(batch, threads)) != ZEL_OK) goto failed;
     sequence = PySequence_Fast(jobs, "jobs must be a sequence of (source, destination) pairs");
@@ -170,7 +173,19 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     Py_XDECREF(kept);
     goto done;
 failed:
-    raise_status(status, NULL);
+    /* A resume of another batch is a fault of the key setting, or of the setup. */
+    if (status == ZEL_OTHER_KEY)
+        PyErr_SetString(status_errors[ZEL_KEY_SETTING], "the journal's batch had another key (or new key); resume with "
+                                                        "the key it had, or remove the journal to start another batch");
+    else if (status == ZEL_OTHER_OPTIONS)
+        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN], "the journal's batch had another mode or suffix; resume with the "
+                                                        "ones it had, or remove the journal to start another batch");
+    else if (status == ZEL_EARLIER_JOURNAL)
+        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN],
+                        "the journal was written by an earlier version, which kept no key check; remove it and run "
+                        "again without resume (with force to replace what it made)");
+    else
+        raise_status(status, NULL);
 done:
     Py_XDECREF(sequence);
     Py_XDECREF(journal_path);

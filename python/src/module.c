@@ -62,7 +62,8 @@ static PyMethodDef module_methods[] = {
      "when following)."},
 #endif
     {"run_batch", (PyCFunction)(void (*)(void))py_run_batch, METH_VARARGS | METH_KEYWORDS,
-     "run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0, on_result=None) -> dict\n\n"
+     "run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0, on_result=None, options=None)"
+     " -> dict\n\n"
      "The library's batch engine over (source, destination) pairs, with the lock released. on_result(dict) is\n"
      "called for each job settled as it is; with none, the summary's \"results\" lists them all."},
     {"check_key_file", py_check_key_file, METH_VARARGS,

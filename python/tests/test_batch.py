@@ -29,7 +29,8 @@ def test_trees_lists_and_the_journal(tmp_path):
     again = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
     assert again.skipped == 4 and again.done == 0
     lines = (dst / ".zelkit-journal").read_bytes().split(b"\n")
-    assert all(line.count(b"\t") in (1, 6) for line in lines[:-1] if not line.endswith(b"\t10"))
+    assert lines[0].startswith(b"journal\t2\tencode\t")
+    assert all(line.count(b"\t") in (1, 6) for line in lines[1:-1] if not line.endswith(b"\t10"))
     # Decoding a list of paths, the suffix taken off; one path that climbs out.
     os.chdir(dst)
     listed = ["one.zel", "./a/two.zel", "../escape.zel"]

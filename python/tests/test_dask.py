@@ -231,6 +231,12 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     assert was_running, "the run ended before it could be stopped"
     done_before = sum(1 for f in journal_lines(dst) if f[0] == "done")
     assert done_before < 300
+    # Resumed with another key: refused before anything is written.
+    journal_before = open(journal, "rb").read()
+    other = subprocess.run([sys.executable, *command, "--resume"], env=dict(env, ZEL_KEY=KEY2_HEX),
+                           capture_output=True, text=True, timeout=120)
+    assert other.returncode == 4 and "another key" in other.stderr, other.stderr
+    assert open(journal, "rb").read() == journal_before
     resumed = subprocess.run([sys.executable, *command, "--resume"], env=env, capture_output=True, text=True,
                              timeout=120)
     assert resumed.returncode == 0, resumed.stderr

@@ -34,6 +34,22 @@ def join(folder: str, relative: str) -> str:
     return os.path.join(folder, relative)
 
 
+def refuse_destination_inside(sources: Iterable[str], destination: str) -> None:
+    """A destination inside a folder to walk would take the batch's own outputs for
+    sources: refused before anything is written, as zelkit refuses it (links
+    resolved)."""
+    from ._errors import CannotOpenError
+    if is_url(destination):
+        return
+    inner = os.path.realpath(destination)
+    for source in sources:
+        if is_url(source) or not os.path.isdir(source):
+            continue
+        outer = os.path.realpath(source)
+        if inner == outer or inner.startswith(os.path.join(outer, "")):
+            raise CannotOpenError(f"{destination} lies inside {source}")
+
+
 @dataclass
 class Job:
     source: str

@@ -2,17 +2,25 @@
 written only once the file's output is durable and has its name. Fields are separated
 by tabs; a tab, a newline or a backslash in a path is written as \\t, \\n or \\\\.
 
+    journal 2 <mode> <key check> <new key check> <options>   the first line
     claim <output>                                      the output is the batch's own
     done <source> <size> <mtime-ns> <output> <size> <reason>
     failed <source> <size> <mtime-ns> <output> <size> <reason>
 
 A last line without its newline (a run stopped while writing it) and any line that
-does not parse are ignored."""
+does not parse are ignored. The first line names the batch: its mode, the first block
+of an encoding of a fixed block under the key (and the new key of a rekey, "-"
+otherwise), never the key, and its options ("suffix=S"); a resume by other means is
+refused. The last word about a pair counts: a failed line after a done one takes it
+back. The library's journal (batch/journal.cpp) reads and writes the same lines, and
+one table of cases (tests/journal_cases.txt) holds both to them."""
 import os
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Optional, Set, Tuple
+from typing import Any, Dict, Iterable, Optional, Set, Tuple
 
 JOURNAL_NAME = ".zelkit-journal"
+KEY_CHECK_BLOCK = b"zeljrnl2"
+_HEADER_WORD, _HEADER_VERSION = "journal", "2"
 
 
 def escape(text: str) -> str:
@@ -36,6 +44,34 @@ def unescape(text: str) -> Optional[str]:
     return "".join(out)
 
 
+def key_check(key: Any) -> str:
+    from . import _zel
+    return bytes(_zel.encode(KEY_CHECK_BLOCK, key))[4:12].hex()
+
+
+@dataclass(frozen=True)
+class Header:
+    mode: str
+    key_check: str
+    new_key_check: str = "-"
+    options: str = ""
+
+
+def header_line(header: Header) -> str:
+    return "\t".join([_HEADER_WORD, _HEADER_VERSION, escape(header.mode), escape(header.key_check),
+                      escape(header.new_key_check), escape(header.options)])
+
+
+def parse_header_line(line: str) -> Optional[Header]:
+    fields = line.split("\t")
+    if len(fields) != 6 or fields[0] != _HEADER_WORD or fields[1] != _HEADER_VERSION:
+        return None
+    parts = [unescape(f) for f in fields[2:]]
+    if any(p is None for p in parts):
+        return None
+    return Header(*parts)  # type: ignore[arg-type]
+
+
 def entry_line(done: bool, source: str, source_size: int, source_mtime_ns: int, output: str, output_size: int,
                reason: str) -> str:
     return "\t".join(["done" if done else "failed", escape(source), str(source_size), str(source_mtime_ns),
@@ -48,29 +84,36 @@ def claim_line(output: str) -> str:
 
 @dataclass
 class JournalState:
-    """What a resume needs: the stamps of each (source, output) done, the outputs
-    claimed, and whether the file ends in a newline."""
+    """What a resume needs: the first line ("none" for an empty journal, "earlier"
+    for one of the version before it), the stamps of each (source, output) done, the
+    outputs claimed, and whether the file ends in a newline."""
 
+    header_kind: str = "none"
+    header: Optional[Header] = None
     done: Dict[Tuple[str, str], Tuple[int, int, int]] = field(default_factory=dict)
     claimed: Set[str] = field(default_factory=set)
     ends_in_newline: bool = True
 
 
-def read_journal(path: str) -> JournalState:
+def read_journal(path: str) -> Optional[JournalState]:
+    """The journal's state; None when there is none."""
     state = JournalState()
     try:
         with open(path, "rb") as f:
             data = f.read()
     except FileNotFoundError:
-        return state
+        return None
     state.ends_in_newline = not data or data.endswith(b"\n")
     lines = data.split(b"\n")
     lines.pop()  # after the last newline: empty, or a torn line
-    for raw in lines:
-        try:
-            fields = raw.decode("utf-8", "surrogateescape").split("\t")
-        except UnicodeDecodeError:
-            continue
+    for number, raw in enumerate(lines):
+        text = raw.decode("utf-8", "surrogateescape")
+        if number == 0:
+            state.header = parse_header_line(text)
+            state.header_kind = "current" if state.header is not None else "earlier"
+            if state.header is not None:
+                continue
+        fields = text.split("\t")
         if fields[0] == "claim" and len(fields) == 2:
             name = unescape(fields[1])
             if name is not None:
@@ -90,16 +133,34 @@ def read_journal(path: str) -> JournalState:
     return state
 
 
-class JournalWriter:
-    """Appends whole lines, each group made durable before the call returns."""
+def same_batch(state: JournalState, ours: Header) -> str:
+    """"same", or why the journal's batch is not ours: "key", "options", "earlier"."""
+    if state.header_kind == "earlier":
+        return "earlier"
+    theirs = state.header
+    if theirs is None:
+        return "same"
+    if (theirs.mode, theirs.options) != (ours.mode, ours.options):
+        return "options"
+    if (theirs.key_check, theirs.new_key_check) != (ours.key_check, ours.new_key_check):
+        return "key"
+    return "same"
 
-    def __init__(self, path: str, ends_in_newline: bool = True) -> None:
+
+class JournalWriter:
+    """Appends whole lines, each group made durable before the call returns. With a
+    header, the journal is started again with it as its first line."""
+
+    def __init__(self, path: str, ends_in_newline: bool = True, header: Optional[Header] = None) -> None:
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)
         self.path = path
-        self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+        flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | (os.O_TRUNC if header is not None else 0)
+        self._fd = os.open(path, flags, 0o666)
         # A torn last line is closed off so that the next line stands on its own.
-        self._lead = b"" if ends_in_newline else b"\n"
+        self._lead = b"" if ends_in_newline or header is not None else b"\n"
+        if header is not None:
+            self.append([header_line(header)])
 
     def append(self, lines: Iterable[str]) -> None:
         data = self._lead + b"".join(line.encode("utf-8", "surrogateescape") + b"\n" for line in lines if line)

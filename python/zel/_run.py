@@ -6,8 +6,10 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
-from ._jobs import Job, iter_jobs, is_url, plan_jobs, url_fs
-from ._journal import JOURNAL_NAME, JournalWriter, claim_line, entry_line, read_journal
+from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, url_fs
+from ._errors import CannotOpenError, KeySettingError
+from ._journal import (JOURNAL_NAME, Header, JournalWriter, claim_line, entry_line, key_check, read_journal,
+                       same_batch)
 from ._key import KeyLike, as_key
 from ._shard import (ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result,
                      engine_available, run_on_engine, run_shard)
@@ -125,12 +127,18 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     the_key = as_key(key)
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    sources = list(sources)
+    refuse_destination_inside(sources, destination)
     passed: List[Tuple[str, str, bool]] = []
     summary = Summary()
     if journal is None and not is_url(destination):
         journal = os.path.join(destination, JOURNAL_NAME)
-    state = read_journal(journal) if journal else None
-    writer = JournalWriter(journal, state.ends_in_newline) if journal and state is not None else None
+    state = None
+    writer = None
+    if journal:
+        state, writer = _open_journal(journal, resume, Header(
+            mode, key_check(the_key), key_check(the_new_key) if the_new_key is not None else "-",
+            journal_options(suffix, rule)))
 
     def record(result: Result) -> None:
         status = result["status"]
@@ -163,7 +171,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                             "reason": "", "source_size": stamps[0], "source_mtime_ns": stamps[1],
                             "output_size": stamps[2], "journal_line": ""})
                     continue
-            own = state is not None and job.output in state.claimed
+            own = state is not None and resume and job.output in state.claimed
             if job.output in seen or (not force and not own and names.exists(job.output)):
                 yield None, {"index": index, "source": job.source, "output": job.output, "status": EXISTS,
                              "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
@@ -252,6 +260,36 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             writer.close()
 
 
+def journal_options(suffix: str, rule: str) -> str:
+    """The options the journal's first line names: the suffix, where the mode has one."""
+    return "suffix=" + (suffix if rule != "none" else "")
+
+
+# What a resume of another batch is told, as zelkit tells it.
+_NOT_OURS = {
+    "key": (KeySettingError, "its batch had another key (or new key); resume with the key it had, or remove the "
+                             "journal to start another batch"),
+    "options": (CannotOpenError, "its batch had another mode or suffix; resume with the ones it had, or remove the "
+                                 "journal to start another batch"),
+    "earlier": (CannotOpenError, "written by an earlier version, which kept no key check; remove it and run again "
+                                 "without resume (with force to replace what it made)"),
+}
+
+
+def _open_journal(path: str, resume: bool, ours: Header) -> Tuple[Any, JournalWriter]:
+    """The journal's state (for a resume) and its writer; a resume of another batch is
+    refused before anything is written, a run that does not resume starts the journal
+    again unless its first line is this batch's."""
+    state = read_journal(path)
+    verdict = same_batch(state, ours) if state is not None else "same"
+    if resume and verdict != "same":
+        error, why = _NOT_OURS[verdict]
+        raise error(f"{path}: {why}")
+    fresh = state is None or verdict != "same" or state.header_kind == "none"
+    writer = JournalWriter(path, state is None or state.ends_in_newline, ours if fresh else None)
+    return (state if resume else None), writer
+
+
 def local_executor(threads: int) -> Callable[..., int]:
     """Runs the shards here, threads at a time: a shard starts only when one of the
     threads is free, after what came back before it is settled, so that a stop
@@ -322,6 +360,7 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
     the_key = as_key(key)
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    refuse_destination_inside(sources, destination)
     plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
     summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
     summary.failed += sum(1 for _, _, failure in plan.passed if failure)
@@ -335,7 +374,8 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
 
     _, counts = run_on_engine(mode, the_key, the_new_key, [(i, j.source, j.output) for i, j in enumerate(plan.jobs)],
                               journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
-                              threads=threads, on_result=settled, live=on_result is not None)
+                              threads=threads, on_result=settled, live=on_result is not None,
+                              options=journal_options(suffix, rule))
     summary.done, summary.skipped = counts["done"], counts["skipped"]
     summary.failed += counts["failed"]
     summary.not_files, summary.not_started = counts["not_files"], counts["not_started"]

@@ -220,7 +220,8 @@ def engine_available() -> bool:
 
 def run_on_engine(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], *,
                   journal: Optional[str] = None, flags: int = ENGINE_FORCE, threads: int = 1,
-                  on_result: Any = None, live: bool = False) -> Tuple[List[Result], Dict[str, Any]]:
+                  on_result: Any = None, live: bool = False,
+                  options: Optional[str] = None) -> Tuple[List[Result], Dict[str, Any]]:
     """Local jobs through the library's batch engine: its threads, its whole outputs,
     its grouped syncs and, with a journal, its claims and resume. on_result sees each
     result as it comes when live, else all of them once the batch has run (which
@@ -240,7 +241,7 @@ def run_on_engine(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, s
 
     summary = _zel.run_batch(ENGINE_MODES[mode], key, [(j[1], j[2]) for j in jobs],
                              new_key=new_key if mode == "rekey" else None, journal=journal, flags=flags,
-                             threads=threads, on_result=settled if live else None)
+                             threads=threads, on_result=settled if live else None, options=options)
     for r in summary.pop("results", ()):
         settled(r)
     return results, summary

@@ -221,6 +221,17 @@ enum {
     ZEL_NOT_A_FILE = 20 /* the source is a device, a FIFO or a socket: skipped */
 };
 
+/* What zel_batch_run refuses with ZEL_BATCH_RESUME before it writes anything: the
+ * journal's first line names the batch that wrote it (its mode, a check value of its
+ * key and new key, its options), and a resume by other means would mix two batches'
+ * outputs in one tree. */
+enum {
+    ZEL_OTHER_KEY = 21,      /* the journal's batch had another key, or another new key */
+    ZEL_OTHER_OPTIONS = 22,  /* the journal's batch had another mode, or other options */
+    ZEL_EARLIER_JOURNAL = 23 /* the journal is of an earlier version, which named no key:
+                                finish it with that version, or remove it and start again */
+};
+
 typedef struct zel_batch_result { /* NOLINT(readability-identifier-naming): C names */
     size_t index;                 /* the job's place in the order of zel_batch_add, from 0 */
     const char *source;
@@ -250,14 +261,21 @@ ZEL_API int zel_batch_set_new_key(zel_batch *batch, const uint8_t key[8]);
 ZEL_API int zel_batch_set_threads(zel_batch *batch, unsigned threads);
 /* null or "": no journal (the default). */
 ZEL_API int zel_batch_set_journal(zel_batch *batch, const char *path);
+/* A text naming what else made the outputs (zelkit's: "suffix=S"), kept in the
+ * journal's first line; a resume with another is refused with ZEL_OTHER_OPTIONS.
+ * null is "". */
+ZEL_API int zel_batch_set_journal_options(zel_batch *batch, const char *options);
 ZEL_API int zel_batch_set_flags(zel_batch *batch, unsigned flags);
 ZEL_API int zel_batch_set_result_callback(zel_batch *batch, zel_batch_result_fn fn, void *context);
 /* Appends a job; both strings are copied. */
 ZEL_API int zel_batch_add(zel_batch *batch, const char *source, const char *destination);
 /* Runs every job added. ZEL_OK when the batch ran, whatever its jobs gave (the
  * summary, which may be null, counts them); ZEL_CANNOT_OPEN when the journal cannot be
- * read or opened, ZEL_PASS_FAILED when no thread can be started. A batch may be run
- * once. */
+ * read or opened, ZEL_PASS_FAILED when no thread can be started, and with
+ * ZEL_BATCH_RESUME ZEL_OTHER_KEY, ZEL_OTHER_OPTIONS or ZEL_EARLIER_JOURNAL when the
+ * journal's batch is not this one (nothing is written then). A run without
+ * ZEL_BATCH_RESUME starts the journal again unless its first line names this batch.
+ * A batch may be run once. */
 ZEL_API int zel_batch_run(zel_batch *batch, zel_batch_summary *summary);
 /* From any thread, or a signal handler: no further job starts, those under way stop
  * within 256 KiB (a large file spread over threads at its next chunk), and outputs

@@ -78,6 +78,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                       suffix=args.suffix, journal=args.journal, resume=args.resume, force=args.force,
                       fail_fast=args.fail_fast, follow=args.follow, scheduler=args.scheduler, threads=args.threads,
                       shard_bytes=args.shard_bytes, shard_files=args.shard_files, on_result=progress)
+    except KeySettingError as error:  # a resume with another key than the journal's batch had
+        print(f"zel.dask: {error}", file=sys.stderr)
+        return KEY_SETTING
     except OSError as error:
         print(f"zel.dask: {error}", file=sys.stderr)
         return CANNOT_OPEN

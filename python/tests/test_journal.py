@@ -1,0 +1,150 @@
+"""The batch journal through each Python runner: zel.batch (the library's engine) and
+the cluster runner's client (zel.dask's journal, here with shards run in this process):
+its first line names the batch, and a resume by other means is refused before anything
+is written."""
+import os
+
+import pytest
+
+import zel
+from conftest import KEY_HEX, SOURCE
+from zel._journal import read_journal, unescape
+from zel._run import local_executor, run_batch
+
+KEY2_HEX = "fedcba98765432f1"
+
+
+def journal_cases():
+    """The table of reading rules the C++ suite runs too: (name, lines)."""
+    cases = []
+    with open(os.path.join(SOURCE, "tests", "journal_cases.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("case "):
+                cases.append((line[5:], []))
+            elif cases:
+                cases[-1][1].append(line)
+    assert len(cases) >= 8
+    return cases
+
+
+@pytest.mark.parametrize("name,lines", journal_cases(), ids=[c[0] for c in journal_cases()])
+def test_reading_rules_of_the_shared_table(tmp_path, name, lines):
+    text = "".join(line[3 if line.startswith(">~ ") else 2:].replace("|", "\t") +
+                   ("" if line.startswith(">~ ") else "\n") for line in lines if line.startswith((">", ">~")))
+    (tmp_path / "journal").write_bytes(text.encode())
+    state = read_journal(str(tmp_path / "journal"))
+    assert state is not None
+    queries = [line.split(" ") for line in lines if not line.startswith(">")]
+    assert queries
+    for what, *words in queries:
+        if what == "header":
+            assert state.header_kind == words[0]
+        elif what in ("done", "undone"):
+            stamps = state.done.get((unescape(words[0]), unescape(words[1])))
+            if what == "undone":
+                assert stamps is None, words
+            else:
+                assert stamps == tuple(int(w) for w in words[2:]), words
+        elif what in ("claimed", "unclaimed"):
+            assert (unescape(words[0]) in state.claimed) == (what == "claimed"), words
+        else:
+            pytest.fail(f"not a query: {what}")
+
+
+def on_engine(mode, sources, dst, key, **options):
+    return zel.batch(mode, sources, dst, key, threads=2, **options)
+
+
+def on_client(mode, sources, dst, key, **options):
+    """The journal the cluster runner's client keeps, its shards run here."""
+    return run_batch(mode, sources, dst, key, executor=local_executor(2), workers=2, shard_files=1, **options)
+
+
+RUNNERS = [on_engine, on_client]
+
+
+def tree(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in ("a", "b", "bad"):
+        (src / name).write_bytes(b"plain " + name.encode())
+    # The output of "bad" cannot be made (a folder has every name it could get): the
+    # batch has something left to do, and its journal stays.
+    for taken in ("bad", "bad.zel", "bad.enc"):
+        (tmp_path / "dst" / taken).mkdir(parents=True)
+    return src
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("first,again,error", [
+    ({"suffix": ".zel"}, {"suffix": ".zel"}, None),
+    ({"suffix": ".zel"}, {"suffix": ".zel", "key": zel.Key(KEY2_HEX)}, zel.KeySettingError),
+    ({"suffix": ".zel"}, {"suffix": ".enc"}, zel.CannotOpenError),
+    ({"suffix": ".zel"}, {}, zel.CannotOpenError),
+], ids=["same", "another key", "another suffix", "no suffix"])
+def test_resume_by_other_means_is_refused_before_anything_is_written(tmp_path, runner, first, again, error):
+    key = zel.Key(KEY_HEX)
+    src = tree(tmp_path)
+    dst = str(tmp_path / "dst")
+    summary = runner("encode", [str(src)], dst, key, **first)
+    assert summary.done == 2 and summary.failed == 1
+    (src / "c").write_bytes(b"plain c")
+    journal = tmp_path / "dst" / ".zelkit-journal"
+    before = journal.read_bytes()
+    assert before.startswith(b"journal\t2\tencode\t") and KEY_HEX.encode() not in before
+    options = dict(again)
+    again_key = options.pop("key", key)
+    if error is None:
+        resumed = runner("encode", [str(src)], dst, again_key, resume=True, **options)
+        assert (resumed.done, resumed.skipped, resumed.failed) == (1, 2, 1)
+        assert (tmp_path / "dst" / "c.zel").read_bytes() == zel.encode(b"plain c", key)
+        return
+    with pytest.raises(error, match="its batch had another|had another"):
+        runner("encode", [str(src)], dst, again_key, resume=True, **options)
+    assert journal.read_bytes() == before
+    assert sorted(os.listdir(dst)) == [".zelkit-journal", "a.zel", "b.zel", "bad", "bad.enc", "bad.zel"]
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+def test_rekey_resumed_with_another_new_key_is_refused(tmp_path, runner):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "enc"
+    src.mkdir()
+    for name in ("a", "b"):
+        (src / name).write_bytes(zel.encode(b"plain " + name.encode(), key))
+    (tmp_path / "dst" / "b").mkdir(parents=True)
+    summary = runner("rekey", [str(src)], str(tmp_path / "dst"), key, new_key=zel.Key("1111111111111111"))
+    assert summary.done == 1 and summary.failed == 1
+    with pytest.raises(zel.KeySettingError):
+        runner("rekey", [str(src)], str(tmp_path / "dst"), key, new_key=zel.Key("2222222222222222"), resume=True)
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+def test_an_earlier_journal_is_refused_and_a_new_run_starts_its_own(tmp_path, runner):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"plain a")
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    earlier = b"claim\tdst/a\ndone\tsrc/a\t7\t1\tdst/a\t20\t\n"
+    (dst / ".zelkit-journal").write_bytes(earlier)
+    with pytest.raises(zel.CannotOpenError, match="earlier version"):
+        runner("encode", [str(src)], str(dst), key, resume=True)
+    assert (dst / ".zelkit-journal").read_bytes() == earlier and not (dst / "a").exists()
+    assert runner("encode", [str(src)], str(dst), key).done == 1
+    assert (dst / "a").read_bytes() == zel.encode(b"plain a", key)
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("inside", ["src/enc", "src", "link/enc"])
+def test_a_destination_inside_the_source_is_refused_before_anything_is_written(tmp_path, runner, inside):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"data")
+    os.symlink(src, tmp_path / "link")
+    with pytest.raises(zel.CannotOpenError, match="lies inside"):
+        runner("encode", [str(src)], str(tmp_path / inside), zel.Key(KEY_HEX), suffix=".zel")
+    assert sorted(os.listdir(src)) == ["f"]

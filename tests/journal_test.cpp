@@ -1,0 +1,246 @@
+// The batch journal as zelkit keeps it: its first line names the batch (mode, key
+// check, options) and a resume by other means is refused before anything is written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/journal.h"
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+#include "zel/zel.h"
+
+namespace zel {
+namespace {
+
+using test::ChildResult;
+using test::ChildSpec;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const char KEY_HEX[] = "0011223344556677";
+const char OTHER_HEX[] = "fedcba98765432f1";
+
+ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir, const std::string& key_hex = KEY_HEX) {
+    ChildSpec spec;
+    spec.binary = ZELKIT_BINARY;
+    spec.args = args;
+    spec.dir = dir;
+    spec.env = {{"ZEL_KEY", key_hex}};
+    return test::run_zel(spec);
+}
+
+std::string encoded(const KeySetting& key, const std::string& plain) {
+    std::string out(std::size_t(zel_encoded_size(plain.size())), '\0');
+    std::size_t size = 0;
+    EXPECT_EQ(zel_encode_buffer(key.data(), plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
+    return out;
+}
+
+KeySetting key_of(const char* hex) {
+    KeySetting key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = std::uint8_t(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    return key;
+}
+
+// The check value is the first encoded block of the fixed block: it is the encoding
+// the buffer call makes (held to the known answers elsewhere), and never the key.
+TEST(Journal, KeyCheckIsTheFixedBlockEncodedAndTellsKeysApart) {
+    for (const char* hex : {KEY_HEX, OTHER_HEX, "0000000000000000"}) {
+        const KeySetting key = key_of(hex);
+        const std::string whole = encoded(key, std::string(KEY_CHECK_BLOCK, 8));
+        std::string expected;
+        char digits[3];
+        for (std::size_t i = ZEL_HEADER_BYTES; i < ZEL_HEADER_BYTES + 8; ++i) {
+            std::snprintf(digits, sizeof digits, "%02x", unsigned(std::uint8_t(whole[i])));
+            expected += digits;
+        }
+        EXPECT_EQ(key_check(key), expected) << hex;
+        EXPECT_NE(key_check(key), hex);
+    }
+    EXPECT_NE(key_check(key_of(KEY_HEX)), key_check(key_of(OTHER_HEX)));
+    const JournalHeader header{"rekey", key_check(key_of(KEY_HEX)), key_check(key_of(OTHER_HEX)), "suffix=\tx"};
+    JournalHeader back;
+    ASSERT_TRUE(parse_header_line(header_line(header), &back));
+    EXPECT_EQ(back, header);
+    EXPECT_FALSE(parse_header_line("journal\t1\tencode\tx\t-\t", &back));
+    EXPECT_FALSE(parse_header_line("done\ta\t1\t2\tb\t3\t", &back));
+}
+
+// A name as the journal writes it, read back.
+std::string unescaped(const std::string& written) {
+    JournalEntry entry;
+    EXPECT_EQ(parse_journal_line("claim\t" + written, &entry), LineKind::claim) << written;
+    return entry.output;
+}
+
+// The table of reading rules that the Python package's reader runs too.
+TEST(Journal, ReadingRulesOfTheSharedTable) {
+    std::ifstream table(std::string(ZEL_SOURCE_DIR) + "/tests/journal_cases.txt");
+    ASSERT_TRUE(table.good());
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;  // name, lines
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("case ", 0) == 0)
+            cases.push_back({line.substr(5), {}});
+        else if (!cases.empty())
+            cases.back().second.push_back(line);
+    }
+    ASSERT_GE(cases.size(), 8u);
+    std::size_t queries = 0;
+    for (const auto& [name, lines] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::string text;
+        for (const std::string& line : lines) {
+            const bool torn = line.rfind(">~ ", 0) == 0;
+            if (!torn && line.rfind("> ", 0) != 0) continue;
+            std::string journal_text = line.substr(torn ? 3 : 2);
+            for (char& c : journal_text)
+                if (c == '|') c = '\t';
+            text += journal_text + (torn ? "" : "\n");
+        }
+        write_file(dir / "journal", text);
+        JournalState state;
+        ASSERT_EQ(read_journal((dir / "journal").c_str(), &state), JournalRead::ok);
+        for (const std::string& line : lines) {
+            std::istringstream words(line);
+            std::string what, a, b;
+            words >> what;
+            if (what == ">" || what == ">~") continue;
+            ++queries;
+            if (what == "header") {
+                words >> a;
+                const char* kinds[] = {"none", "current", "earlier"};
+                EXPECT_EQ(kinds[int(state.header_kind)], a);
+            } else if (what == "done" || what == "undone") {
+                words >> a >> b;
+                const auto found = state.done.find(name_key(unescaped(a), unescaped(b)));
+                ASSERT_EQ(found != state.done.end(), what == "done") << line;
+                if (what == "undone") continue;
+                std::uint64_t size = 0, output_size = 0;
+                std::int64_t modified = 0;
+                words >> size >> modified >> output_size;
+                EXPECT_EQ(found->second.source_size, size) << line;
+                EXPECT_EQ(found->second.source_modified_ns, modified) << line;
+                EXPECT_EQ(found->second.output_size, output_size) << line;
+            } else if (what == "claimed" || what == "unclaimed") {
+                words >> a;
+                EXPECT_EQ(state.claimed.count(name_key(unescaped(a), {})), what == "claimed" ? 1u : 0u) << line;
+            } else {
+                ADD_FAILURE() << "not a query: " << line;
+            }
+        }
+    }
+    EXPECT_GE(queries, cases.size());
+}
+
+struct ResumeCase {
+    const char* name;
+    std::vector<std::string> first;   // the run that leaves a journal
+    std::vector<std::string> resume;  // the run with --resume
+    const char* resume_key;
+    int status;
+    const char* message;
+};
+
+// A batch with a file still to do (a folder holds its output's name), a file added
+// to the source, then a resume: by the same means it goes on; by others it is refused
+// before anything is written (the journal and the tree as they were).
+TEST(Journal, ResumeByOtherMeansIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<ResumeCase> cases = {
+        {"the same key and options",
+         {"encode", "src", "-o", "dst", "--suffix", ".zel"},
+         {"encode", "src", "-o", "dst", "--suffix", ".zel", "--resume"},
+         KEY_HEX,
+         6,
+         "1 done, 2 skipped, 1 failed"},
+        {"another key",
+         {"encode", "src", "-o", "dst", "--suffix", ".zel"},
+         {"encode", "src", "-o", "dst", "--suffix", ".zel", "--resume"},
+         OTHER_HEX,
+         4,
+         "dst/.zelkit-journal: its batch had another key"},
+        {"another suffix",
+         {"encode", "src", "-o", "dst", "--suffix", ".zel"},
+         {"encode", "src", "-o", "dst", "--suffix", ".enc", "--resume"},
+         KEY_HEX,
+         1,
+         "its batch had another command or --suffix"},
+        {"no suffix where there was one",
+         {"encode", "src", "-o", "dst", "--suffix", ".zel"},
+         {"encode", "src", "-o", "dst", "--resume"},
+         KEY_HEX,
+         1,
+         "its batch had another command or --suffix"},
+        {"another command on the same journal",
+         {"encode", "src", "-o", "dst", "--journal", "j"},
+         {"decode", "src", "-o", "dst", "--journal", "j", "--resume"},
+         KEY_HEX,
+         1,
+         "its batch had another command or --suffix"},
+        {"a rekey with another new key",
+         {"rekey", "enc", "-o", "dst", "--to-key-file", "new1"},
+         {"rekey", "enc", "-o", "dst", "--to-key-file", "new2", "--resume"},
+         KEY_HEX,
+         4,
+         "another key or another new key"},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir((dir / "src").c_str(), 0777);
+        mkdir((dir / "enc").c_str(), 0777);
+        write_file(dir / "new1", "1111111111111111\n");
+        write_file(dir / "new2", "2222222222222222\n");
+        for (const char* name : {"a", "b", "bad"}) {
+            write_file(dir / (std::string("src/") + name), std::string("plain ") + name);
+            write_file(dir / (std::string("enc/") + name), encoded(key_of(KEY_HEX), std::string("plain ") + name));
+        }
+        for (const char* taken : {"dst", "dst/bad", "dst/bad.zel", "dst/bad.enc"}) mkdir((dir / taken).c_str(), 0777);
+        const ChildResult first = zelkit(c.first, dir.path());
+        ASSERT_EQ(first.status, 6) << first.err;
+        write_file(dir / "src/c", "plain c");
+        write_file(dir / "enc/c", encoded(key_of(KEY_HEX), "plain c"));
+        const std::string journal = dir / (c.first.back() == "j" ? "j" : "dst/.zelkit-journal");
+        const std::optional<std::string> before = read_file(journal);
+        ASSERT_TRUE(before.has_value());
+        const ChildResult resumed = zelkit(c.resume, dir.path(), c.resume_key);
+        EXPECT_EQ(resumed.status, c.status) << resumed.err;
+        EXPECT_NE(resumed.err.find(c.message), std::string::npos) << resumed.err;
+        if (c.status == 6) continue;
+        EXPECT_EQ(read_file(journal), before);
+        for (const char* name : {"dst/c", "dst/c.zel", "dst/c.enc"}) EXPECT_FALSE(read_file(dir / name)) << name;
+    }
+}
+
+// A journal of the version before the first line: refused, saying what to do; a run
+// without --resume starts a journal of its own over it.
+TEST(Journal, EarlierJournalIsRefusedWithWhatToDo) {
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0777);
+    mkdir((dir / "dst").c_str(), 0777);
+    write_file(dir / "src/a", "plain a");
+    const std::string earlier = "claim\tdst/a\ndone\tsrc/a\t7\t1\tdst/a\t20\t\n";
+    write_file(dir / "dst/.zelkit-journal", earlier);
+    const ChildResult refused = zelkit({"encode", "src", "-o", "dst", "--resume"}, dir.path());
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("written by an earlier zelkit"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("without --resume"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "dst/.zelkit-journal"), earlier);
+    EXPECT_FALSE(read_file(dir / "dst/a"));
+    const ChildResult fresh = zelkit({"encode", "src", "-o", "dst"}, dir.path());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(read_file(dir / "dst/a"), encoded(key_of(KEY_HEX), "plain a"));
+}
+
+}  // namespace
+}  // namespace zel
