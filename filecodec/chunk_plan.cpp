@@ -22,17 +22,18 @@ ChunkPlan plan_chunks(std::uint64_t body_blocks, ChunkWork work, const PassOptio
     ChunkPlan plan;
     const bool default_chunks = options.chunk_blocks == 0;
     if (work == ChunkWork::files) {
-        // A body of at most two of the smallest chunks makes one or two chunks, and so
-        // runs on one thread (below).
-        const std::uint64_t limit = thread_limit(options, default_chunks && body_blocks <= 2 * MIN_CHUNK_BLOCKS);
-        plan.chunk_blocks = default_chunks ? balanced_chunk_blocks(body_blocks, limit) : options.chunk_blocks;
+        // By default a body below FILE_THREADS_FROM_BYTES runs on one thread (and is
+        // cut as on one core) without asking for the processors; past it the pass takes
+        // file_pass_threads of them. A thread count set by the caller is kept, up to one
+        // thread a chunk.
+        const std::uint64_t body_bytes = body_blocks * BLOCK_BYTES;
+        const std::uint64_t limit = thread_limit(options, body_bytes < FILE_THREADS_FROM_BYTES);
+        const std::uint64_t wanted = options.threads != 0 ? limit : file_pass_threads(body_bytes, unsigned(limit));
+        plan.chunk_blocks = default_chunks ? balanced_chunk_blocks(body_blocks, wanted) : options.chunk_blocks;
         plan.chunk_count = (body_blocks + plan.chunk_blocks - 1) / plan.chunk_blocks;
         // One or two chunks are not worth a thread: the second is at most a sliver past
-        // a whole chunk, or the chunks are small. By default a thread is taken only for
-        // about CHUNKS_PER_WORKER chunks of its own, since a start costs more than a few
-        // chunks' work (a file of 1 MiB took longer on 15 threads than on one); a thread
-        // count set by the caller is kept, up to one thread a chunk.
-        const std::uint64_t useful = options.threads != 0 ? plan.chunk_count : plan.chunk_count / CHUNKS_PER_WORKER;
+        // a whole chunk, or the chunks are small.
+        const std::uint64_t useful = options.threads != 0 ? plan.chunk_count : wanted;
         plan.threads = unsigned(plan.chunk_count <= 2 ? 1 : std::clamp<std::uint64_t>(useful, 1, limit));
         return plan;
     }

@@ -25,6 +25,22 @@ constexpr std::uint64_t balanced_chunk_blocks(std::uint64_t body_blocks, std::ui
     return std::clamp(rounded, MIN_CHUNK_BLOCKS, MAX_CHUNK_BLOCKS);
 }
 
+// The file passes' helpers: a pass takes none below FILE_THREADS_FROM_BYTES of body,
+// and from there one thread for every FILE_BYTES_PER_THREAD, within the processors. On
+// a 15-processor AMD EPYC (AVX-512, tmpfs, shared with other work; alternating runs
+// against one pinned core) no count of threads paid below 16 MiB: 1 to 4 MiB took
+// 1.02-1.26 times one core's time with 2 to 15 threads, 8 MiB 0.95-1.19 (as often
+// slower as faster); from 16 MiB four threads did as well as more (16 MiB: 0.82-0.87
+// with four, 0.93-1.08 with fifteen; 64 MiB: 0.73 and 0.78), the one writing thread's
+// copy bounding the pass.
+inline constexpr std::uint64_t FILE_THREADS_FROM_BYTES = 16 << 20;
+inline constexpr std::uint64_t FILE_BYTES_PER_THREAD = 4 << 20;
+
+constexpr unsigned file_pass_threads(std::uint64_t body_bytes, unsigned processors) {
+    if (body_bytes < FILE_THREADS_FROM_BYTES) return 1;
+    return unsigned(std::clamp<std::uint64_t>(body_bytes / FILE_BYTES_PER_THREAD, 1, std::max(processors, 1u)));
+}
+
 // files: chunks read from one file and written to another, in a process that may
 // start its threads for this pass alone. memory: chunks of the caller's buffers, with
 // the pool's threads most often started already.

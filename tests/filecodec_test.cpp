@@ -8,6 +8,7 @@
 #include "cli/run.h"
 #include "filecodec/chunk_plan.h"
 #include "filecodec/format.h"
+#include "platform/cpu.h"
 #include "tests/pass_runner.h"
 #include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
@@ -137,6 +138,41 @@ TEST(EncodedFiles, EqualPlainBlocksEncodeDifferently) {
     const std::string out = read_file(dir / "out").value();
     ASSERT_EQ(out.size(), 4u + 72u);
     EXPECT_NE(out.substr(4, 8), out.substr(12, 8));
+}
+
+TEST(ChunkPlan, AFilePassTakesHelpersOnlyPastTheSizeWhereTheyPay) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    const struct {
+        std::uint64_t body_bytes;
+        unsigned processors;
+        unsigned threads;
+    } rule[] = {
+        {8, 15, 1},        {4096, 15, 1},        {MIB, 15, 1},        {4 * MIB, 15, 1},  {16 * MIB - 8, 15, 1},
+        {16 * MIB, 15, 4}, {32 * MIB, 15, 8},    {256 * MIB, 15, 15}, {256 * MIB, 2, 2}, {64 * MIB, 1, 1},
+        {16 * MIB, 64, 4}, {1024 * MIB, 64, 64},
+    };
+    for (const auto& c : rule) {
+        SCOPED_TRACE(testing::Message() << c.body_bytes << " bytes, " << c.processors << " processors");
+        EXPECT_EQ(file_pass_threads(c.body_bytes, c.processors), c.threads);
+    }
+    // The planner follows the rule for the processors this process has, and cuts a
+    // body that takes one thread as it would on one core; a count the caller sets is
+    // kept, up to a thread a chunk.
+    const unsigned processors = recent_cpu_count();
+    for (const std::uint64_t bytes : {64 * 1024 * std::uint64_t(1), MIB, 4 * MIB, 16 * MIB, 64 * MIB}) {
+        SCOPED_TRACE(testing::Message() << bytes << " bytes, " << processors << " processors");
+        const ChunkPlan plan = plan_chunks(bytes / BLOCK_BYTES, ChunkWork::files, {});
+        const unsigned wanted = std::min(file_pass_threads(bytes, processors), MAX_THREADS);
+        EXPECT_EQ(plan.threads, plan.chunk_count <= 2 ? 1 : std::min<std::uint64_t>(wanted, plan.chunk_count));
+        if (wanted == 1) {
+            EXPECT_EQ(plan.chunk_blocks, balanced_chunk_blocks(bytes / BLOCK_BYTES, 1));
+        }
+        PassOptions eight;
+        eight.threads = 8;
+        eight.chunk_blocks = MIN_CHUNK_BLOCKS;
+        EXPECT_EQ(plan_chunks(bytes / BLOCK_BYTES, ChunkWork::files, eight).threads,
+                  std::min<std::uint64_t>(8, (bytes / BLOCK_BYTES + MIN_CHUNK_BLOCKS - 1) / MIN_CHUNK_BLOCKS));
+    }
 }
 
 TEST(EncodedFormat, WellFormedBoundaries) {
