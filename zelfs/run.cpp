@@ -13,6 +13,7 @@
 #include "platform/secret.h"
 #include "zelfs/fuse_api.h"
 #include "zelfs/options.h"
+#include "zelfs/spool.h"
 #include "zelfs/view.h"
 
 namespace zel {
@@ -38,7 +39,10 @@ int serve(int argc, char** argv, const fuse_operations& ops, Source* source) {
     fuse* fs = fuse_new(&args, &ops, sizeof ops, source);
     if (fs != nullptr && fuse_mount(fs, cmdline.mountpoint) == 0) {
         fuse_session* session = fuse_get_session(fs);
-        if (fuse_daemonize(cmdline.foreground) == 0 && fuse_set_signal_handlers(session) == 0) {
+        // The writing view names its files relative to the working folder: the source's
+        // root, reached as it is under the mount even when mounted over it.
+        if (fuse_daemonize(cmdline.foreground) == 0 && fchdir(source->root) == 0 &&
+            fuse_set_signal_handlers(session) == 0) {
             fuse_loop_config config{};
             config.clone_fd = int(cmdline.clone_fd);
             config.max_idle_threads = cmdline.max_idle_threads;
@@ -82,6 +86,12 @@ int zelfs_main(int argc, char** argv) {
     source.root = open(options.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (source.root < 0) {
         std::fprintf(stderr, "zelfs: %s is not a folder that can be opened\n", options.source.c_str());
+        wipe_secret(source.key.data(), source.key.size());
+        return STATUS_SETUP;
+    }
+    if (!set_spool_folder(options.spool)) {
+        std::fprintf(stderr, "zelfs: the spool folder %s cannot be opened\n", options.spool.c_str());
+        close(source.root);
         wipe_secret(source.key.data(), source.key.size());
         return STATUS_SETUP;
     }

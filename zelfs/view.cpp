@@ -9,6 +9,7 @@
 
 #include "zel/zel.h"
 #include "zelfs/open_file.h"
+#include "zelfs/spool.h"
 
 namespace zel {
 
@@ -30,9 +31,11 @@ void* view_init(fuse_conn_info* conn, fuse_config* cfg) {
 
 int view_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     const Source& source = mounted_source();
-    if (const OpenFile* open = open_file_of(fi); open != nullptr && path == nullptr) return open_file_stat(*open, st);
+    if (const OpenFile* open = open_file_of(fi); open != nullptr && path == nullptr)
+        return open->node != nullptr ? spool_file_stat(*open, st) : open_file_stat(*open, st);
     if (path == nullptr) return -ENOENT;
     const std::string relative = relative_path(path);
+    if (source.writable && spool_stat(relative, st)) return 0;
     ViewEntry entry;
     if (const int status = resolve(source, relative, &entry); status != 0) return status;
     *st = entry.st;
@@ -72,8 +75,11 @@ int view_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     const auto fill_flags = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    for (const ListedEntry& e : entries)
+    for (ListedEntry& e : entries) {
+        // A file being written is as large as its spool, whatever its encoding says yet.
+        if (plus && mounted_source().writable) spool_stat(relative == "." ? e.name : relative + "/" + e.name, &e.st);
         if (fill(buffer, e.name.c_str(), plus ? &e.st : nullptr, 0, fill_flags) != 0) break;
+    }
     return 0;
 }
 
@@ -103,7 +109,7 @@ int view_statfs(const char*, struct statvfs* st) { return fstatvfs(mounted_sourc
 
 const Source& mounted_source() { return *static_cast<const Source*>(fuse_get_context()->private_data); }
 
-fuse_operations view_operations(const Source&) {
+fuse_operations view_operations(const Source& source) {
     fuse_operations ops{};
     ops.init = view_init;
     ops.getattr = view_getattr;
@@ -115,6 +121,7 @@ fuse_operations view_operations(const Source&) {
     ops.read = view_read;
     ops.release = view_release;
     ops.statfs = view_statfs;
+    if (source.writable) add_spool_operations(&ops);
     return ops;
 }
 

@@ -372,6 +372,277 @@ class ReverseView(Scratch):
                 self.assertFalse(os.path.lexists(os.path.join(self.mnt, hidden)), hidden)
 
 
+def decoded_tree(test, src, key=KEY):
+    """Each encoded file of src decoded with zel d: view name -> bytes."""
+    found = {}
+    out = os.path.join(os.path.dirname(src), "decoded.out")
+    for folder, _, names in os.walk(src):
+        for name in names:
+            path = os.path.join(folder, name)
+            test.assertTrue(name.endswith(".zel"), "a source file without the suffix: " + path)
+            zel("d", path, out, key)
+            found[os.path.relpath(path, src)[:-len(".zel")]] = read(out)
+    os.remove(out)
+    return found
+
+
+def save_by_rename(mnt, data):
+    tmp = os.path.join(mnt, ".doc.tmp")
+    with open(tmp, "wb") as f:
+        f.write(data["doc"])
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, os.path.join(mnt, "doc"))
+
+
+def save_truncate_rewrite(mnt, data):
+    with open(os.path.join(mnt, "doc"), "r+b") as f:
+        f.truncate(0)
+        f.write(data["doc"])
+
+
+def save_append(mnt, data):
+    with open(os.path.join(mnt, "doc"), "ab") as f:
+        f.write(data["doc"][len(OLD_DOC):])
+
+
+def save_middle(mnt, data):
+    with open(os.path.join(mnt, "doc"), "r+b") as f:
+        f.seek(100)
+        f.write(data["doc"][100:200])
+
+
+def save_cp(mnt, data, work):
+    write(os.path.join(work, "in", "doc"), data["doc"])
+    write(os.path.join(work, "in", "new"), data["new"])
+    subprocess.run(["cp", os.path.join(work, "in", "doc"), os.path.join(work, "in", "new"), mnt], check=True)
+
+
+def save_rsync(mnt, data, work):
+    for name, content in data.items():
+        write(os.path.join(work, "in", name), content)
+    subprocess.run(["rsync", "-a", os.path.join(work, "in") + "/", mnt + "/"], check=True)
+
+
+def save_tar(mnt, data, work):
+    for name, content in data.items():
+        write(os.path.join(work, "in", name), content)
+    archive = os.path.join(work, "a.tar")
+    subprocess.run(["tar", "cf", archive, "-C", os.path.join(work, "in"), "."], check=True)
+    subprocess.run(["tar", "xf", archive, "-C", mnt], check=True)
+
+
+def save_like_an_editor(mnt, data):
+    # The old file kept as a backup by rename, the new one written, synced, given the
+    # old one's mode, the backup removed.
+    path = os.path.join(mnt, "doc")
+    mode = os.stat(path).st_mode
+    os.rename(path, path + "~")
+    with open(path, "wb") as f:
+        f.write(data["doc"])
+        os.fsync(f.fileno())
+    os.chmod(path, mode & 0o7777)
+    os.unlink(path + "~")
+
+
+def save_with_vim(mnt, data):
+    subprocess.run(["vim", "-u", "NONE", "-i", "NONE", "-N", "-es", "-c", "%s/old/new/g", "-c", "wq",
+                    os.path.join(mnt, "doc")], check=True, stdin=subprocess.DEVNULL)
+
+
+OLD_DOC = b"old text, line one\n" * 1000
+NEW_DOC = b"the new text\n" * 3001
+SAVES = [
+    # (what, how, files after it: view name -> bytes, needs a program)
+    ("temporary renamed over", save_by_rename, {"doc": NEW_DOC}, None),
+    ("truncated and rewritten", save_truncate_rewrite, {"doc": NEW_DOC}, None),
+    ("appended", save_append, {"doc": OLD_DOC + NEW_DOC}, None),
+    ("rewritten in the middle", save_middle, {"doc": OLD_DOC[:100] + NEW_DOC[100:200] + OLD_DOC[200:]}, None),
+    ("cp", save_cp, {"doc": NEW_DOC, "new": b"\0" * 70000}, "cp"),
+    ("rsync", save_rsync, {"doc": NEW_DOC, "sub/deep": b"x" * 8, "empty": b""}, "rsync"),
+    ("tar x", save_tar, {"doc": NEW_DOC, "sub/deep": b"y" * 65537, "empty": b""}, "tar"),
+    ("an editor's backup and rewrite", save_like_an_editor, {"doc": NEW_DOC}, None),
+    ("vim", save_with_vim, {"doc": OLD_DOC.replace(b"old", b"new")}, "vim"),
+]
+
+
+class WritingView(Scratch):
+    def mount_rw(self, *options):
+        return Mount(self.src, self.mnt, "-o", "rw", *options)
+
+    def put_encoded(self, name, data):
+        plain = os.path.join(self.work, "plain.tmp")
+        write(plain, data)
+        os.makedirs(os.path.dirname(os.path.join(self.src, name)), exist_ok=True)
+        zel("e", plain, os.path.join(self.src, name + ".zel"))
+        os.remove(plain)
+
+    def test_save_patterns_decode_to_what_was_written(self):
+        for what, save, expect, program in SAVES:
+            with self.subTest(what):
+                if program is not None and shutil.which(program) is None:
+                    print("\n  %s: %s is not installed, left out" % (what, program))
+                    continue
+                shutil.rmtree(self.src)
+                shutil.rmtree(os.path.join(self.work, "in"), ignore_errors=True)
+                self.put_encoded("doc", OLD_DOC)
+                with self.mount_rw():
+                    data = {name: content for name, content in expect.items()}
+                    if save in (save_cp, save_rsync, save_tar):
+                        save(self.mnt, data, self.work)
+                    else:
+                        save(self.mnt, data)
+                    for name, content in expect.items():
+                        self.assertEqual(read(os.path.join(self.mnt, name)), content, name)
+                self.assertEqual(decoded_tree(self, self.src), expect)
+
+    def test_times_modes_and_removals_pass_through(self):
+        self.put_encoded("f", b"12345")
+        with self.mount_rw():
+            path = os.path.join(self.mnt, "f")
+            os.chmod(path, 0o600)
+            os.utime(path, ns=(5_000_000_000, 7_000_000_123))
+            # Times set while the file is open and written are the encoding's too (cp -p).
+            with open(os.path.join(self.mnt, "g"), "wb") as f:
+                f.write(b"written")
+                f.flush()
+                os.utime(f.fileno(), ns=(1_000_000_000, 2_000_000_000))
+            os.mkdir(os.path.join(self.mnt, "d"), 0o750)
+            os.symlink("f", os.path.join(self.mnt, "d", "link"))
+            self.assertEqual(os.readlink(os.path.join(self.mnt, "d", "link")), "f")
+            os.unlink(os.path.join(self.mnt, "d", "link"))
+            os.rmdir(os.path.join(self.mnt, "d"))
+        st = os.stat(os.path.join(self.src, "f.zel"))
+        self.assertEqual((st.st_mode & 0o7777, st.st_mtime_ns), (0o600, 7_000_000_123))
+        self.assertEqual(os.stat(os.path.join(self.src, "g.zel")).st_mtime_ns, 2_000_000_000)
+        self.assertEqual(sorted(os.listdir(self.src)), ["f.zel", "g.zel"])
+        self.assertEqual(decoded_tree(self, self.src), {"f": b"12345", "g": b"written"})
+
+    def test_a_file_removed_while_open_is_not_brought_back(self):
+        with self.mount_rw():
+            path = os.path.join(self.mnt, "f")
+            with open(path, "wb") as f:
+                f.write(b"first")
+                f.flush()
+                os.unlink(path)
+                f.write(b" and more")
+            self.assertEqual(os.listdir(self.mnt), [])
+        self.assertEqual(os.listdir(self.src), [])
+
+    def test_names_shown_as_they_are_are_written_as_they_are(self):
+        write(os.path.join(self.src, "notes.txt"), b"plain")
+        write(os.path.join(self.src, "bad.zel"), b"not an encoding")
+        self.put_encoded("good", b"good")
+        with self.mount_rw():
+            # "bad" would be bad.zel, which holds a file the view shows as it is.
+            with self.assertRaises(OSError) as refused:
+                open(os.path.join(self.mnt, "bad"), "wb")
+            self.assertEqual(refused.exception.errno, errno.EEXIST)
+            with self.assertRaises(OSError) as refused:
+                os.rename(os.path.join(self.mnt, "good"), os.path.join(self.mnt, "bad"))
+            self.assertEqual(refused.exception.errno, errno.EEXIST)
+            # Onto a name shown as it is: that file is replaced, as a rename does.
+            os.rename(os.path.join(self.mnt, "good"), os.path.join(self.mnt, "notes.txt"))
+            self.assertEqual(read(os.path.join(self.mnt, "notes.txt")), b"good")
+        self.assertEqual(sorted(os.listdir(self.src)), ["bad.zel", "notes.txt.zel"])
+        self.assertEqual(read(os.path.join(self.src, "bad.zel")), b"not an encoding")
+
+    def test_a_plain_file_is_written_in_place(self):
+        write(os.path.join(self.src, "notes.txt"), b"plain")
+        with self.mount_rw():
+            with open(os.path.join(self.mnt, "notes.txt"), "ab") as f:
+                f.write(b" and more")
+        self.assertEqual(read(os.path.join(self.src, "notes.txt")), b"plain and more")
+
+    def test_writers_on_several_threads(self):
+        rng = random.Random(11)
+        contents = {"w%d" % i: rng.randbytes(rng.randrange(1, 3 << 20)) for i in range(8)}
+
+        def writer(name):
+            with open(os.path.join(self.mnt, name), "wb") as f:
+                data = contents[name]
+                for start in range(0, len(data), 100_000):
+                    f.write(data[start:start + 100_000])
+
+        with self.mount_rw():
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(writer, contents))
+            for name, data in contents.items():
+                self.assertEqual(read(os.path.join(self.mnt, name)), data)
+        self.assertEqual(decoded_tree(self, self.src), contents)
+
+    def test_spool_folder(self):
+        spool = os.path.join(self.work, "spool")
+        os.makedirs(spool)
+        with self.mount_rw("--spool", spool):
+            with open(os.path.join(self.mnt, "f"), "wb") as f:
+                f.write(b"spooled")
+        self.assertEqual(decoded_tree(self, self.src), {"f": b"spooled"})
+        self.assertEqual(os.listdir(spool), [])
+
+    def test_kill_9_leaves_the_old_file_or_the_new_one_whole(self):
+        rng = random.Random(int(os.environ.get("ZELFS_KILL_SEED", "5")))
+        rounds = int(os.environ.get("ZELFS_KILLS", "6"))
+        old, new = rng.randbytes(6 << 20), rng.randbytes((6 << 20) + 3)
+        outcomes = []
+        for round_ in range(rounds):
+            shutil.rmtree(self.src)
+            self.put_encoded("f", old)
+            # Half the kills come after some of the 64 pieces, half during the close's encoding.
+            moment = rng.randrange(64) if rng.random() < 0.5 else 64
+            with self.mount_rw() as mount:
+                try:
+                    with open(os.path.join(self.mnt, "f"), "wb") as f:
+                        for piece in range(64):
+                            if piece == moment:
+                                mount.process.kill()
+                            f.write(new[piece * len(new) // 64:(piece + 1) * len(new) // 64])
+                        if moment >= 64:
+                            killer = concurrent.futures.ThreadPoolExecutor(1)
+                            killer.submit(lambda: (time.sleep(rng.random() / 50), mount.process.kill()))
+                            killer.shutdown(wait=False)
+                except OSError:
+                    pass
+                mount.process.kill()
+                mount.process.wait()
+            names = [n for n in os.listdir(self.src) if not n.startswith(".")]
+            self.assertEqual(names, ["f.zel"], round_)
+            got = decoded_tree(self, self.src).get("f")
+            outcomes.append("new" if got == new else "old" if got == old else "torn")
+        print("\n  kill -9 outcomes:", " ".join(outcomes))
+        self.assertNotIn("torn", outcomes)
+
+    def test_full_disk_fails_the_writer_and_keeps_the_old_file(self):
+        small = os.path.join(self.work, "small")
+        os.makedirs(small)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "zelfs-test", small], check=True)
+        try:
+            self.src = os.path.join(small, "src")
+            os.makedirs(self.src)
+            old = random.Random(2).randbytes(1 << 20)
+            self.put_encoded("f", old)
+            cases = [
+                # (what, bytes written: the spool cannot grow, or the encoding finds no room)
+                ("at write", 5 << 20),
+                ("at close", (2 << 20) + 500_000),
+            ]
+            for what, size in cases:
+                with self.subTest(what):
+                    failed = None
+                    with self.mount_rw():
+                        try:
+                            with open(os.path.join(self.mnt, "f"), "wb") as f:
+                                f.write(random.Random(3).randbytes(size))
+                        except OSError as error:
+                            failed = error
+                        self.assertIsNotNone(failed, "no failure reached the writer")
+                        self.assertEqual(failed.errno, errno.ENOSPC)
+                        self.assertEqual(read(os.path.join(self.mnt, "f")), old)
+                    self.assertEqual(decoded_tree(self, self.src), {"f": old})
+        finally:
+            subprocess.run(["umount", small], check=True)
+
+
 class CommandLine(Scratch):
     def test_key_setting_refused_before_mounting(self):
         key_file = os.path.join(self.work, "key")
