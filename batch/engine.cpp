@@ -11,10 +11,9 @@
 #include "batch/job_spread.h"
 #include "batch/journal.h"
 #include "filecodec/format.h"
+#include "filecodec/key_fit.h"
 #include "filecodec/passes.h"
 #include "platform/cpu.h"
-#include "platform/memory.h"
-#include "platform/secret.h"
 #include "platform/staged_output.h"
 #include "platform/thread.h"
 #include "platform/tree.h"
@@ -62,10 +61,9 @@ struct WorkerFolder {
 
 // What a worker keeps from one job to the next.
 struct WorkerState {
-    WorkBuffers work;
-    WorkerFolder* folder;
-    std::uint64_t* covered;  // the source bytes of the job under way counted so far
-    SpreadCursor* cursor;
+    FileWork work;
+    WorkerFolder folder;
+    SpreadCursor cursor;
 };
 
 struct Settled {
@@ -108,12 +106,13 @@ bool cancelled(const Engine& e) {
     return e.settings->cancel != nullptr && e.settings->cancel->load(std::memory_order_relaxed);
 }
 
+// No job starts once this holds; a job under way stops only for a cancel (see
+// pass_stopped), so that a job started before a failure ends as it would on any
+// number of threads.
 bool stopped(const Engine& e) { return e.stop.load(std::memory_order_relaxed) || cancelled(e); }
 
-void count_bytes(const Engine& e, std::uint64_t* covered, std::uint64_t bytes) {
-    *covered += bytes;
-    if (e.settings->bytes_seen != nullptr) e.settings->bytes_seen->fetch_add(bytes, std::memory_order_relaxed);
-}
+// The one stop of a job's pass, whichever way its file goes.
+bool pass_stopped(const void* context) { return cancelled(*static_cast<const Engine*>(context)); }
 
 std::string folder_part(const std::string& path) {
     std::size_t end = path.size();
@@ -122,13 +121,16 @@ std::string folder_part(const std::string& path) {
     return path.substr(0, end);
 }
 
-const char* work_failure(WorkStatus status) {
+const char* pass_failure(PassStatus status) {
     switch (status) {
-        case WorkStatus::ok: return "";
-        case WorkStatus::read_failed: return "reading failed";
-        case WorkStatus::write_failed: return "writing failed";
-        case WorkStatus::differs: return "differs";
-        case WorkStatus::stopped: return "stopped";
+        case PassStatus::ok: return "";
+        case PassStatus::read_failed: return "reading failed";
+        case PassStatus::write_failed:
+        case PassStatus::no_memory: return "writing failed";
+        case PassStatus::differs: return "differs";
+        case PassStatus::wrong_key: return WRONG_KEY_REASON;
+        case PassStatus::input_short: return "reading failed";
+        case PassStatus::stopped: return "stopped";
     }
     return "";
 }
@@ -139,99 +141,44 @@ Settled& fail(Settled& r, int status, const char* reason) {
     return r;
 }
 
-WorkStatus verify_job(const BatchJob& job, const InputFile& plain, const Engine& e, const WorkBuffers& buffers) {
+// A file large enough to take several threads by itself gets the threads the batch
+// does not need.
+void share_threads(const Engine& e, const InputFile& in, WorkerState& worker) {
+    worker.work.threads = in.size >= LARGE_FILE_BYTES ? e.large_file_threads : 1;
+    worker.work.stop = pass_stopped;
+    worker.work.stop_context = &e;
+}
+
+PassStatus verify_job(const Engine& e, const BatchJob& job, const InputFile& plain, WorkerState& worker) {
+    PassPlan plan;
+    if (plan_encode(plain, &plan) != PlanStatus::ok) return PassStatus::differs;
     InputFile encoded;
-    if (open_input(job.destination.c_str(), &encoded) != InputOpen::ok) return WorkStatus::read_failed;
-    const WorkStatus status =
-        verify_stream(plain.handle, plain.size, encoded.handle, encoded.size, e.settings->key, buffers);
+    if (open_input(job.destination.c_str(), &encoded) != InputOpen::ok) return PassStatus::read_failed;
+    share_threads(e, plain, worker);
+    const PassStatus status = run_file_work(&worker.work, plan, NO_FILE, encoded.handle, encoded.size);
     close_quietly(encoded.handle);
     return status;
 }
 
-struct LargeProgress {
-    const Engine* e;
-    std::uint64_t* covered;
-    std::uint64_t counted;
-};
-
-void large_file_update(void* context, std::uint64_t block, std::uint64_t) {
-    auto* p = static_cast<LargeProgress*>(context);
-    const std::uint64_t bytes = block * BLOCK_BYTES;
-    if (bytes > p->counted) count_bytes(*p->e, p->covered, bytes - p->counted);
-    p->counted = std::max(p->counted, bytes);
-}
-
-bool engine_stopped(const void* context) { return stopped(*static_cast<const Engine*>(context)); }
-
-// A large encode or decode goes through the chunk passes, on several threads when the
-// batch has fewer files than threads; they also make its data durable, and look for a
-// stop before each chunk as the streams do.
-WorkStatus transform_large(const Engine& e, const InputFile& in, FileHandle out_handle, std::uint64_t* covered) {
-    PassPlan plan;
-    const bool encoding = e.settings->mode == BatchMode::encode;
-    if ((encoding ? plan_encode(in, &plan) : plan_decode(in, &plan)) != PlanStatus::ok) return WorkStatus::read_failed;
-    OutputFile out;
-    out.handle = out_handle;
-    out.regular = true;
-    PassOptions options;
-    options.threads = e.large_file_threads;
-    options.stop = engine_stopped;
-    options.stop_context = &e;
-    LargeProgress progress{&e, covered, 0};
-    ProgressHooks hooks;
-    if (e.settings->bytes_seen != nullptr) {
-        hooks.context = &progress;
-        hooks.update = large_file_update;
-    }
-    const PassStatus status = encoding ? encode_file(plan, out, e.settings->key, hooks, options)
-                                       : decode_file(plan, out, e.settings->key, hooks, options);
-    switch (status) {
-        case PassStatus::ok: return WorkStatus::ok;
-        case PassStatus::stopped: return WorkStatus::stopped;
-        case PassStatus::read_failed: return WorkStatus::read_failed;
-        case PassStatus::write_failed:
-        case PassStatus::no_memory: break;
-    }
-    return WorkStatus::write_failed;
-}
-
-WorkStatus transform(const Engine& e, const InputFile& in, std::uint64_t plain_size, FileHandle out,
-                     const WorkerState& worker) {
+// The pass's plan (the header read once, the shape checked) and the output's size, or
+// a refusal.
+bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) {
     const BatchSettings& s = *e.settings;
-    const WorkBuffers& buffers = worker.work;
-    if (s.mode != BatchMode::rekey && in.size >= LARGE_FILE_BYTES && e.large_file_threads > 1)
-        return transform_large(e, in, out, worker.covered);
-    switch (s.mode) {
-        case BatchMode::encode: return encode_stream(in.handle, plain_size, out, s.key, buffers);
-        case BatchMode::decode: return decode_stream(in.handle, plain_size, out, s.key, buffers);
-        case BatchMode::rekey: return rekey_stream(in.handle, plain_size, out, s.key, s.new_key, buffers);
-        case BatchMode::verify: break;
+    const PlanStatus planned = s.mode == BatchMode::encode ? plan_encode(in, plan) : plan_decode(in, plan);
+    switch (planned) {
+        case PlanStatus::ok: break;
+        case PlanStatus::too_large: return fail(r, BATCH_REFUSED, "too large for the format"), false;
+        case PlanStatus::malformed: return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
+        case PlanStatus::read_failed: return fail(r, BATCH_FAILED, "reading failed"), false;
     }
-    return WorkStatus::write_failed;
-}
-
-// The plain size and the output's size, or a refusal.
-bool plan_job(const Engine& e, const InputFile& in, Settled& r, std::uint64_t* plain_size) {
-    const BatchSettings& s = *e.settings;
-    if (s.mode == BatchMode::encode) {
-        if (in.size > MAX_PLAIN_SIZE) return fail(r, BATCH_REFUSED, "too large for the format"), false;
-        *plain_size = in.size;
-        r.output_size = HEADER_BYTES + body_length(in.size);
-        return true;
-    }
-    std::uint8_t header[HEADER_BYTES];
-    if (in.size < HEADER_BYTES + BLOCK_BYTES) return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
-    if (!read_at(in.handle, header, sizeof header, 0)) return fail(r, BATCH_FAILED, "reading failed"), false;
-    *plain_size = load32_le(header);
-    if (!is_well_formed(in.size, *plain_size)) return fail(r, BATCH_REFUSED, "not a well-formed encoding"), false;
     // Padding that is not zero once decoded: the key is wrong, or the last block is
     // damaged; either way the output would be wrong bytes, with nothing to show it.
-    if (s.mode == BatchMode::rekey || s.check_key) {
-        const KeyFit fit = key_fit(in.handle, in.size, s.key);
+    if (s.mode == BatchMode::rekey || (s.mode == BatchMode::decode && s.check_key)) {
+        const KeyFit fit = key_fit(*plan, s.key);
         if (fit == KeyFit::read_failed) return fail(r, BATCH_FAILED, "reading failed"), false;
         if (fit == KeyFit::wrong) return fail(r, BATCH_WRONG_KEY, WRONG_KEY_REASON), false;
     }
-    r.output_size = s.mode == BatchMode::rekey ? in.size : *plain_size;
+    r.output_size = s.mode == BatchMode::decode ? plan->plain_size : HEADER_BYTES + plan->body_bytes;
     return true;
 }
 
@@ -267,27 +214,27 @@ bool enter_folder(const std::string& path, WorkerFolder* folder) {
     return true;
 }
 
-void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, const WorkerState& worker) {
+void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, WorkerState& worker) {
     const BatchSettings& s = *e.settings;
     if (s.mode == BatchMode::verify) {
-        const WorkStatus status = verify_job(job, in, e, worker.work);
-        if (status == WorkStatus::stopped)
+        const PassStatus status = verify_job(e, job, in, worker);
+        if (status == PassStatus::stopped)
             fail(r, BATCH_STOPPED, "stopped");
         else if (!input_unchanged(in))
             fail(r, BATCH_FAILED, CHANGED_REASON);
-        else if (status == WorkStatus::differs)
+        else if (status == PassStatus::differs)
             fail(r, BATCH_DIFFERS, "differs");
-        else if (status != WorkStatus::ok)
+        else if (status != PassStatus::ok)
             fail(r, BATCH_CANNOT_OPEN, "cannot read the encoded file");
         return;
     }
-    std::uint64_t plain_size = 0;
-    if (!plan_job(e, in, r, &plain_size)) return;
-    if (!enter_folder(folder_part(job.destination), worker.folder)) {
+    PassPlan plan;
+    if (!plan_job(e, in, r, &plan)) return;
+    if (!enter_folder(folder_part(job.destination), &worker.folder)) {
         fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
         return;
     }
-    const EntryInfo there = worker.folder->made ? EntryInfo{} : entry_info(job.destination.c_str(), false);
+    const EntryInfo there = worker.folder.made ? EntryInfo{} : entry_info(job.destination.c_str(), false);
     if (there.kind != EntryKind::missing) {
         if (there.identity.known && there.identity.volume == in.identity.volume &&
             there.identity.index == in.identity.index) {
@@ -305,16 +252,17 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             return;
         }
     }
-    if (!stage_output_in(worker.folder->open->folder, job.destination.c_str(), r.source.mode & 0777u & ~process_umask(),
+    if (!stage_output_in(worker.folder.open->folder, job.destination.c_str(), r.source.mode & 0777u & ~process_umask(),
                          &r.staged)) {
         fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
-    r.folder = worker.folder->open;
-    const WorkStatus status = transform(e, in, plain_size, r.staged.handle, worker);
-    if (status != WorkStatus::ok) {
+    r.folder = worker.folder.open;
+    share_threads(e, in, worker);
+    const PassStatus status = run_file_work(&worker.work, plan, r.staged.handle, NO_FILE, 0);
+    if (status != PassStatus::ok) {
         discard_staged(&r.staged);
-        fail(r, status == WorkStatus::stopped ? BATCH_STOPPED : BATCH_FAILED, work_failure(status));
+        fail(r, status == PassStatus::stopped ? BATCH_STOPPED : BATCH_FAILED, pass_failure(status));
         return;
     }
     // Written meanwhile, the source was not read as it now is: the output would be a
@@ -331,7 +279,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     r.has_output = true;
 }
 
-Settled run_job_once(Engine& e, std::size_t index, const WorkerState& worker) {
+Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
     const BatchJob& job = (*e.jobs)[index];
     Settled r;
     r.index = index;
@@ -349,12 +297,12 @@ Settled run_job_once(Engine& e, std::size_t index, const WorkerState& worker) {
     return r;
 }
 
-// A job settled has counted its whole source, however far its passes went.
-Settled run_job(Engine& e, std::size_t index, const WorkerState& worker) {
-    *worker.covered = 0;
+// A job settled has counted its whole source, however far its pass went.
+Settled settle_job(Engine& e, std::size_t index, WorkerState& worker) {
+    worker.work.covered = 0;
     Settled r = run_job_once(e, index, worker);
-    if (r.status != BATCH_STOPPED && r.source.size > *worker.covered)
-        count_bytes(e, worker.covered, r.source.size - *worker.covered);
+    if (r.status != BATCH_STOPPED && r.source.size > worker.work.covered)
+        count_source_bytes(&worker.work, r.source.size - worker.work.covered);
     return r;
 }
 
@@ -383,36 +331,27 @@ void settle(Engine& e, std::vector<Settled>* results) {
     if (was_empty || group_ready(e)) e.settled_changed.notify_one();
 }
 
-void work(Engine& e) {
-    const bool verifying = e.settings->mode == BatchMode::verify;
-    auto* data = static_cast<std::uint8_t*>(allocate_buffer(WORK_BUFFER_BYTES * (verifying ? 2 : 1)));
-    WorkerFolder folder;
-    std::uint64_t covered = 0;
-    SpreadCursor cursor;
-    const WorkerState worker{{data,
-                              verifying && data != nullptr ? data + WORK_BUFFER_BYTES : nullptr,
-                              {e.settings->bytes_seen, &covered, e.settings->cancel}},
-                             &folder,
-                             &covered,
-                             &cursor};
+// One worker: jobs taken as the spread gives them until none is left or the batch
+// stops.
+void take_jobs(Engine& e) {
+    WorkerState worker;
+    const bool ready = begin_file_work(&worker.work, *e.settings);
     std::vector<Settled> results;
     std::size_t index = 0;
-    while (data != nullptr && !stopped(e) && next_job(e.spread, &cursor, &index)) {
-        results.push_back(run_job(e, index, worker));
+    while (ready && !stopped(e) && next_job(e.spread, &worker.cursor, &index)) {
+        results.push_back(settle_job(e, index, worker));
         const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
         if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
     }
     settle(e, &results);
-    // Rekeying had the plain bytes in this buffer, and only here.
-    if (data != nullptr && e.settings->mode == BatchMode::rekey) wipe_secret(data, WORK_BUFFER_BYTES);
-    free_buffer(data);
+    end_file_work(&worker.work);
     const std::lock_guard<std::mutex> guard(e.lock);
     --e.workers_running;
     e.settled_changed.notify_one();
 }
 
-void batch_worker_main(void* arg) { work(*static_cast<Engine*>(arg)); }
+void batch_worker_main(void* arg) { take_jobs(*static_cast<Engine*>(arg)); }
 
 bool append_journal(Engine& e, const std::string& text) {
     if (e.journal == NO_FILE || text.empty()) return true;

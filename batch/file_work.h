@@ -1,68 +1,40 @@
 #pragma once
-// What a batch does to one file, from an open input to an open output, one thread and
-// one buffer: the body streamed through the cipher chunk by chunk. Rekeying decodes
-// and encodes each chunk in the same buffer, so the plain bytes exist only there;
-// verifying encodes the plain side and compares it with the encoded file, writing
-// nothing.
+// What a batch does to one file, from an open input to an open output: the chunk pass
+// with the batch's policies. The file goes straight down once: planned by the engine
+// (its header read once), on a large file's share of the threads, stopped only by the
+// batch's cancel, counted in source bytes as it goes, and never synced here: the
+// group commit makes the outputs durable together.
 #include <atomic>
 #include <cstdint>
 
-#include "cipher/block_cipher.h"
-#include "platform/file_io.h"
+#include "batch/engine.h"
+#include "filecodec/chunk_pass.h"
 
 namespace zel {
 
-// The buffer a worker streams through: whole blocks, as many as the largest chunk.
-inline constexpr std::size_t WORK_BUFFER_BYTES = 256 << 10;
-
-// Looked at after each piece a stream takes through the buffer: the source bytes it
-// covered are added to *bytes (a progress line reads them from another thread) and to
-// *covered (the caller's own count), and a *stop that is set ends the stream (stopped)
-// between two pieces. Any may be null.
-struct StreamWatch {
-    std::atomic<std::uint64_t>* bytes = nullptr;
-    std::uint64_t* covered = nullptr;
-    const std::atomic<bool>* stop = nullptr;
+// What a worker keeps from one job to the next.
+struct FileWork {
+    const BatchSettings* settings = nullptr;
+    ChunkBuffer buffer;  // MAX_CHUNK_BYTES, with the compared bytes when verifying
+    bool (*stop)(const void* context) = nullptr;
+    const void* stop_context = nullptr;
+    unsigned threads = 1;        // for the file under way
+    std::uint64_t covered = 0;   // its source bytes counted so far
+    std::uint64_t supplied = 0;  // and how many of them the pass reads
 };
 
-struct WorkBuffers {
-    std::uint8_t* data;     // WORK_BUFFER_BYTES
-    std::uint8_t* compare;  // WORK_BUFFER_BYTES, for verifying
-    StreamWatch watch{};
-};
+// The worker's buffer; false when it cannot be had.
+bool begin_file_work(FileWork* work, const BatchSettings& settings);
 
-enum class WorkStatus { ok, read_failed, write_failed, differs, stopped };
+// Rekeying had the plain bytes in the buffer, and only there: it is wiped.
+void end_file_work(FileWork* work);
 
-// plain_size bytes of in (a regular file) encoded into out: the header, then the body.
-WorkStatus encode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
-                         const WorkBuffers& buffers);
+// The planned input encoded, decoded or rekeyed into out (a staged output), or, when
+// verifying, compared with the encoded file of encoded_size bytes.
+PassStatus run_file_work(FileWork* work, const PassPlan& plan, FileHandle out, FileHandle encoded,
+                         std::uint64_t encoded_size);
 
-// A well-formed encoding of plain_size bytes (header checked) decoded into out.
-WorkStatus decode_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
-                         const WorkBuffers& buffers);
-
-// The encoding under key re-encoded under new_key: the same header, and each block
-// decoded and encoded again in the buffer.
-WorkStatus rekey_stream(FileHandle in, std::uint64_t plain_size, FileHandle out, const KeySetting& key,
-                        const KeySetting& new_key, const WorkBuffers& buffers);
-
-// Whether encoded (a file of encoded_size bytes) is the encoding of plain under key.
-WorkStatus verify_stream(FileHandle plain, std::uint64_t plain_size, FileHandle encoded, std::uint64_t encoded_size,
-                         const KeySetting& key, const WorkBuffers& buffers);
-
-// Whether a key fits an encoding, from its last block alone: decoded, its padding must
-// be zero. With one byte of padding only seven of its bits are enciphered (the top bit
-// of byte 7 is exchanged, not enciphered), so about one wrong key in 128 passes too:
-// that case is probable, not sure.
-enum class KeyFit { fits, probable, wrong, malformed, read_failed };
-
-KeyFit key_fit(FileHandle in, std::uint64_t encoded_size, const KeySetting& key);
-
-// What a file that fails the check is reported as.
-inline constexpr char WRONG_KEY_REASON[] = "wrong key or damaged file";
-
-// The same from the bytes themselves: the 4-byte header and the last 8-byte block.
-KeyFit key_fit_of(const std::uint8_t* header, const std::uint8_t* last_block, std::uint64_t encoded_size,
-                  const KeySetting& key);
+// Counts source bytes as gone through, into the job's count and the batch's.
+void count_source_bytes(FileWork* work, std::uint64_t bytes);
 
 }  // namespace zel

@@ -18,9 +18,9 @@ void encode_buffer(const KeySetting& key, const std::uint8_t* plain, std::uint64
 void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint64_t plain_size, std::uint8_t* out,
                    const PassOptions& options = {});
 
-// n_blocks whole blocks from in to out, which is in itself or does not overlap it, the
-// first block's register being first_key.
-void transform_blocks(BlockRun transform, KeyRegister first_key, const std::uint8_t* in, std::uint64_t n_blocks,
-                      std::uint8_t* out, const PassOptions& options = {});
+// n_blocks whole blocks from in to out, which is in itself or does not overlap it: body
+// blocks first_block.., block 0's register being block0_key.
+void transform_blocks(BlockRun transform, KeyRegister block0_key, std::uint64_t first_block, const std::uint8_t* in,
+                      std::uint64_t n_blocks, std::uint8_t* out, const PassOptions& options = {});
 
 }  // namespace zel

@@ -17,6 +17,9 @@ inline constexpr std::uint64_t MIN_CHUNK_BLOCKS = 8192;   // 64 KiB
 inline constexpr std::uint64_t MAX_CHUNK_BLOCKS = 32768;  // 256 KiB: stays in a core's cache
 inline constexpr std::uint64_t CHUNKS_PER_WORKER = 8;
 inline constexpr unsigned MAX_THREADS = 32;  // up to two buffers each, 12 MiB in all
+// Within a chunk, memory copied into place goes through the cipher in pieces of this
+// many blocks, which stay in the core's cache between the copy and the cipher.
+inline constexpr std::uint64_t CACHE_PIECE_BLOCKS = 4096;  // 32 KiB
 
 // The eighth of a worker's share, in whole 64 KiB steps within the bounds.
 constexpr std::uint64_t balanced_chunk_blocks(std::uint64_t body_blocks, std::uint64_t workers) {

@@ -9,6 +9,12 @@ namespace zel {
 
 inline constexpr std::uint64_t HEADER_BYTES = 4;
 
+constexpr void store_header(std::uint8_t* header, std::uint64_t plain_size) {
+    store32_le(header, std::uint32_t(plain_size));
+}
+
+constexpr std::uint64_t header_plain_size(const std::uint8_t* header) { return load32_le(header); }
+
 // plain_size is 32 bits and the body must still fit its padding.
 inline constexpr std::uint64_t MAX_PLAIN_SIZE = 0xFFFFFFFFull - BLOCK_BYTES;
 

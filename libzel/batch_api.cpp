@@ -4,8 +4,9 @@
 #include <new>
 
 #include "batch/engine.h"
-#include "batch/file_work.h"
 #include "cipher/block_cipher.h"
+#include "filecodec/key_fit.h"
+#include "filecodec/passes.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -136,8 +137,14 @@ int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
     if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
     zel::InputFile in;
     const zel::InputOpen opened = zel::open_input(path, &in);
-    const zel::KeyFit found =
-        opened == zel::InputOpen::ok ? zel::key_fit(in.handle, in.size, setting) : zel::KeyFit::read_failed;
+    zel::KeyFit found = zel::KeyFit::read_failed;
+    if (opened == zel::InputOpen::ok) {
+        zel::PassPlan plan;
+        const zel::PlanStatus planned = zel::plan_decode(in, &plan);
+        found = planned == zel::PlanStatus::ok            ? zel::key_fit(plan, setting)
+                : planned == zel::PlanStatus::read_failed ? zel::KeyFit::read_failed
+                                                          : zel::KeyFit::malformed;
+    }
     zel::wipe_secret(setting.data(), setting.size());
     switch (opened) {
         case zel::InputOpen::ok: zel::close_quietly(in.handle); break;

@@ -8,12 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <mutex>
-
 #include "filecodec/buffer_pass.h"
-#include "filecodec/chunk_plan.h"
+#include "filecodec/chunk_pass.h"
 #include "filecodec/format.h"
-#include "filecodec/worker_pool.h"
 #include "platform/secret.h"
 #include "platform/shared_input.h"
 #include "zel/zel.h"
@@ -37,15 +34,8 @@ namespace {
 // Blocks 0..MAX_BODY_BLOCKS-1 make the longest body.
 constexpr std::uint64_t MAX_BODY_BLOCKS = zel::MAX_BODY_BYTES / BLOCK_BYTES;
 
-// Long ranges go straight through the caller's buffer in pieces of up to this many
-// blocks on one thread: one read each, staying in the core's cache between the read
-// and the cipher.
-constexpr std::uint64_t PIECE_BLOCKS = 16384;  // 128 KiB
-// The pieces are whole runs of the bitsliced kernel's width, which leaves any rest to
-// the table kernel, ten times slower: a rest goes to the scratch with the range's end.
-constexpr std::uint64_t KERNEL_RUN_BLOCKS = 256;
-// Shorter ranges, and the ends of longer ones, go through a scratch on the stack, all
-// their blocks in one run however the range's ends cut them.
+// Short ranges, and the blocks cut by the ends of longer ones, go through a scratch on
+// the stack, all their blocks in one read and one run.
 constexpr std::uint64_t SCRATCH_BLOCKS = 2048;  // 16 KiB
 
 bool overlap(const void* a, const void* b, std::size_t n) {
@@ -60,8 +50,8 @@ int transform_blocks_at(bool encoding, const zel::KeySetting& key, std::uint64_t
     // Blocks fit the caller's buffers, which exist: their bytes fit size_t.
     const auto bytes = std::size_t(n_blocks * BLOCK_BYTES);
     if (in == nullptr || out == nullptr || (in != out && overlap(in, out, bytes))) return ZEL_REFUSED;
-    zel::KeyRegister k = zel::advance_key_by(zel::first_block_key(key), first_block);
-    zel::transform_blocks(encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode, k,
+    zel::KeyRegister k = zel::first_block_key(key);
+    zel::transform_blocks(encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode, k, first_block,
                           static_cast<const std::uint8_t*>(in), n_blocks, static_cast<std::uint8_t*>(out));
     zel::wipe_secret(&k, sizeof k);
     return ZEL_OK;
@@ -79,29 +69,25 @@ int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t firs
 
 int status_of(zel::InputOpen opened) { return opened == zel::InputOpen::cannot_open ? ZEL_CANNOT_OPEN : ZEL_REFUSED; }
 
-// The decoded view of an encoded file: its plain bytes, the header checked here.
-int decoded_view(const zel::InputFile& in, zel_reader* r) {
-    if (in.size < zel::HEADER_BYTES + BLOCK_BYTES) return ZEL_REFUSED;
-    if (!zel::read_at(in.handle, r->header, sizeof r->header, 0)) return ZEL_PASS_FAILED;
-    const std::uint64_t plain_size = zel::load32_le(r->header);
-    if (!zel::is_well_formed(in.size, plain_size)) return ZEL_REFUSED;
-    r->transform = zel::DISPATCH_KERNEL.decode;
-    r->size = plain_size;
-    r->body_start = 0;
-    r->source_offset = zel::HEADER_BYTES;
-    r->supplied = in.size - zel::HEADER_BYTES;
-    return ZEL_OK;
+int status_of(zel::PlanStatus planned) {
+    return planned == zel::PlanStatus::ok            ? ZEL_OK
+           : planned == zel::PlanStatus::read_failed ? ZEL_PASS_FAILED
+                                                     : ZEL_REFUSED;
 }
 
-// The encoded view of a plain file: the header, then the body with its padding.
-int encoding_view(const zel::InputFile& in, zel_reader* r) {
-    if (in.size > zel::MAX_PLAIN_SIZE) return ZEL_REFUSED;
-    zel::store32_le(r->header, std::uint32_t(in.size));
-    r->transform = zel::DISPATCH_KERNEL.encode;
-    r->size = zel::HEADER_BYTES + zel::body_length(in.size);
-    r->body_start = zel::HEADER_BYTES;
-    r->source_offset = 0;
-    r->supplied = in.size;
+// The decoded view of an encoded file: its plain bytes, the header checked by the
+// plan; or the encoded view of a plain file: the header, then the body with its
+// padding.
+int view_of(bool encoding, const zel::InputFile& in, zel_reader* r) {
+    zel::PassPlan plan;
+    const int status = status_of(encoding ? zel::plan_encode(in, &plan) : zel::plan_decode(in, &plan));
+    if (status != ZEL_OK) return status;
+    zel::store_header(r->header, plan.plain_size);
+    r->transform = encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode;
+    r->body_start = encoding ? zel::HEADER_BYTES : 0;
+    r->size = encoding ? zel::HEADER_BYTES + plan.body_bytes : plan.plain_size;
+    r->source_offset = plan.body_offset;
+    r->supplied = plan.in_bytes;
     return ZEL_OK;
 }
 
@@ -109,7 +95,7 @@ int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, 
                 zel_reader** reader) {
     if (opened != zel::InputOpen::ok) return status_of(opened);
     auto* r = static_cast<zel_reader*>(std::calloc(1, sizeof(zel_reader)));
-    int status = r == nullptr ? ZEL_PASS_FAILED : encoding ? encoding_view(in, r) : decoded_view(in, r);
+    const int status = r == nullptr ? ZEL_PASS_FAILED : view_of(encoding, in, r);
     if (status != ZEL_OK) {
         std::free(r);
         zel::close_quietly(in.handle);
@@ -141,70 +127,27 @@ int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_
     return status;
 }
 
-// A long run of whole blocks read straight into the caller's buffer, shared with the
-// pool's helpers in chunks as the buffer calls share theirs: each chunk is read and
-// transformed by whoever claims it, its key a jump from block 0.
-struct DirectRun {
-    const zel_reader* r;
-    std::uint8_t* out;
-    std::uint64_t first_block;
-    std::uint64_t count;
-    std::uint64_t chunk_blocks;
-    std::uint64_t chunk_count;
-    std::mutex lock;  // guards the two below
-    std::uint64_t next_chunk = 0;
-    bool failed = false;
-};
-
-void read_chunks(void* context) {
-    DirectRun& run = *static_cast<DirectRun*>(context);
-    for (;;) {
-        std::uint64_t chunk = 0;
-        {
-            const std::lock_guard<std::mutex> guard(run.lock);
-            if (run.next_chunk >= run.chunk_count || run.failed) return;
-            chunk = run.next_chunk++;
-        }
-        const std::uint64_t first = chunk * run.chunk_blocks;
-        const std::uint64_t count = std::min(run.chunk_blocks, run.count - first);
-        const auto offset = std::size_t(first * BLOCK_BYTES), bytes = std::size_t(count * BLOCK_BYTES);
-        const std::uint64_t block = run.first_block + first;
-        zel::KeyRegister key = zel::advance_key_by(run.r->first_key, block);
-        if (!zel::read_at(run.r->file, run.out + offset, bytes, run.r->source_offset + block * BLOCK_BYTES)) {
-            const std::lock_guard<std::mutex> guard(run.lock);
-            run.failed = true;
-            return;
-        }
-        run.r->transform(run.out + offset, std::size_t(count), &key);
-    }
+// Body blocks first.., count of them, read and transformed at `to` by the chunk pass,
+// which shares a long run with the pool's helpers; false when a read failed. Past what
+// the file supplies the body is its padding.
+bool read_blocks(const zel_reader& r, std::uint64_t first, std::uint64_t count, std::uint8_t* to) {
+    zel::ChunkPass pass;
+    const std::uint64_t start = first * BLOCK_BYTES;
+    pass.source.file = r.file;
+    pass.source.offset = r.source_offset + start;
+    pass.source.supplied = r.supplied > start ? r.supplied - start : 0;
+    pass.sink.kind = zel::SinkKind::memory;
+    pass.sink.bytes = to;
+    pass.sink.kept = count * BLOCK_BYTES;
+    pass.cipher = {r.transform, r.first_key};
+    pass.first_block = first;
+    pass.blocks = count;
+    return zel::run_chunk_pass(pass, {}, {}) == zel::PassStatus::ok;
 }
 
-// Blocks first_block.. of the body, count of them (whole runs of the kernel), read and
-// transformed at out; false when a read failed. One thread unless the run is long
-// enough for the chunk planner to give it more.
-bool read_direct(const zel_reader& r, std::uint8_t* out, std::uint64_t first_block, std::uint64_t count) {
-    const zel::ChunkPlan plan = zel::plan_chunks(count, zel::ChunkWork::memory, {});
-    DirectRun run;
-    run.r = &r;
-    run.out = out;
-    run.first_block = first_block;
-    run.count = count;
-    run.chunk_blocks = plan.threads == 1 ? PIECE_BLOCKS : plan.chunk_blocks;
-    run.chunk_count = (count + run.chunk_blocks - 1) / run.chunk_blocks;
-    if (plan.threads == 1) {
-        read_chunks(&run);
-        return !run.failed;
-    }
-    zel::SharedWork shared;
-    shared.run = read_chunks;
-    shared.context = &run;
-    zel::share_work(&shared, plan.threads - 1);
-    read_chunks(&run);
-    zel::end_shared_work(&shared);
-    return !run.failed;
-}
-
-// n bytes of the view from offset on, all within it.
+// n bytes of the view from offset on, all within it: whole blocks straight into the
+// caller's buffer, a short range and the blocks cut by a long one's ends through the
+// scratch.
 bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t offset) {
     if (offset < r.body_start) {
         const auto take = std::size_t(std::min(n, r.body_start - offset));
@@ -213,48 +156,32 @@ bool read_view(const zel_reader& r, std::uint8_t* out, std::uint64_t n, std::uin
         n -= take;
         offset += take;
     }
-    // The register of block `key_block`, kept while the pieces follow one another.
-    constexpr std::uint64_t NO_BLOCK = ~std::uint64_t(0);
-    std::uint64_t key_block = 0;
-    zel::KeyRegister key = r.first_key;
-    const std::uint64_t whole_supplied = r.supplied / BLOCK_BYTES;
-    while (n > 0) {
-        const std::uint64_t at = offset - r.body_start;
-        const std::uint64_t block = at / BLOCK_BYTES;
-        const auto skip = std::size_t(at % BLOCK_BYTES);
-        const std::uint64_t whole =
-            skip == 0 && block < whole_supplied ? std::min(n / BLOCK_BYTES, whole_supplied - block) : 0;
-        std::uint64_t count = 0;
-        if (whole >= SCRATCH_BLOCKS) {
-            // Whole blocks the file supplies whole, read into the caller's buffer and
-            // transformed there, in whole runs of the widest kernel.
-            count = whole / KERNEL_RUN_BLOCKS * KERNEL_RUN_BLOCKS;
-            const auto bytes = std::size_t(count * BLOCK_BYTES);
-            if (!read_direct(r, out, block, count)) return false;
-            out += bytes;
-            n -= bytes;
-            offset += bytes;
-        } else {
-            // A short range, the blocks cut by its ends, or padding: every block it
-            // touches, up to a scratch's worth, through the scratch in one run.
-            if (block != key_block) key = zel::advance_key_by(r.first_key, block);
-            std::uint8_t scratch[SCRATCH_BLOCKS * BLOCK_BYTES];
-            const std::uint64_t end_block = (at + n + BLOCK_BYTES - 1) / BLOCK_BYTES;
-            count = std::min(end_block - block, SCRATCH_BLOCKS);
-            const std::uint64_t start = block * BLOCK_BYTES, length = count * BLOCK_BYTES;
-            const auto supplied = std::size_t(r.supplied > start ? std::min(length, r.supplied - start) : 0);
-            if (supplied > 0 && !zel::read_at(r.file, scratch, supplied, r.source_offset + start)) return false;
-            std::memset(scratch + supplied, 0, std::size_t(length) - supplied);
-            r.transform(scratch, std::size_t(count), &key);
-            const auto take = std::size_t(std::min<std::uint64_t>(length - skip, n));
-            std::memcpy(out, scratch + skip, take);
-            out += take;
-            n -= take;
-            offset += take;
-        }
-        // The direct path takes its keys by jumps and leaves `key` behind.
-        key_block = whole >= SCRATCH_BLOCKS ? NO_BLOCK : block + count;
+    if (n == 0) return true;
+    const std::uint64_t at = offset - r.body_start;
+    std::uint64_t block = at / BLOCK_BYTES;
+    const auto skip = std::size_t(at % BLOCK_BYTES);
+    std::uint8_t scratch[SCRATCH_BLOCKS * BLOCK_BYTES];
+    const std::uint64_t end_block = (at + n + BLOCK_BYTES - 1) / BLOCK_BYTES;
+    if (end_block - block <= SCRATCH_BLOCKS) {
+        if (!read_blocks(r, block, end_block - block, scratch)) return false;
+        std::memcpy(out, scratch + skip, std::size_t(n));
+        return true;
     }
+    if (skip != 0) {
+        const std::size_t take = BLOCK_BYTES - skip;
+        if (!read_blocks(r, block++, 1, scratch)) return false;
+        std::memcpy(out, scratch + skip, take);
+        out += take;
+        n -= take;
+    }
+    const std::uint64_t whole = n / BLOCK_BYTES;
+    if (!read_blocks(r, block, whole, out)) return false;
+    block += whole;
+    out += whole * BLOCK_BYTES;
+    n -= whole * BLOCK_BYTES;
+    if (n == 0) return true;
+    if (!read_blocks(r, block, 1, scratch)) return false;
+    std::memcpy(out, scratch, std::size_t(n));
     return true;
 }
 

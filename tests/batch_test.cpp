@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "batch/engine.h"
-#include "batch/file_work.h"
 #include "batch/journal.h"
+#include "filecodec/key_fit.h"
 #include "platform/fault_seam.h"
 #include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
@@ -208,6 +208,41 @@ TEST(Batch, DecodesRekeysAndVerifiesTheSameBytes) {
     const BatchRun wrong = run_batch(ZEL_BATCH_REKEY, other, {{tree.jobs[5].second, dir / "wrong"}}, {}, 0, 1, &key);
     EXPECT_EQ(wrong.collected.results.at(0).status, ZEL_WRONG_KEY);
     EXPECT_FALSE(read_file(dir / "wrong").has_value());
+}
+
+// The known answers are at most 40 bytes, far short of one chunk. A file cut into
+// several uneven chunks on one worker, the way a batch's files below the large size
+// go, is checked byte for byte in every mode against the bit-serial reference, itself
+// first held to the independent known answers.
+TEST(Batch, AFileOfManyChunksMatchesTheReferenceInEveryMode) {
+    for (const Known& k : known_files())
+        ASSERT_EQ(as_string(test::reference_encoding(std::vector<std::uint8_t>(k.plain.begin(), k.plain.end()),
+                                                     key_of(k.key_hex))),
+                  k.encoded)
+            << k.key_hex << " " << k.plain.size();
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677"), other = key_of("fedcba98765432f1");
+    // Three of the largest chunks and a few bytes: the last block holds 5 plain bytes.
+    const std::vector<std::uint8_t> plain = test::random_bytes(3 * (256 << 10) + 5, 26);
+    const std::string encoded = as_string(test::reference_encoding(plain, key));
+    const std::string rekeyed = as_string(test::reference_encoding(plain, other));
+    write_file(dir / "plain", as_string(plain));
+    write_file(dir / "ref.zel", encoded);
+    ASSERT_EQ(run_batch(ZEL_BATCH_ENCODE, key, {{dir / "plain", dir / "enc"}}, {}, 0, 1).summary.done, 1u);
+    EXPECT_TRUE(read_file(dir / "enc") == encoded) << "encoded";
+    ASSERT_EQ(run_batch(ZEL_BATCH_DECODE, key, {{dir / "ref.zel", dir / "dec"}}, {}, 0, 1).summary.done, 1u);
+    EXPECT_TRUE(read_file(dir / "dec") == as_string(plain)) << "decoded";
+    ASSERT_EQ(run_batch(ZEL_BATCH_REKEY, key, {{dir / "ref.zel", dir / "rek"}}, {}, 0, 1, &other).summary.done, 1u);
+    EXPECT_TRUE(read_file(dir / "rek") == rekeyed) << "rekeyed";
+    EXPECT_EQ(run_batch(ZEL_BATCH_VERIFY, key, {{dir / "plain", dir / "ref.zel"}}, {}, 0, 1).summary.done, 1u);
+    // A byte changed in the last chunk only, where a pass that stopped early would not look.
+    std::string changed = encoded;
+    changed[changed.size() - 12] ^= 0x01;
+    write_file(dir / "changed.zel", changed);
+    EXPECT_EQ(run_batch(ZEL_BATCH_VERIFY, key, {{dir / "plain", dir / "changed.zel"}}, {}, 0, 1)
+                  .collected.results.at(0)
+                  .status,
+              ZEL_DIFFERS);
 }
 
 TEST(Batch, ResumeSkipsWhatIsDoneAndStillTrueAndRedoesTheRest) {
@@ -410,6 +445,30 @@ TEST(Batch, WorkersThatCannotStartOrHaveTheirBufferFailAsDocumented) {
         EXPECT_EQ(run.summary.done, c.done);
         EXPECT_EQ(run.summary.not_started, c.not_started);
         EXPECT_EQ(names_in(dir / "out").size(), c.done);
+    }
+}
+
+// A job under way when a later one fails under fail-fast ends as it would on one
+// thread, however many there are and whichever way its file goes (spread over idle
+// threads from four on): "start no job after a failure" stops starts, not passes.
+TEST(Batch, FailFastLetsTheJobUnderWayEndTheSameOnAnyNumberOfThreads) {
+    TempDir dir;
+    constexpr std::uint64_t SIZE = 64 << 20;
+    write_file(dir / "big", "");
+    std::filesystem::resize_file(dir / "big", SIZE);  // sparse: read at memory speed
+    const KeySetting key = key_of("0011223344556677");
+    for (const unsigned threads : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove_all(dir / "out");
+        const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key,
+                                       {{dir / "big", dir / "out/big.zel"}, {dir / "missing", dir / "out/missing.zel"}},
+                                       {}, ZEL_BATCH_FAIL_FAST, threads);
+        EXPECT_EQ(run.summary.done, 1u);
+        EXPECT_EQ(run.summary.failed, 1u);
+        EXPECT_EQ(run.summary.not_started, 0u);
+        EXPECT_EQ(run.by_source.at(dir / "big"), ZEL_OK);
+        EXPECT_EQ(run.by_source.at(dir / "missing"), ZEL_CANNOT_OPEN);
+        EXPECT_EQ(std::filesystem::file_size(dir / "out/big.zel"), 4 + SIZE + 8);
     }
 }
 

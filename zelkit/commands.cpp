@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "batch/engine.h"
-#include "batch/file_work.h"
 #include "cli/key_setting.h"
 #include "filecodec/format.h"
+#include "filecodec/key_fit.h"
 #include "filecodec/passes.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -176,20 +176,8 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     return status_of(counts, settings.mode);
 }
 
-bool fill(FileHandle from, std::uint8_t* buffer, std::size_t capacity, std::size_t* got, bool* failed) {
-    *got = 0;
-    while (*got < capacity) {
-        const long long n = read_some(from, buffer + *got, capacity - *got);
-        if (n < 0) *failed = true;
-        if (n <= 0) return false;
-        *got += std::size_t(n);
-    }
-    return true;
-}
-
-// Standard input encoded as it comes: whole buffers of blocks, then the last piece
-// padded. Into a file the header is written last, at its place, once the size is
-// known; to standard output it goes first, so the size must be given.
+// Standard input encoded as it comes. To standard output the header goes first, so
+// the size must be given.
 int encode_standard_input(const KitOptions& options, const KeySetting& key) {
     const bool to_file = !options.output.empty();
     if (!to_file && !options.has_size) return usage_error("encoding standard input needs -o OUT or --size N");
@@ -231,35 +219,20 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
         }
         out = staged.handle;
     }
-    std::vector<std::uint8_t> buffer(WORK_BUFFER_BYTES);
-    std::uint8_t header[HEADER_BYTES] = {};
-    store32_le(header, std::uint32_t(options.size));
-    bool ok = write_all(out, header, sizeof header), failed = false;
-    KeyRegister k = first_block_key(key);
+    // Into a file the chunk pass writes the header again once the size is known; the
+    // file is synced here, with its name.
+    OutputFile output;
+    output.handle = out;
+    output.regular = to_file;
+    PassOptions pass;
+    pass.durable = false;
     std::uint64_t total = 0;
-    for (bool more = true; ok && more;) {
-        std::size_t got = 0;
-        more = fill(standard_input(), buffer.data(), buffer.size(), &got, &failed);
-        total += got;
-        if (failed || total > MAX_PLAIN_SIZE || (options.has_size && total > options.size)) {
-            ok = false;
-            break;
-        }
-        std::size_t length = got;
-        if (!more) {
-            // The last piece, padded to whole blocks: 1 to 8 zero bytes.
-            length = got + std::size_t(pad_count(total));
-            std::memset(buffer.data() + got, 0, length - got);
-        }
-        DISPATCH_KERNEL.encode(buffer.data(), length / BLOCK_BYTES, &k);
-        ok = write_all(out, buffer.data(), length);
-    }
-    if (ok && options.has_size && total != options.size) ok = false;
+    bool ok = encode_stream(standard_input(), options.has_size ? options.size : NO_DECLARED_SIZE, output, key, pass,
+                            &total) == PassStatus::ok;
     if (to_file) hold_interrupts();
     if (ok && to_file) {
-        store32_le(header, std::uint32_t(total));
         StagedOutput* group[] = {&staged};
-        ok = write_at(out, header, sizeof header, 0) && sync_staged(group, 1) &&
+        ok = sync_staged(group, 1) &&
              place_output(&staged, replaces.known ? &replaces : nullptr) == PlaceStatus::placed && sync_names(group, 1);
     }
     if (to_file) {
@@ -491,46 +464,30 @@ int check_command(const KitOptions& options) {
 }
 
 // An encoding on standard input decoded to standard output as it comes: the header
-// gives the length, then whole buffers of blocks. The last block's padding can only be
-// looked at when it arrives, after the rest went out: a wrong key then fails the run
-// (the bytes written were wrong too) unless the check is off.
+// gives the length. The last block's padding can only be looked at when it arrives,
+// after the rest went out: a wrong key then fails the run (the bytes written were
+// wrong too) unless the check is off.
 int cat_standard_input(const KitOptions& options, const KeySetting& key) {
-    std::vector<std::uint8_t> buffer(WORK_BUFFER_BYTES);
-    std::uint8_t header[HEADER_BYTES];
-    std::size_t got = 0;
-    bool failed = false;
-    if (!fill(standard_input(), header, sizeof header, &got, &failed)) {
+    PassPlan plan;
+    const PlanStatus planned = plan_decode_stream(standard_input(), &plan);
+    if (planned != PlanStatus::ok) {
         say("-: not a well-formed encoding");
-        return failed ? KIT_PASS_FAILED : 2;
+        return planned == PlanStatus::read_failed ? KIT_PASS_FAILED : 2;
     }
-    const std::uint64_t plain_size = load32_le(header), body = body_length(plain_size);
-    KeyRegister k = first_block_key(key);
-    std::uint8_t last_block[BLOCK_BYTES];
-    int status = KIT_DONE;
-    for (std::uint64_t offset = 0; offset < body && status == KIT_DONE;) {
-        const auto length = std::size_t(std::min<std::uint64_t>(buffer.size(), body - offset));
-        if (!fill(standard_input(), buffer.data(), length, &got, &failed)) {
-            say(failed ? "-: reading standard input failed" : "-: standard input ends before the encoding does");
-            status = KIT_PASS_FAILED;
-            break;
-        }
-        const bool last = offset + length == body;
-        if (last) std::memcpy(last_block, buffer.data() + length - BLOCK_BYTES, BLOCK_BYTES);
-        DISPATCH_KERNEL.decode(buffer.data(), length / BLOCK_BYTES, &k);
-        if (last && !options.no_key_check &&
-            key_fit_of(header, last_block, HEADER_BYTES + body, key) == KeyFit::wrong) {
-            say(std::string("-: ") + WRONG_KEY_REASON);
-            status = 2;
-        }
-        const auto plain = std::size_t(std::min<std::uint64_t>(length, plain_size - std::min(plain_size, offset)));
-        if (status == KIT_DONE && !write_all(standard_output(), buffer.data(), plain)) {
-            say("-: decoding to standard output failed");
-            status = KIT_PASS_FAILED;
-        }
-        offset += length;
+    OutputFile out;
+    out.handle = standard_output();
+    PassOptions pass;
+    pass.check_padding = !options.no_key_check;
+    switch (decode_stream(plan, out, key, pass)) {
+        case PassStatus::ok: break;
+        case PassStatus::wrong_key: say(std::string("-: ") + WRONG_KEY_REASON); return 2;
+        case PassStatus::input_short: say("-: standard input ends before the encoding does"); return KIT_PASS_FAILED;
+        case PassStatus::write_failed: say("-: decoding to standard output failed"); return KIT_PASS_FAILED;
+        case PassStatus::read_failed:
+        case PassStatus::no_memory:
+        case PassStatus::stopped:
+        case PassStatus::differs: say("-: reading standard input failed"); return KIT_PASS_FAILED;
     }
-    wipe_secret(buffer.data(), buffer.size());
-    if (status != KIT_DONE) return status;
     std::uint8_t more = 0;
     if (read_some(standard_input(), &more, 1) != 0) {
         say("-: standard input goes on past the encoding");
@@ -564,7 +521,7 @@ int cat_command(const KitOptions& options) {
         } else if (plan_decode(in, &plan) != PlanStatus::ok) {
             say_about(path, "not a well-formed encoding");
             status = 2;
-        } else if (!options.no_key_check && key_fit(in.handle, in.size, key.key) == KeyFit::wrong) {
+        } else if (!options.no_key_check && key_fit(plan, key.key) == KeyFit::wrong) {
             say_about(path, WRONG_KEY_REASON);
             status = 2;
         } else {
