@@ -14,7 +14,9 @@ build=$1
 work=$(mktemp -d)
 installed=no
 python_installed=no
+zelfs_installed=no
 cleanup() {
+  if [ "$zelfs_installed" = yes ]; then dpkg -r zelfs >/dev/null || true; fi
   if [ "$installed" = yes ]; then dpkg -r libzel-dev libzel1 zel >/dev/null || true; fi
   if [ "$python_installed" = yes ]; then dpkg -r python3-zel >/dev/null || true; fi
   rm -rf "$work"
@@ -39,6 +41,8 @@ version=$(dpkg-deb -f "$deb" Version)
 debs=("$deb" "$build/libzel1_${version}_$arch.deb" "$build/libzel-dev_${version}_$arch.deb")
 # The Python module's package, when the build made one.
 python_deb=$(ls "$build"/python3-zel_*_"$arch".deb 2>/dev/null || true)
+# zelfs's package, when the build made zelfs (libfuse3's headers were there).
+zelfs_deb=$(ls "$build"/zelfs_*_"$arch".deb 2>/dev/null || true)
 rpm=$(ls "$build"/zel-*.rpm)
 archive=$(ls "$build"/zel-*.tar.gz)
 
@@ -81,6 +85,15 @@ if [ -n "$python_deb" ]; then
   # The .tar.gz is the plain install, which holds the module too.
   for p in "${debs[@]}" "$rpm"; do lacks "$p" 'dist-packages'; done
 fi
+if [ -n "$zelfs_deb" ]; then
+  for f in usr/bin/zelfs usr/share/man/man1/zelfs.1.gz usr/share/doc/zelfs/copyright usr/share/doc/zelfs/changelog.gz; do
+    holds "$zelfs_deb" "$f"
+  done
+  lacks "$zelfs_deb" '(bin/zel$|bin/zelkit|libzel|include/)'
+  dpkg-deb -f "$zelfs_deb" Depends | grep -q '\bfuse3\b' || { echo "zelfs does not depend on fuse3"; exit 1; }
+  lacks "$rpm" 'bin/zelfs'
+  holds "$archive" bin/zelfs
+fi
 dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
 # An RPM distribution keeps 64-bit libraries in lib64.
 rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
@@ -93,7 +106,7 @@ tar -xzf "$archive" -C "$work" --wildcards '*/bin/zel'
 file "$work"/zel-*/bin/zel | grep 'statically linked' >/dev/null || { echo "the archive's zel is not static"; exit 1; }
 
 echo "-- lintian (errors and warnings fail)"
-lintian --allow-root --fail-on error,warning "${debs[@]}" $python_deb
+lintian --allow-root --fail-on error,warning "${debs[@]}" $python_deb $zelfs_deb
 
 echo "-- install, use, remove"
 if [ "$(id -u)" -ne 0 ]; then
@@ -144,5 +157,17 @@ assert zel.__version__ == sys.argv[1]
   python_installed=no
   [ ! -e /usr/lib/python3/dist-packages/zel ] || { echo "dpkg -r python3-zel left files behind"; exit 1; }
   echo "-- python3-zel good"
+fi
+# zelfs as installed: on the PATH, its usage, its man page, removed whole.
+if [ -n "$zelfs_deb" ]; then
+  dpkg -i "$zelfs_deb" >/dev/null
+  zelfs_installed=yes
+  [ "$(command -v zelfs)" = /usr/bin/zelfs ] || { echo "zelfs is not on the PATH from /usr/bin"; exit 1; }
+  zelfs --help | grep -q '^usage: zelfs' || { echo "zelfs --help shows no usage"; exit 1; }
+  MANPAGER=cat man zelfs 2>/dev/null | grep "zel $version" >/dev/null || { echo "man zelfs does not show version $version"; exit 1; }
+  dpkg -r zelfs >/dev/null
+  zelfs_installed=no
+  [ ! -e /usr/bin/zelfs ] || { echo "dpkg -r zelfs left /usr/bin/zelfs behind"; exit 1; }
+  echo "-- zelfs good"
 fi
 echo "-- packages good: zel, libzel1 and libzel-dev $version"
