@@ -186,7 +186,7 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
 // two looks at names a file.
 bool resumed(const Engine& e, const BatchJob& job, Settled* r) {
     if (!e.settings->resume) return false;
-    const auto found = e.journal_state.done.find(name_key(job.source, job.destination));
+    const auto found = e.journal_state.done.find(name_key(journal_source(job), journal_output(job)));
     if (found == e.journal_state.done.end()) return false;
     const DoneStamp& stamp = found->second;
     const EntryInfo source = entry_info(job.source.c_str(), true);
@@ -245,7 +245,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
             return;
         }
-        r.replace = s.force || e.journal_state.claimed.count(name_key(job.destination, {})) != 0;
+        r.replace = s.force || e.journal_state.claimed.count(name_key(journal_output(job), {})) != 0;
         r.replaces = there.identity;
         if (!r.replace) {
             fail(r, BATCH_EXISTS, "the output exists");
@@ -394,7 +394,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     if (!outputs.empty() && !sync_staged(outputs.data(), outputs.size())) fail_outputs(group, "syncing failed");
     std::string claims;
     for (Settled& r : group)
-        if (r.has_output) claims += claim_line(r.staged.path) + '\n';
+        if (r.has_output) claims += claim_line(journal_output((*e.jobs)[r.index])) + '\n';
     if (!append_journal(e, claims)) {
         fail_outputs(group, "writing the journal failed");
         e.stop = true;
@@ -435,10 +435,10 @@ void commit(Engine& e, std::vector<Settled>& group) {
         const BatchJob& job = (*e.jobs)[r.index];
         JournalEntry entry;
         entry.done = r.status == BATCH_DONE;
-        entry.source = job.source;
+        entry.source = journal_source(job);
         entry.source_size = r.source.size;
         entry.source_modified_ns = r.source.modified_ns;
-        entry.output = job.destination;
+        entry.output = journal_output(job);
         entry.output_size = entry.done ? r.output_size : 0;
         entry.reason = r.reason;
         lines[i] = journal_line(entry);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cipher/block_cipher.h"
@@ -35,7 +36,18 @@ enum BatchStatus : int {
 struct BatchJob {
     std::string source;
     std::string destination;
+    // The journal names the job by the parts of the two paths from these places on
+    // (their paths below SRC and DST, where the caller knows them), so that a batch
+    // resumes whatever folder it is started from, and after its trees have moved.
+    std::uint32_t source_name_at = 0, destination_name_at = 0;
 };
+
+inline std::string_view journal_source(const BatchJob& job) {
+    return std::string_view(job.source).substr(job.source_name_at);
+}
+inline std::string_view journal_output(const BatchJob& job) {
+    return std::string_view(job.destination).substr(job.destination_name_at);
+}
 
 struct BatchResult {
     std::size_t index;  // of the job in the list

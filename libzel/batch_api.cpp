@@ -107,6 +107,24 @@ int zel_batch_add(zel_batch* batch, const char* source, const char* destination)
     return ZEL_OK;
 }
 
+int zel_batch_add_named(zel_batch* batch, const char* source, const char* destination, const char* source_name,
+                        const char* destination_name) {
+    if (batch == nullptr || source == nullptr || destination == nullptr || source_name == nullptr ||
+        destination_name == nullptr)
+        return ZEL_REFUSED;
+    zel::BatchJob job{source, destination};
+    const std::size_t source_at = job.source.size() - std::strlen(source_name);
+    const std::size_t destination_at = job.destination.size() - std::strlen(destination_name);
+    if (std::strlen(source_name) > job.source.size() || std::strlen(destination_name) > job.destination.size() ||
+        job.source.compare(source_at, std::string::npos, source_name) != 0 ||
+        job.destination.compare(destination_at, std::string::npos, destination_name) != 0)
+        return ZEL_REFUSED;
+    job.source_name_at = std::uint32_t(source_at);
+    job.destination_name_at = std::uint32_t(destination_at);
+    batch->jobs.push_back(std::move(job));
+    return ZEL_OK;
+}
+
 int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
     if (batch == nullptr || batch->ran) return ZEL_REFUSED;
     batch->ran = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -219,6 +220,83 @@ TEST(Journal, ResumeByOtherMeansIsRefusedBeforeAnythingIsWritten) {
         if (c.status == 6) continue;
         EXPECT_EQ(read_file(journal), before);
         for (const char* name : {"dst/c", "dst/c.zel", "dst/c.enc"}) EXPECT_FALSE(read_file(dir / name)) << name;
+    }
+}
+
+// The library's named jobs: the journal holds the names, which must be ends of the
+// paths.
+TEST(Journal, NamedJobsAreJournalledByTheirNames) {
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0777);
+    write_file(dir / "src/a", "plain a");
+    const KeySetting key = key_of(KEY_HEX);
+    zel_batch* batch = nullptr;
+    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, key.data(), &batch), ZEL_OK);
+    ASSERT_EQ(zel_batch_set_journal(batch, (dir / "journal").c_str()), ZEL_OK);
+    const std::string source = dir / "src/a", destination = dir / "dst/a.zel";
+    for (const auto& [source_name, destination_name] :
+         std::vector<std::pair<const char*, const char*>>{{"b", "a.zel"}, {"a", "b.zel"}, {"/src/a", "a.zel"}}) {
+        const bool ends = source.size() >= std::strlen(source_name) &&
+                          source.compare(source.size() - std::strlen(source_name), std::string::npos, source_name) == 0;
+        EXPECT_EQ(zel_batch_add_named(batch, source.c_str(), destination.c_str(), source_name, destination_name),
+                  ends && std::string(destination_name) == "a.zel" ? ZEL_OK : ZEL_REFUSED)
+            << source_name << " " << destination_name;
+    }
+    EXPECT_EQ(zel_batch_add_named(batch, source.c_str(), destination.c_str(), "", "dst/a.zel"), ZEL_OK);
+    zel_batch_summary summary{};
+    EXPECT_EQ(zel_batch_run(batch, &summary), ZEL_OK);
+    zel_batch_free(batch);
+    EXPECT_EQ(summary.done, 1u);
+    const std::string journal = read_file(dir / "journal").value_or("");
+    EXPECT_NE(journal.find("\nclaim\ta.zel\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\ndone\t/src/a\t7\t"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\ta.zel\t12\t\n"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find(dir.path()), std::string::npos) << journal;
+}
+
+struct SpellingCase {
+    const char* name;
+    const char* from;  // the folder the resume runs in, below the test's
+    std::vector<std::string> args;
+    const char* moved_from;  // a tree moved before the resume, and where to
+    const char* moved_to;
+};
+
+// The journal names files by their paths below SRC and DST: a resume spelt another
+// way, from another folder, or after a tree moved, skips what is done and does the rest.
+TEST(Journal, ResumeKeysOnPathsBelowTheTrees) {
+    const std::vector<SpellingCase> cases = {
+        {"the same spelling", "", {"encode", "src", "-o", "dst", "--suffix", ".zel", "--resume"}, "", ""},
+        {"absolute paths", "", {"encode", "@/src", "-o", "@/dst", "--suffix", ".zel", "--resume"}, "", ""},
+        {"./ and trailing slashes", "", {"encode", "./src/", "-o", "./dst/", "--suffix", ".zel", "--resume"}, "", ""},
+        {"from a folder below", "sub", {"encode", "../src", "-o", "../dst", "--suffix", ".zel", "--resume"}, "", ""},
+        {"a moved destination", "", {"encode", "src", "-o", "moved", "--suffix", ".zel", "--resume"}, "dst", "moved"},
+        {"a moved source", "", {"encode", "src2", "-o", "dst", "--suffix", ".zel", "--resume"}, "src", "src2"},
+    };
+    for (const SpellingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* folder : {"src", "src/in", "sub", "dst", "dst/bad.zel", "dst/in"})
+            mkdir((dir / folder).c_str(), 0777);
+        const std::vector<std::string> files = {"a", "b", "in/c"};
+        for (const std::string& name : files) write_file(dir / ("src/" + name), "plain " + name);
+        write_file(dir / "src/bad", "plain bad");  // its output's name is a folder's: the batch is not done
+        const ChildResult first = zelkit({"encode", "src", "-o", "dst", "--suffix", ".zel"}, dir.path());
+        ASSERT_EQ(first.status, 6) << first.err;
+        ASSERT_EQ(unlink((dir / "dst/a.zel").c_str()), 0);
+        if (*c.moved_from != '\0') {
+            ASSERT_EQ(rename((dir / c.moved_from).c_str(), (dir / c.moved_to).c_str()), 0);
+        }
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args)
+            if (arg[0] == '@') arg = dir.path() + arg.substr(1);
+        const ChildResult resumed = zelkit(args, dir / c.from);
+        EXPECT_EQ(resumed.status, 6) << resumed.err;
+        EXPECT_NE(resumed.err.find("1 done, 2 skipped, 1 failed"), std::string::npos) << resumed.err;
+        EXPECT_EQ(resumed.err.find("the output exists"), std::string::npos) << resumed.err;
+        const std::string dst = std::string(*c.moved_to == 'm' ? "moved/" : "dst/");
+        for (const std::string& name : files)
+            EXPECT_EQ(read_file(dir / (dst + name + ".zel")), encoded(key_of(KEY_HEX), "plain " + name)) << name;
     }
 }
 

@@ -146,11 +146,11 @@ TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
         const std::vector<DoneLine> done = done_lines(dir / (out + "/.zelkit-journal"));
         EXPECT_GE(done.size(), 1u);
         EXPECT_LT(done.size(), std::size_t(SMALL_FILES) + 1);
+        // The journal names outputs by their paths below DST.
         for (const DoneLine& d : done) {
-            const std::string name = d.output.substr(out.size());
-            EXPECT_EQ(test::file_size(dir / d.output), d.size) << d.output;
-            EXPECT_TRUE(same_bytes(dir / d.output, dir / ("ref" + name))) << d.output;
-            EXPECT_NE(name, "/a-big");
+            EXPECT_EQ(test::file_size(dir / (out + "/" + d.output)), d.size) << d.output;
+            EXPECT_TRUE(same_bytes(dir / (out + "/" + d.output), dir / ("ref/" + d.output))) << d.output;
+            EXPECT_NE(d.output, "a-big");
         }
         EXPECT_EQ(test::file_size(dir / (out + "/a-big")), std::nullopt);
 

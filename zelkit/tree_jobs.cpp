@@ -46,7 +46,11 @@ void add_file(const JobPlan& plan, const std::string& source, const std::string&
         list->passed.push_back({source, "does not end in the suffix", false});
         return;
     }
-    list->jobs.push_back({source, join_path(plan.destination, name)});
+    BatchJob job{source, join_path(plan.destination, name)};
+    // The journal's names: the paths below SRC and DST.
+    if (ends_with(job.source, relative)) job.source_name_at = std::uint32_t(job.source.size() - relative.size());
+    job.destination_name_at = std::uint32_t(job.destination.size() - name.size());
+    list->jobs.push_back(std::move(job));
 }
 
 const char* left_out_reason(EntryKind kind) {

@@ -122,15 +122,21 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     sequence = PySequence_Fast(jobs, "jobs must be a sequence of (source, destination) pairs");
     if (sequence == NULL) goto done;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(sequence, i), *source = NULL, *destination = NULL;
-        if (!PyArg_ParseTuple(pair, "O&O&:a job", PyUnicode_FSConverter, &source, PyUnicode_FSConverter,
-                              &destination)) {
-            Py_XDECREF(source);
+        /* (source, destination), or with the journal's names of both: their ends below
+         * the trees they belong to. */
+        PyObject *job = PySequence_Fast_GET_ITEM(sequence, i), *paths[4] = {NULL, NULL, NULL, NULL};
+        if (!PyArg_ParseTuple(job, "O&O&|O&O&:a job", PyUnicode_FSConverter, &paths[0], PyUnicode_FSConverter,
+                              &paths[1], PyUnicode_FSConverter, &paths[2], PyUnicode_FSConverter, &paths[3])) {
+            for (int p = 0; p < 4; ++p) Py_XDECREF(paths[p]);
             goto done;
         }
-        status = zel_batch_add(batch, PyBytes_AS_STRING(source), PyBytes_AS_STRING(destination));
-        Py_DECREF(source);
-        Py_DECREF(destination);
+        if (paths[3] != NULL)
+            status = zel_batch_add_named(batch, PyBytes_AS_STRING(paths[0]), PyBytes_AS_STRING(paths[1]),
+                                         PyBytes_AS_STRING(paths[2]), PyBytes_AS_STRING(paths[3]));
+        else
+            status = paths[2] != NULL ? ZEL_REFUSED
+                                      : zel_batch_add(batch, PyBytes_AS_STRING(paths[0]), PyBytes_AS_STRING(paths[1]));
+        for (int p = 0; p < 4; ++p) Py_XDECREF(paths[p]);
         if (status != ZEL_OK) goto failed;
     }
     BatchWatch watch = {on_result == Py_None ? NULL : on_result, batch, NULL, NULL, NULL, NULL, 0, 0, 0};

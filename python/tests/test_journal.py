@@ -148,3 +148,31 @@ def test_a_destination_inside_the_source_is_refused_before_anything_is_written(t
     with pytest.raises(zel.CannotOpenError, match="lies inside"):
         runner("encode", [str(src)], str(tmp_path / inside), zel.Key(KEY_HEX), suffix=".zel")
     assert sorted(os.listdir(src)) == ["f"]
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("spelling", ["absolute", "from below", "moved destination", "moved source"])
+def test_a_resume_keys_on_paths_below_the_trees(tmp_path, monkeypatch, runner, spelling):
+    key = zel.Key(KEY_HEX)
+    monkeypatch.chdir(tmp_path)
+    src = tree(tmp_path)
+    (tmp_path / "sub").mkdir()
+    first = runner("encode", ["src"], "dst", key, suffix=".zel")
+    assert first.done == 2 and first.failed == 1
+    os.unlink(tmp_path / "dst" / "a.zel")
+    source, destination = "src", "dst"
+    if spelling == "absolute":
+        source, destination = str(src), str(tmp_path / "dst")
+    elif spelling == "from below":
+        monkeypatch.chdir(tmp_path / "sub")
+        source, destination = "../src", "../dst"
+    elif spelling == "moved destination":
+        os.rename(tmp_path / "dst", tmp_path / "moved")
+        destination = "moved"
+    else:
+        os.rename(src, tmp_path / "src2")
+        source = "src2"
+    resumed = runner("encode", [source], destination, key, suffix=".zel", resume=True)
+    assert (resumed.done, resumed.skipped, resumed.failed) == (1, 1, 1), resumed.failures
+    out = tmp_path / ("moved" if spelling == "moved destination" else "dst")
+    assert (out / "a.zel").read_bytes() == zel.encode(b"plain a", key)

@@ -55,6 +55,10 @@ class Job:
     source: str
     output: str
     size: int = 0  # the source's size where the walk saw it (for sharding)
+    # The journal's names: the paths below SRC and DST, so that a batch resumes from
+    # any folder and after its trees have moved.
+    source_name: str = ""
+    output_name: str = ""
 
 
 @dataclass
@@ -98,7 +102,8 @@ def iter_jobs(sources: Iterable[str], destination: str, passed: List[Tuple[str, 
             passed.append((source, "does not end in the suffix", False))
             return None
         output = os.path.join(destination, name) if local_destination else join(destination, name)
-        return Job(source, output, size)
+        return Job(source, output, size, relative if source.endswith(relative) else source,
+                   name if output.endswith(name) else output)
 
     for source in sources:
         if is_url(source):

@@ -161,34 +161,46 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
         walk finds them; those the journal shows done (and still true) recorded as
         skipped."""
         seen: Set[str] = set()
-        names = _Names()
+        there = _Names()
         jobs = iter_jobs(sources, destination, passed, suffix=suffix, rule=rule, follow=follow, listed=listed)
         for index, job in enumerate(jobs):
             if state is not None and resume:
-                stamps = state.done.get((job.source, job.output))
+                stamps = state.done.get((job.source_name, job.output_name))
                 if stamps is not None and _still_done(job, stamps):
                     record({"index": index, "source": job.source, "output": job.output, "status": SKIPPED,
                             "reason": "", "source_size": stamps[0], "source_mtime_ns": stamps[1],
                             "output_size": stamps[2], "journal_line": ""})
                     continue
-            own = state is not None and resume and job.output in state.claimed
-            if job.output in seen or (not force and not own and names.exists(job.output)):
+            own = state is not None and resume and job.output_name in state.claimed
+            if job.output in seen or (not force and not own and there.exists(job.output)):
                 yield None, {"index": index, "source": job.source, "output": job.output, "status": EXISTS,
                              "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
                              "output_size": 0,
-                             "journal_line": entry_line(False, job.source, job.size, 0, job.output, 0,
+                             "journal_line": entry_line(False, job.source_name, job.size, 0, job.output_name, 0,
                                                         REASONS[EXISTS])}
                 continue
             seen.add(job.output)
+            names[index] = (job.source_name, job.output_name)
             yield (index, job.source, job.output, job.size), None
 
     stopped = [False]
+    # The journal's names of the jobs handed out, until their results are settled.
+    names: Dict[int, Tuple[str, str]] = {}
+
+    def line_of(r: Result) -> str:
+        """The journal's line for a result, in the journal's names (the shards' own
+        lines hold the paths they were given)."""
+        source_name, output_name = names.pop(r["index"], (r["source"], r["output"]))
+        if r["status"] in (SKIPPED, NOT_A_FILE):
+            return ""
+        return entry_line(r["status"] == OK, source_name, r["source_size"], r["source_mtime_ns"], output_name,
+                          r["output_size"], r["reason"])
 
     def claimed(todo: Sequence[Tuple[int, str, str, int]], refused: List[Result]) -> None:
         """Before any of todo's outputs gets its name: a later resume knows them as the
         batch's own."""
         if writer is not None:
-            writer.append([claim_line(j[2]) for j in todo] + [r["journal_line"] for r in refused])
+            writer.append([claim_line(names[j[0]][1]) for j in todo] + [r["journal_line"] for r in refused])
         for r in refused:
             record(r)
         refused.clear()
@@ -235,6 +247,8 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
 
         def settle(results: List[Result]) -> bool:
             """Journals a shard's lines, counts them; False once fail-fast should stop."""
+            for r in results:
+                r["journal_line"] = line_of(r)
             if writer is not None:
                 writer.append([r["journal_line"] for r in results])
             for r in results:
@@ -372,7 +386,8 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
         if on_result is not None:
             on_result(r)
 
-    _, counts = run_on_engine(mode, the_key, the_new_key, [(i, j.source, j.output) for i, j in enumerate(plan.jobs)],
+    jobs = [(i, j.source, j.output, j.source_name, j.output_name) for i, j in enumerate(plan.jobs)]
+    _, counts = run_on_engine(mode, the_key, the_new_key, jobs,  # type: ignore[arg-type]
                               journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
                               threads=threads, on_result=settled, live=on_result is not None,
                               options=journal_options(suffix, rule))

@@ -239,7 +239,8 @@ def run_on_engine(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, s
         if on_result is not None:
             on_result(r)
 
-    summary = _zel.run_batch(ENGINE_MODES[mode], key, [(j[1], j[2]) for j in jobs],
+    # (index, source, output), or with the journal's names of both after them.
+    summary = _zel.run_batch(ENGINE_MODES[mode], key, [j[1:] for j in jobs],
                              new_key=new_key if mode == "rekey" else None, journal=journal, flags=flags,
                              threads=threads, on_result=settled if live else None, options=options)
     for r in summary.pop("results", ()):

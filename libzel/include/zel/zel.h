@@ -269,6 +269,13 @@ ZEL_API int zel_batch_set_flags(zel_batch *batch, unsigned flags);
 ZEL_API int zel_batch_set_result_callback(zel_batch *batch, zel_batch_result_fn fn, void *context);
 /* Appends a job; both strings are copied. */
 ZEL_API int zel_batch_add(zel_batch *batch, const char *source, const char *destination);
+/* The same, and the journal names the job by source_name and destination_name, the
+ * ends of source and destination below the trees they belong to (zelkit's: the paths
+ * below SRC and DST), so that a batch resumes whatever folder it is started from, and
+ * after the trees have moved; ZEL_REFUSED when a name is not an end of its path. The
+ * journal names a job of zel_batch_add by its paths as given. */
+ZEL_API int zel_batch_add_named(zel_batch *batch, const char *source, const char *destination,
+                                const char *source_name, const char *destination_name);
 /* Runs every job added. ZEL_OK when the batch ran, whatever its jobs gave (the
  * summary, which may be null, counts them); ZEL_CANNOT_OPEN when the journal cannot be
  * read or opened, ZEL_PASS_FAILED when no thread can be started, and with
