@@ -114,13 +114,6 @@ bool stopped(const Engine& e) { return e.stop.load(std::memory_order_relaxed) ||
 // The one stop of a job's pass, whichever way its file goes.
 bool pass_stopped(const void* context) { return cancelled(*static_cast<const Engine*>(context)); }
 
-std::string folder_part(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 0 && !is_path_separator(path[end - 1])) --end;
-    while (end > 1 && is_path_separator(path[end - 1])) --end;
-    return path.substr(0, end);
-}
-
 const char* pass_failure(PassStatus status) {
     switch (status) {
         case PassStatus::ok: return "";
@@ -236,8 +229,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     }
     const EntryInfo there = worker.folder.made ? EntryInfo{} : entry_info(job.destination.c_str(), false);
     if (there.kind != EntryKind::missing) {
-        if (there.identity.known && there.identity.volume == in.identity.volume &&
-            there.identity.index == in.identity.index) {
+        if (same_file(there.identity, in.identity)) {
             fail(r, BATCH_CANNOT_OPEN, "the output is the source");
             return;
         }

@@ -245,8 +245,8 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
         line.append(rest);
         offset += n;
     }
-    // What is left has no newline: a line cut short, ignored.
-    state->ends_in_newline = line.empty();
+    // What is left has no newline: a line cut short, ignored (journal_ends_in_newline
+    // tells the run that appends to close it).
     close_quietly(in.handle);
     return ok ? JournalRead::ok : JournalRead::failed;
 }

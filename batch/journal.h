@@ -89,7 +89,6 @@ struct JournalState {
     // The last word about a pair counts: a failed line after a done one takes it back.
     std::unordered_map<NameKey, DoneStamp, NameKeyHash> done;
     std::unordered_set<NameKey, NameKeyHash> claimed;
-    bool ends_in_newline = true;  // false: a torn last line, to be closed before appending
 };
 
 enum class JournalRead { ok, missing, failed };

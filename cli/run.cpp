@@ -17,7 +17,8 @@ namespace {
 
 // The output is created and registered for cleanup, and the run ended, with the
 // interrupting signals held.
-constexpr OutputWatch INTERRUPT_WATCH = {hold_interrupts, release_interrupts, set_output_to_remove, interrupt_pending};
+constexpr OutputInterrupts HELD_INTERRUPTS = {hold_interrupts, release_interrupts, set_output_to_remove,
+                                              interrupt_pending};
 
 }  // namespace
 
@@ -28,7 +29,7 @@ int run_file_pass(bool encoding, const char* in_path, const char* out_path, cons
     // The output must not be a file the run reads or writes beside it.
     const FileIdentity not_output[] = {file_identity(key_file_setting()), stream_identity(progress_to)};
     return int(transform_file(encoding, in_path, out_path, key, progress_hooks(&progress), options, not_output,
-                              std::size(not_output), INTERRUPT_WATCH));
+                              std::size(not_output), HELD_INTERRUPTS));
 }
 
 int run(int argc, char** argv, const PassOptions& options) {

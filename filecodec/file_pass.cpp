@@ -16,11 +16,11 @@ bool never() { return false; }
 
 }  // namespace
 
-const OutputWatch NO_WATCH = {do_nothing, do_nothing, forget_output, never};
+const OutputInterrupts NO_INTERRUPTS = {do_nothing, do_nothing, forget_output, never};
 
 RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                          const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                         std::size_t not_output_count, const OutputWatch& watch) {
+                         std::size_t not_output_count, const OutputInterrupts& interrupts) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
@@ -41,17 +41,17 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
         forbidden[forbidden_count++] = not_output[i];
 
     OutputFile out;
-    watch.hold();
+    interrupts.hold();
     OutputCreate created = create_output(out_path, forbidden, forbidden_count, false, &out);
     if (created == OutputCreate::no_reader) {
         // Waiting for a FIFO's reader may take for ever, so it stays interruptible;
         // nothing exists yet that an interrupt would have to clean up.
-        watch.release();
+        interrupts.release();
         created = create_output(out_path, forbidden, forbidden_count, true, &out);
-        watch.hold();
+        interrupts.hold();
     }
-    if (created == OutputCreate::ok) watch.remove_on_interrupt(&out);
-    watch.release();
+    if (created == OutputCreate::ok) interrupts.remove_on_interrupt(&out);
+    interrupts.release();
     if (created != OutputCreate::ok) {
         close_quietly(in.handle);
         return created == OutputCreate::no_resources ? RunStatus::pass_failed : RunStatus::cannot_open;
@@ -65,14 +65,14 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
     close_quietly(in.handle);
     // The end is one step too: a run counts as interrupted only if its output is gone,
     // and an interrupt already held back stops the output from being named at all.
-    watch.hold();
+    interrupts.hold();
     const bool sealed = whole && seal_output(&out);
-    const OutputKeep kept = sealed && !watch.interrupted() ? keep_output(&out) : OutputKeep::failed;
+    const OutputKeep kept = sealed && !interrupts.interrupted() ? keep_output(&out) : OutputKeep::failed;
     if (kept != OutputKeep::kept) discard_output(out);
-    watch.remove_on_interrupt(nullptr);
+    interrupts.remove_on_interrupt(nullptr);
     close_output_handles(&out);
     if (kept != OutputKeep::kept) {
-        watch.release();  // a held interrupt ends the process here
+        interrupts.release();  // a held interrupt ends the process here
         return kept == OutputKeep::name_taken ? RunStatus::cannot_open : RunStatus::pass_failed;
     }
     // The last report comes once the output is kept, so that 100 means it is.

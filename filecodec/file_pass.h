@@ -11,8 +11,8 @@ namespace zel {
 // What a caller adds around creating and ending the output. The program holds its
 // interrupting signals while the output is created and registered for cleanup, and
 // while the run ends, so that no signal falls between the steps; the library leaves
-// signals alone and passes NO_WATCH.
-struct OutputWatch {
+// signals alone and passes NO_INTERRUPTS.
+struct OutputInterrupts {
     void (*hold)();
     void (*release)();
     void (*remove_on_interrupt)(const OutputFile* out);  // nullptr: the pass is over
@@ -20,18 +20,18 @@ struct OutputWatch {
 };
 
 // The library's: nothing around the output.
-extern const OutputWatch NO_WATCH;
+extern const OutputInterrupts NO_INTERRUPTS;
 
 // How a run ends. The numbers are the program's exit statuses, which the library's
 // ZEL_ statuses repeat.
 enum class RunStatus : int { done = 0, cannot_open = 1, refused = 2, pass_failed = 3 };
 
 // The output may be neither the input nor any of the
-// not_output files (the program's key file and standard output). With a watch, a run
+// not_output files (the program's key file and standard output). Holding interrupts, a run
 // that kept its output returns with the interrupts still held: it is over, and a later
 // signal must not look like its interruption.
 RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                          const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                         std::size_t not_output_count, const OutputWatch& watch);
+                         std::size_t not_output_count, const OutputInterrupts& interrupts);
 
 }  // namespace zel

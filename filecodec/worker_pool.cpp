@@ -30,7 +30,7 @@ struct Helper {
     std::condition_variable wake;             // work was given, or stop set
 };
 
-struct Pool {
+struct HelperPool {
     std::mutex lock;
     Helper helpers[MAX_THREADS];
     Helper* idle[MAX_THREADS] = {};  // a stack of the idle helpers
@@ -41,9 +41,9 @@ struct Pool {
 void forget_all_helpers();
 
 // Never destroyed: at exit a helper may still be inside work another thread gave it.
-Pool& pool() {
-    static Pool* const p = [] {
-        Pool* made = new Pool;
+HelperPool& pool() {
+    static HelperPool* const p = [] {
+        HelperPool* made = new HelperPool;
         at_fork([] { pool().lock.lock(); }, [] { pool().lock.unlock(); }, forget_all_helpers);
         return made;
     }();
@@ -53,21 +53,21 @@ Pool& pool() {
 // In the child of a fork, where no helper runs: every slot free, the lock (held by
 // the thread that forked) and the wake-ups made anew over the old ones, which are not
 // destroyed, since destroying a wake-up that dead threads wait on may block.
-void forget_all_helpers() { new (&pool()) Pool; }
+void forget_all_helpers() { new (&pool()) HelperPool; }
 
-Helper* free_slot(Pool& p) {
+Helper* free_slot(HelperPool& p) {
     for (Helper& h : p.helpers)
         if (!h.started) return &h;
     return nullptr;
 }
 
 // Wakes up to two of the helpers given the work that are still asleep (the lock held).
-void wake_more(Pool& p, SharedWork* work) {
+void wake_more(HelperPool& p, SharedWork* work) {
     for (int i = 0; i < 2 && work->to_wake_count > 0; ++i)
         p.helpers[work->to_wake[--work->to_wake_count]].wake.notify_one();
 }
 
-void left_work(Pool& p, SharedWork* work, unsigned count) {
+void left_work(HelperPool& p, SharedWork* work, unsigned count) {
     work->inside -= count;
     if (work->inside == 0) p.work_left.notify_all();
 }
@@ -77,7 +77,7 @@ void helper_main(void* arg);
 // Starts a thread in slot h for `work`, which already counts it inside; the lock is
 // held on entry and exit and dropped for the start. On failure the work's remaining
 // starts are dropped too.
-bool start_helper(Pool& p, Helper* h, SharedWork* work, std::unique_lock<std::mutex>& guard) {
+bool start_helper(HelperPool& p, Helper* h, SharedWork* work, std::unique_lock<std::mutex>& guard) {
     h->started = true;
     h->work = work;
     guard.unlock();
@@ -95,7 +95,7 @@ bool start_helper(Pool& p, Helper* h, SharedWork* work, std::unique_lock<std::mu
 
 void helper_main(void* arg) {
     Helper& h = *static_cast<Helper*>(arg);
-    Pool& p = pool();
+    HelperPool& p = pool();
     std::unique_lock<std::mutex> guard(p.lock);
     for (;;) {
         h.wake.wait(guard, [&] { return h.work.load() != nullptr || h.stop; });
@@ -135,7 +135,7 @@ struct EndAtExit {
 
 unsigned share_work(SharedWork* work, unsigned helpers) {
     if (helpers == 0) return 0;
-    Pool& p = pool();
+    HelperPool& p = pool();
     std::unique_lock<std::mutex> guard(p.lock);
     unsigned sure = 0;
     for (; sure < helpers && p.idle_count > 0; ++sure) {
@@ -155,7 +155,7 @@ unsigned share_work(SharedWork* work, unsigned helpers) {
 }
 
 void end_shared_work(SharedWork* work) {
-    Pool& p = pool();
+    HelperPool& p = pool();
     std::unique_lock<std::mutex> guard(p.lock);
     const unsigned dropped = work->to_start;
     work->to_start = 0;
@@ -164,7 +164,7 @@ void end_shared_work(SharedWork* work) {
 }
 
 void end_idle_helpers() {
-    Pool& p = pool();
+    HelperPool& p = pool();
     Helper* ending[MAX_THREADS];
     unsigned count = 0;
     {

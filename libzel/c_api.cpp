@@ -51,8 +51,8 @@ int file_pass(bool encoding, const char* in_path, const char* out_path, const st
     zel::KeySetting key;
     if (!zel::take_key(key_bytes, &key)) return ZEL_KEY_SETTING;
     PercentProgress percent{progress, context, 0};
-    const int status = int(
-        zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr, 0, zel::NO_WATCH));
+    const int status = int(zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr,
+                                               0, zel::NO_INTERRUPTS));
     zel::wipe_secret(key.data(), key.size());
     return status;
 }

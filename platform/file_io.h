@@ -19,6 +19,9 @@ struct FileIdentity {
     std::uint64_t index = 0;
 };
 
+// Both identities known and the same file: the one test of sameness.
+bool same_file(const FileIdentity& a, const FileIdentity& b);
+
 // The file at path, following links; unknown when there is none.
 FileIdentity file_identity(const char* path);
 

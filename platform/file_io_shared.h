@@ -7,9 +7,6 @@
 
 namespace zel {
 
-// Both identities known and the same file.
-bool same_file(const FileIdentity& a, const FileIdentity& b);
-
 // One read of the backend's (retrying interruptions itself): the bytes read, 0 at the
 // end, negative on failure.
 using ReadSome = long (*)(void* context, char* into, std::size_t room);

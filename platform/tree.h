@@ -69,6 +69,32 @@ constexpr bool is_path_separator(char c) {
 #endif
 }
 
+// Where a path's last name starts: after its last separator (on Windows, also after
+// a drive's "C:"); 0 for a bare name.
+inline std::size_t last_name_start(const std::string& path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        bool ends_folder = is_path_separator(path[i]);
+#ifdef _WIN32
+        ends_folder = ends_folder || (i == 1 && path[i] == ':');
+#endif
+        if (ends_folder) start = i + 1;
+    }
+    return start;
+}
+
+// The folder a path's last name is in, as make_folders takes it: "" for a bare name,
+// the separators before the name dropped, but not a root's.
+inline std::string folder_part(const std::string& path) {
+    std::size_t end = last_name_start(path);
+    std::size_t root = 1;
+#ifdef _WIN32
+    if (path.size() > 2 && path[1] == ':' && is_path_separator(path[2])) root = 3;
+#endif
+    while (end > root && is_path_separator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
 // How many files the process may hold open at once (RLIMIT_NOFILE's soft limit), or a
 // generous figure where the system sets none.
 unsigned open_file_limit();

@@ -11,6 +11,24 @@
 namespace zel {
 namespace {
 
+// The one split of a path into its folder and its last name, for the batch's output
+// folders, its journal's, and the names hidden beside an output.
+TEST(Folders, APathsFolderPartAndWhereItsLastNameStarts) {
+    const struct {
+        const char* path;
+        std::size_t name_start;
+        const char* folder;
+    } cases[] = {
+        {"", 0, ""},         {"name", 0, ""},   {"a/name", 2, "a"}, {"a/b/name", 4, "a/b"},
+        {"a//name", 3, "a"}, {"/name", 1, "/"}, {"//name", 2, "/"}, {"a/b/", 4, "a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(last_name_start(c.path), c.name_start);
+        EXPECT_EQ(folder_part(c.path), c.folder);
+    }
+}
+
 TEST(Folders, MadeOnTheWayAndToldWhetherTheLastIsNew) {
     const struct {
         const char* name;

@@ -121,9 +121,9 @@ TEST(LibraryPool, ProgressComesFromTheCallingThreadWithAnyCount) {
             options.threads = threads;
             options.chunk_blocks = threads == 0 ? 0 : 1024;  // many chunks, so that helpers write
             const RunStatus status = encoding ? transform_file(true, (dir / "plain").c_str(), (dir / "coded").c_str(),
-                                                               KEY, hooks, options, nullptr, 0, NO_WATCH)
+                                                               KEY, hooks, options, nullptr, 0, NO_INTERRUPTS)
                                               : transform_file(false, (dir / "coded").c_str(), (dir / "back").c_str(),
-                                                               KEY, hooks, options, nullptr, 0, NO_WATCH);
+                                                               KEY, hooks, options, nullptr, 0, NO_INTERRUPTS);
             ASSERT_EQ(status, RunStatus::done);
             // Blocks 0, 512, ... up to the padding block, which both bodies end with.
             EXPECT_EQ(record.updates, int((4 << 20) / BLOCK_BYTES / PROGRESS_BLOCK_INTERVAL) + 1);

@@ -196,8 +196,7 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
             return KIT_CANNOT_OPEN;
         }
         replaces = there.identity;
-        std::string folder = options.output;
-        while (!folder.empty() && !is_path_separator(folder.back())) folder.pop_back();
+        const std::string folder = folder_part(options.output);
         // One output, as zel writes one: a signal drops it from the handler (no hidden
         // name left) and ends the process, while standard input may keep the run
         // waiting in a read.
@@ -515,7 +514,7 @@ int cat_command(const KitOptions& options) {
         }
         PassPlan plan;
         int status = KIT_DONE;
-        if (output.known && output.volume == in.identity.volume && output.index == in.identity.index) {
+        if (same_file(output, in.identity)) {
             say_about(path, "is standard output's file");
             status = 1;
         } else if (plan_decode(in, &plan) != PlanStatus::ok) {

@@ -18,6 +18,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/file_io_shared.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/sync.h"
 #include "platform/write_gate.h"
 
@@ -26,8 +27,6 @@ namespace zel {
 namespace {
 
 int descriptor(FileHandle file) { return int(file); }
-
-FileIdentity identity_of(const struct stat& st) { return {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}; }
 
 std::uint64_t modification_time(const struct stat& st) {
     return std::uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + std::uint64_t(st.st_mtim.tv_nsec);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/sync.h"
 
 namespace zel {
@@ -87,10 +88,6 @@ int rename_to_free_name(int folder, const char* from, const char* to) {
         return -1;
     }
     return renameat(folder, from, folder, to);
-}
-
-bool same_identity(const struct stat& st, const FileIdentity& id) {
-    return id.known && std::uint64_t(st.st_dev) == id.volume && std::uint64_t(st.st_ino) == id.index;
 }
 
 int written_file(const PendingFile& file) { return descriptor(file.handle >= 0 ? file.handle : file.spare); }
@@ -185,7 +182,7 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     if (replaces != nullptr) {
         struct stat there {};
         if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!same_identity(there, *replaces)) return PendingCommit::name_taken;
+            if (!same_file(identity_of(there), *replaces)) return PendingCommit::name_taken;
             replace = true;
         } else if (errno != ENOENT) {
             return PendingCommit::failed;
@@ -244,7 +241,7 @@ void abandon_pending_file(const PendingFile& file) {
     struct stat mine {
     }, there{};
     if (file.named && fstat(fd, &mine) == 0 && fstatat(folder, file.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        same_file(identity_of(mine), identity_of(there)))
         unlinkat(folder, file.name, 0);
     if (file.hidden_name[0] != '\0') unlinkat(folder, file.hidden_name, 0);
     sync_folder(folder);

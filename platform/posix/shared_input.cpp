@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/identity.h"
+
 namespace zel {
 
 InputOpen open_input_descriptor(int descriptor, InputFile* in) {
@@ -24,7 +26,7 @@ InputOpen open_input_descriptor(int descriptor, InputFile* in) {
     }
     in->handle = fd;
     in->size = std::uint64_t(st.st_size);
-    in->identity = {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    in->identity = identity_of(st);
     return InputOpen::ok;
 }
 

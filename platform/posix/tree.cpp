@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/posix/identity.h"
+
 namespace zel {
 
 namespace {
@@ -33,7 +35,7 @@ EntryInfo info_of(const struct stat& st) {
     info.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 #endif
     info.mode = unsigned(st.st_mode) & 07777u;
-    info.identity = {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    info.identity = identity_of(st);
     return info;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/file_io_shared.h"
+#include "platform/tree.h"
 #include "platform/windows/native.h"
 #include "platform/write_gate.h"
 
@@ -133,15 +134,7 @@ bool input_unchanged(const InputFile& in) {
 
 namespace {
 
-// The folder part of a UTF-8 path, with its separator ("" for a bare name).
-std::string folder_part(const char* path) {
-    std::size_t end = 0;
-    for (std::size_t i = 0; path[i] != '\0'; ++i)
-        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':')) end = i + 1;
-    return std::string(path, end);
-}
-
-const char* base_part(const char* path) { return path + folder_part(path).size(); }
+const char* base_part(const char* path) { return path + last_name_start(path); }
 
 // Marks the file to go when its last handle closes, or takes that back.
 bool set_delete_on_close(HANDLE h, bool on) {
@@ -167,7 +160,7 @@ PendingCreate create_pending_file(const char* path, PendingFile* file) {
         const unsigned long mix = GetTickCount() * 2654435761u ^ GetCurrentProcessId() << 8 ^ attempt * 40503u;
         std::snprintf(made.hidden_name, HIDDEN_NAME_BYTES, ".%.200s.zel-%06lx", base, mix & 0xFFFFFFu);
         std::wstring wide;
-        if (!windows::native_path((folder_part(path) + made.hidden_name).c_str(), &wide))
+        if (!windows::native_path((std::string(path, last_name_start(path)) + made.hidden_name).c_str(), &wide))
             return PendingCreate::cannot_create;
         h = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
