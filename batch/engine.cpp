@@ -36,6 +36,8 @@ constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
 constexpr char CHANGED_REASON[] = "changed while it was read";
+constexpr char TOO_MANY_FILES_REASON[] =
+    "too many open files: the limit on open files (ulimit -n) is too low even for one file at a time";
 
 // A job that a cancel stopped, or whose output it dropped: no result, no journal line.
 constexpr int BATCH_STOPPED = -1;
@@ -77,6 +79,9 @@ struct Settled {
     FileIdentity replaces;  // when replacing: the file that has the name now
     StagedOutput staged;
     std::shared_ptr<SharedFolder> folder;  // where staged is
+    // It failed for want of open files (EMFILE), not for a fault of its own: it runs
+    // again once the batch holds fewer (rerun_short_of_files).
+    bool short_of_files = false;
 };
 
 struct Engine {
@@ -91,11 +96,14 @@ struct Engine {
     JobSpread spread;
     std::atomic<bool> stop{false};
 
-    std::mutex lock;  // guards the four below
+    std::mutex lock;  // guards the seven below
     std::condition_variable settled_changed, room_changed;
     std::deque<Settled> settled;
     std::size_t waiting_outputs = 0;
     unsigned workers_running = 0;
+    std::size_t outputs_open = 0;   // settled with an output whose files are not closed yet
+    unsigned takers = 0;            // workers that may still take a job
+    std::deque<std::size_t> retry;  // jobs given back by a worker that stopped for want of files
 
     BatchSummary summary;  // the committing thread's alone
 };
@@ -134,6 +142,13 @@ Settled& fail(Settled& r, int status, const char* reason) {
     return r;
 }
 
+// A failure that may be for want of open files rather than the file's own: asked at
+// once, before another call of the thread can change the answer.
+Settled& fail_maybe_short(Settled& r, int status, const char* reason) {
+    r.short_of_files = short_of_handles();
+    return fail(r, status, reason);
+}
+
 // A file large enough to take several threads by itself gets the threads the batch
 // does not need.
 void share_threads(const Engine& e, const InputFile& in, WorkerState& worker) {
@@ -142,11 +157,15 @@ void share_threads(const Engine& e, const InputFile& in, WorkerState& worker) {
     worker.work.stop_context = &e;
 }
 
-PassStatus verify_job(const Engine& e, const BatchJob& job, const InputFile& plain, WorkerState& worker) {
+PassStatus verify_job(const Engine& e, const BatchJob& job, const InputFile& plain, WorkerState& worker,
+                      bool* short_of_files) {
     PassPlan plan;
     if (plan_encode(plain, &plan) != PlanStatus::ok) return PassStatus::differs;
     InputFile encoded;
-    if (open_input(job.destination.c_str(), &encoded) != InputOpen::ok) return PassStatus::read_failed;
+    if (open_input(job.destination.c_str(), &encoded) != InputOpen::ok) {
+        *short_of_files = short_of_handles();
+        return PassStatus::read_failed;
+    }
     share_threads(e, plain, worker);
     const PassStatus status = run_file_work(&worker.work, plan, NO_FILE, encoded.handle, encoded.size);
     close_quietly(encoded.handle);
@@ -210,7 +229,7 @@ bool enter_folder(const std::string& path, WorkerFolder* folder) {
 void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& r, WorkerState& worker) {
     const BatchSettings& s = *e.settings;
     if (s.mode == BatchMode::verify) {
-        const PassStatus status = verify_job(e, job, in, worker);
+        const PassStatus status = verify_job(e, job, in, worker, &r.short_of_files);
         if (status == PassStatus::stopped)
             fail(r, BATCH_STOPPED, "stopped");
         else if (!input_unchanged(in))
@@ -224,7 +243,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     PassPlan plan;
     if (!plan_job(e, in, r, &plan)) return;
     if (!enter_folder(folder_part(job.destination), &worker.folder)) {
-        fail(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
+        fail_maybe_short(r, BATCH_CANNOT_OPEN, "cannot make the output's folder");
         return;
     }
     const EntryInfo there = worker.folder.made ? EntryInfo{} : entry_info(job.destination.c_str(), false);
@@ -246,7 +265,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     }
     if (!stage_output_in(worker.folder.open->folder, job.destination.c_str(), r.source.mode & 0777u & ~process_umask(),
                          &r.staged)) {
-        fail(r, BATCH_CANNOT_OPEN, "cannot create the output");
+        fail_maybe_short(r, BATCH_CANNOT_OPEN, "cannot create the output");
         return;
     }
     r.folder = worker.folder.open;
@@ -280,7 +299,7 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
     InputFile in;
     switch (open_input(job.source.c_str(), &in)) {
         case InputOpen::ok: break;
-        case InputOpen::cannot_open: return fail(r, BATCH_CANNOT_OPEN, "cannot open");
+        case InputOpen::cannot_open: return fail_maybe_short(r, BATCH_CANNOT_OPEN, "cannot open");
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
     r.source = input_entry_info(in);
@@ -293,7 +312,7 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
 Settled settle_job(Engine& e, std::size_t index, WorkerState& worker) {
     worker.work.covered = 0;
     Settled r = run_job_once(e, index, worker);
-    if (r.status != BATCH_STOPPED && r.source.size > worker.work.covered)
+    if (r.status != BATCH_STOPPED && !r.short_of_files && r.source.size > worker.work.covered)
         count_source_bytes(&worker.work, r.source.size - worker.work.covered);
     return r;
 }
@@ -316,6 +335,7 @@ void settle(Engine& e, std::vector<Settled>* results) {
             if (e.waiting_outputs >= e.max_waiting) e.settled_changed.notify_one();
             e.room_changed.wait(guard, [&] { return e.waiting_outputs < e.max_waiting; });
             ++e.waiting_outputs;
+            ++e.outputs_open;
         }
         e.settled.push_back(std::move(r));
     }
@@ -323,15 +343,65 @@ void settle(Engine& e, std::vector<Settled>* results) {
     if (was_empty || group_ready(e)) e.settled_changed.notify_one();
 }
 
-// One worker: jobs taken as the spread gives them until none is left or the batch
-// stops.
+// The next job: the worker's own in the spread, else one given back by a worker that
+// stopped. A worker that finds neither takes no more, in the same step, so that a job
+// given back always has a taker.
+bool take_job(Engine& e, SpreadCursor* cursor, std::size_t* index) {
+    if (next_job(e.spread, cursor, index)) return true;
+    const std::lock_guard<std::mutex> guard(e.lock);
+    if (!e.retry.empty()) {
+        *index = e.retry.front();
+        e.retry.pop_front();
+        return true;
+    }
+    --e.takers;
+    return false;
+}
+
+enum class Rerun { settled, worker_stops };
+
+// A job short of open files runs again once this worker holds nothing but its input
+// and the outputs the batch still holds are committed and closed. Short again, the
+// worker gives the job back and stops, unless it is the last that takes jobs: then
+// not even one file fits under the limit, and the job fails saying so. So a low
+// limit means fewer threads, not failed files.
+Rerun rerun_short_of_files(Engine& e, std::size_t index, WorkerState& worker, std::vector<Settled>* results,
+                           Settled* r) {
+    settle(e, results);
+    worker.folder.open.reset();
+    {
+        std::unique_lock<std::mutex> guard(e.lock);
+        e.settled_changed.notify_one();
+        e.room_changed.wait(guard, [&] { return e.outputs_open == 0 || stopped(e); });
+    }
+    *r = settle_job(e, index, worker);
+    if (!r->short_of_files) return Rerun::settled;
+    {
+        const std::lock_guard<std::mutex> guard(e.lock);
+        if (e.takers > 1) {
+            e.retry.push_back(index);
+            --e.takers;
+            return Rerun::worker_stops;
+        }
+    }
+    r->short_of_files = false;
+    r->reason = TOO_MANY_FILES_REASON;
+    if (r->status != BATCH_STOPPED && r->source.size > worker.work.covered)
+        count_source_bytes(&worker.work, r->source.size - worker.work.covered);
+    return Rerun::settled;
+}
+
+// One worker: jobs taken as the spread gives them (or given back) until none is left
+// or the batch stops.
 void take_jobs(Engine& e) {
     WorkerState worker;
     const bool ready = begin_file_work(&worker.work, *e.settings);
     std::vector<Settled> results;
     std::size_t index = 0;
-    while (ready && !stopped(e) && next_job(e.spread, &worker.cursor, &index)) {
-        results.push_back(settle_job(e, index, worker));
+    while (ready && !stopped(e) && take_job(e, &worker.cursor, &index)) {
+        Settled job = settle_job(e, index, worker);
+        if (job.short_of_files && rerun_short_of_files(e, index, worker, &results, &job) == Rerun::worker_stops) break;
+        results.push_back(std::move(job));
         const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
         if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
@@ -482,7 +552,17 @@ void commit_as_settled(Engine& e) {
             }
             e.room_changed.notify_all();
         }
+        std::size_t outputs = 0;
+        for (const Settled& r : group) outputs += r.has_output ? 1 : 0;
         commit(e, group);
+        // Their files closed (the folders with the last of them): a worker short of
+        // open files may try again.
+        group.clear();
+        if (outputs > 0) {
+            const std::lock_guard<std::mutex> guard(e.lock);
+            e.outputs_open -= outputs;
+            e.room_changed.notify_all();
+        }
     }
 }
 
@@ -581,12 +661,14 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         std::clamp<std::size_t>((room - std::min(room, workers * FILES_PER_WORKER)) / FILES_PER_OUTPUT, 1, MAX_WAITING);
     std::vector<Thread> started(workers);  // never resized: a started thread stays where it is
     e.workers_running = workers;
+    e.takers = workers;
     unsigned count = 0;
     for (; count < workers; ++count)
         if (!start_thread(&started[count], batch_worker_main, &e)) break;
     {
         const std::lock_guard<std::mutex> guard(e.lock);
         e.workers_running -= workers - count;
+        e.takers -= workers - count;
     }
     if (count == 0) {
         close_quietly(e.journal);

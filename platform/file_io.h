@@ -46,6 +46,11 @@ enum class InputOpen { ok, cannot_open, not_regular };
 // data (the files of /proc and /sys), for the same reason.
 InputOpen open_input(const char* path, InputFile* in);
 
+// Whether the last call of this thread that failed did so for want of open files (the
+// process's limit, RLIMIT_NOFILE, or the system's), not for a fault of the file: the
+// same call may succeed once other files are closed. Asked right after the failure.
+bool short_of_handles();
+
 // After the pass: the input is still what was read. False when its size or its
 // modification time moved, or it now holds data past the size it had, as when it
 // was written during the pass.

@@ -266,5 +266,49 @@ TEST(ZelkitOutcomes, CatDecodesStandardInput) {
     }
 }
 
+struct LimitCase {
+    long open_files;
+    bool unnamed_files;  // else refused, as some file systems refuse them: hidden names
+    int status;
+};
+
+// Under a low limit on open files the batch runs fewer threads, down to one that
+// waits for the outputs the batch holds to be named and closed, and every file is
+// done; below what even one file needs, each fails saying so. A tree of folders, so
+// that the folders held open count too.
+TEST(ZelkitOutcomes, ALowLimitOnOpenFilesMeansFewerThreadsNotFailedFiles) {
+    if (test::running_under_emulator()) GTEST_SKIP() << "the hidden names' preload needs a native program";
+    const LimitCase cases[] = {{8, true, 0}, {12, true, 0}, {10, false, 0}, {14, false, 0}, {5, true, 6}};
+    TempDir dir;
+    for (int i = 0; i < 150; ++i) {
+        const std::string folder = "src/d" + std::to_string(i % 7);
+        mkdir((dir / "src").c_str(), 0777);
+        mkdir((dir / folder).c_str(), 0777);
+        write_file(dir / (folder + "/f" + std::to_string(i)), std::to_string(i));
+    }
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.open_files) +
+                     (c.unnamed_files ? " files, unnamed files" : " files, hidden names"));
+        const std::string out = "out" + std::to_string(c.open_files) + (c.unnamed_files ? "u" : "h");
+        ChildSpec spec = zelkit_spec({"encode", "src", "-o", out, "-j", "8"}, dir.path());
+        spec.open_files_limit = c.open_files;
+        if (!c.unnamed_files) {
+            spec.binary = ZELKIT_DYNAMIC_BINARY;
+            spec.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+        }
+        const ChildResult r = test::run_zel(spec);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.err.find("150 done, 0 skipped, 0 failed"), std::string::npos) << r.err;
+            for (int i = 0; i < 150; i += 29)
+                EXPECT_EQ(read_file(dir / (out + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i))),
+                          encoded(KEY, std::to_string(i)));
+        } else {
+            EXPECT_NE(r.err.find("too many open files"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("cannot create the output"), std::string::npos) << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zel

@@ -175,6 +175,8 @@ InputOpen open_input(const char* path, InputFile* in) {
     return InputOpen::ok;
 }
 
+bool short_of_handles() { return errno == EMFILE || errno == ENFILE; }
+
 bool input_unchanged(const InputFile& in) {
     const int fd = descriptor(in.handle);
     struct stat st {};

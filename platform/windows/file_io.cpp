@@ -124,6 +124,8 @@ InputOpen open_input(const char* path, InputFile* in) {
     return InputOpen::ok;
 }
 
+bool short_of_handles() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
+
 bool input_unchanged(const InputFile& in) {
     FileIdentity identity;
     std::uint64_t size = 0, modified = 0;
