@@ -166,6 +166,8 @@ TEST(ZelkitOutcomes, TheSummaryCountsAgreeWithTheStatus) {
 // process substitution gives them.
 TEST(ZelkitOutcomes, ListsAndKeysComeFromPipes) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to make a process substitution";
+    // The child is started through the emulator, which cannot run the native shell.
+    if (test::running_under_emulator()) GTEST_SKIP() << "the shell that makes the pipes is native";
     TempDir dir;
     mkdir((dir / "in").c_str(), 0777);
     write_file(dir / "in/a b", "first");
