@@ -2,8 +2,9 @@
 # The packages as a user gets them, from a build that has passed its tests:
 #   packaging/check_packages.sh BUILD_DIR
 # The program is static; cpack makes the same bytes twice; each package holds what
-# its kind should (the three .debs split as Debian does, the library in the multiarch
-# folder; lib64 in the .rpm; no Debian-only file in the .rpm or the .tar.gz); the
+# its kind should (the .debs split as Debian does, the library in the multiarch
+# folder; lib64 in the .rpm, which cpack makes only where rpmbuild is installed; no
+# Debian-only file in the .rpm or the .tar.gz); the
 # .debs are lintian clean, install, round-trip a file, show their man pages, give
 # only their own names to a program and serve the C consumer through pkg-config (a
 # cross build's too) and find_package; then they are removed again. Installing needs
@@ -30,8 +31,9 @@ if ldd "$build/zel" >/dev/null 2>&1; then echo "ldd finds zel dynamic"; exit 1; 
 
 echo "-- cpack, twice: the same bytes"
 (cd "$build" && rm -f ./*.deb ./*.rpm ./*.tar.gz && cpack >/dev/null)
-(cd "$build" && sha256sum ./*.deb ./*.rpm ./*.tar.gz) > "$work/first"
-(cd "$build" && cpack >/dev/null && sha256sum ./*.deb ./*.rpm ./*.tar.gz) > "$work/second"
+made() (cd "$build" && shopt -s nullglob && sha256sum ./*.deb ./*.rpm ./*.tar.gz)
+made > "$work/first"
+(cd "$build" && cpack >/dev/null) && made > "$work/second"
 cat "$work/first"
 diff "$work/first" "$work/second" || { echo "cpack is not reproducible"; exit 1; }
 arch=$(dpkg --print-architecture)
@@ -43,7 +45,11 @@ debs=("$deb" "$build/libzel1_${version}_$arch.deb" "$build/libzel-dev_${version}
 python_deb=$(ls "$build"/python3-zel_*_"$arch".deb 2>/dev/null || true)
 # zelfs's package, when the build made zelfs (libfuse3's headers were there).
 zelfs_deb=$(ls "$build"/zelfs_*_"$arch".deb 2>/dev/null || true)
-rpm=$(ls "$build"/zel-*.rpm)
+rpm=$(ls "$build"/zel-*.rpm 2>/dev/null || true)
+if [ -z "$rpm" ]; then
+  if command -v rpmbuild >/dev/null; then echo "cpack made no .rpm"; exit 1; fi
+  echo "-- no .rpm: rpmbuild (Debian's rpm) is not installed, so its checks are left out"
+fi
 archive=$(ls "$build"/zel-*.tar.gz)
 
 echo "-- what each package holds"
@@ -83,7 +89,7 @@ if [ -n "$python_deb" ]; then
     { echo "python3-zel lacks the module's C half"; exit 1; }
   lacks "$python_deb" '(bin/|include/|libzel\.so)'
   # The .tar.gz is the plain install, which holds the module too.
-  for p in "${debs[@]}" "$rpm"; do lacks "$p" 'dist-packages'; done
+  for p in "${debs[@]}" $rpm; do lacks "$p" 'dist-packages'; done
 fi
 if [ -n "$zelfs_deb" ]; then
   for f in usr/bin/zelfs usr/share/man/man1/zelfs.1.gz usr/share/doc/zelfs/copyright usr/share/doc/zelfs/changelog.gz; do
@@ -91,16 +97,20 @@ if [ -n "$zelfs_deb" ]; then
   done
   lacks "$zelfs_deb" '(bin/zel$|bin/zelkit|libzel|include/)'
   dpkg-deb -f "$zelfs_deb" Depends | grep -q '\bfuse3\b' || { echo "zelfs does not depend on fuse3"; exit 1; }
-  lacks "$rpm" 'bin/zelfs'
+  if [ -n "$rpm" ]; then lacks "$rpm" 'bin/zelfs'; fi
   holds "$archive" bin/zelfs
 fi
 dpkg-deb -f "${debs[2]}" Depends | grep -qx "libzel1 (= $version)" || { echo "libzel-dev does not depend on libzel1 $version"; exit 1; }
 # An RPM distribution keeps 64-bit libraries in lib64.
-rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
-for f in usr/bin/zel usr/bin/zelkit "$rpm_lib/libzel.so.1.0.0" "$rpm_lib/pkgconfig/zel.pc" usr/share/doc/zel/LICENSE; do holds "$rpm" "$f"; done
-rpm -qip "$rpm" 2>/dev/null | grep '^License *: MIT' >/dev/null || { echo "the rpm names no MIT licence"; exit 1; }
+if [ -n "$rpm" ]; then
+  rpm_lib=usr/lib; [ "$(getconf LONG_BIT)" = 64 ] && rpm_lib=usr/lib64
+  for f in usr/bin/zel usr/bin/zelkit "$rpm_lib/libzel.so.1.0.0" "$rpm_lib/pkgconfig/zel.pc" usr/share/doc/zel/LICENSE; do
+    holds "$rpm" "$f"
+  done
+  rpm -qip "$rpm" 2>/dev/null | grep '^License *: MIT' >/dev/null || { echo "the rpm names no MIT licence"; exit 1; }
+fi
 # Debian's own files stay in the .debs.
-for p in "$rpm" "$archive"; do lacks "$p" '(lintian|/copyright$)'; done
+for p in $rpm "$archive"; do lacks "$p" '(lintian|/copyright$)'; done
 holds "$archive" share/doc/zel/LICENSE
 tar -xzf "$archive" -C "$work" --wildcards '*/bin/zel'
 file "$work"/zel-*/bin/zel | grep 'statically linked' >/dev/null || { echo "the archive's zel is not static"; exit 1; }

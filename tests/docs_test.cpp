@@ -59,6 +59,14 @@ TEST(ManPage, ProgressTextKeepsItsBlanksAtEveryWidth) {
     }
 }
 
+// A backslash shown in the text is written \e: a doubled one in a macro's argument
+// turns into \c there, which swallows the rest of the paragraph.
+TEST(ManPage, ABackslashInTheTextKeepsTheRestOfItsParagraph) {
+    if (render_man_page(80).empty()) GTEST_SKIP() << "groff is not installed";
+    const std::string text = joined_lines(render_man_page(200));
+    EXPECT_NE(text.find("aux.txt, dir\\com1)."), std::string::npos) << text;
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::ostringstream text;
