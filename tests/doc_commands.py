@@ -47,6 +47,8 @@ MARKER = re.compile(r"^\s*<!--\s*not run:\s*(.*?)\s*-->\s*$")
 
 
 def skip_reason(command):
+    if command.lstrip().startswith("man -l "):
+        return None  # reading a page needs nothing its program needs
     for pattern, reason in SKIPS:
         if re.search(pattern, command):
             return reason
