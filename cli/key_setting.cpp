@@ -3,6 +3,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/secret.h"
+#include "platform/tree.h"
 
 namespace zel {
 
@@ -73,6 +74,46 @@ KeySettingStatus read_key_setting_from_environment(KeySetting* key) {
 const char* key_file_setting() {
     const char* path = environment_value("ZEL_KEY_FILE");
     return is_set(path) ? path : nullptr;
+}
+
+std::string default_key_file_path(bool windows, const char* appdata, const char* xdg_config_home, const char* home) {
+    if (windows) return is_set(appdata) ? std::string(appdata) + "\\zel\\key" : std::string();
+    // A relative XDG_CONFIG_HOME is to be ignored, as the base-directory rules say.
+    if (is_set(xdg_config_home) && xdg_config_home[0] == '/') return std::string(xdg_config_home) + "/zel/key";
+    return is_set(home) ? std::string(home) + "/.config/zel/key" : std::string();
+}
+
+std::string default_key_file() {
+#ifdef _WIN32
+    return default_key_file_path(true, environment_value("APPDATA"), nullptr, nullptr);
+#else
+    return default_key_file_path(false, nullptr, environment_value("XDG_CONFIG_HOME"), environment_value("HOME"));
+#endif
+}
+
+DefaultKeyFile read_default_key_file(const std::string& path, KeySetting* key) {
+    if (path.empty()) return DefaultKeyFile::absent;
+    InputFile in;
+    switch (open_input(path.c_str(), &in)) {
+        case InputOpen::ok: break;
+        case InputOpen::cannot_open:
+            return entry_info(path.c_str(), true).kind == EntryKind::missing ? DefaultKeyFile::absent
+                                                                            : DefaultKeyFile::unreadable;
+        case InputOpen::not_regular: return DefaultKeyFile::unreadable;
+    }
+    DefaultKeyFile status = DefaultKeyFile::ok;
+#ifndef _WIN32
+    // The mode of the file opened, not of a name that could be swapped meanwhile.
+    if ((open_entry_info(in.handle).mode & 0044u) != 0) status = DefaultKeyFile::readable_by_others;
+#endif
+    char text[KEY_FILE_MAX_BYTES];
+    const std::size_t length = std::size_t(in.size);
+    if (status == DefaultKeyFile::ok && in.size > sizeof text) status = DefaultKeyFile::malformed;
+    if (status == DefaultKeyFile::ok && !read_at(in.handle, text, length, 0)) status = DefaultKeyFile::unreadable;
+    if (status == DefaultKeyFile::ok && !parse_key_text({text, length}, true, key)) status = DefaultKeyFile::malformed;
+    close_quietly(in.handle);
+    wipe_secret(text, sizeof text);
+    return status;
 }
 
 }  // namespace zel

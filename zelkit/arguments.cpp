@@ -61,6 +61,13 @@ bool parse_kit_arguments(int argc, char** argv, KitOptions* options, std::string
     }
     for (const CommandName& c : COMMANDS)
         if (std::strcmp(argv[1], c.name) == 0) options->command = c.command;
+    // No command, only paths (files dropped onto the program): each word is a path,
+    // none an option.
+    if (options->command == Command::none && argv[1][0] != '-' && argv[1][0] != '\0') {
+        options->command = Command::drop;
+        for (int i = 1; i < argc; ++i) options->paths.emplace_back(argv[i]);
+        return true;
+    }
     if (options->command == Command::none) {
         *error = std::string("unknown command '") + argv[1] + "'";
         return false;

@@ -17,7 +17,8 @@ enum KitStatus : int {
     KIT_USAGE = 7,        // the command line is not understood
 };
 
-enum class Command { none, encode, decode, rekey, check, verify, cat, help };
+// drop: no command, only paths (files dropped onto the program; zelkit/drop.h).
+enum class Command { none, encode, decode, rekey, check, verify, cat, help, drop };
 
 struct KitOptions {
     Command command = Command::none;
@@ -44,6 +45,7 @@ inline constexpr char KIT_USAGE_TEXT[] =
     "       zelkit verify PLAIN ENCODED [--suffix S] [-j N]\n"
     "       zelkit cat FILE... (- for standard input)\n"
     "       zelkit encode - (-o OUT | --size N)\n"
+    "       zelkit FILE|FOLDER...  each encoded beside itself to NAME.zel, or NAME.zel decoded to NAME\n"
     "common: [--key-file F] [--progress | --quiet]; the key also from ZEL_KEY or ZEL_KEY_FILE\n"
     "decode, cat: [--no-key-check] decodes even what the key does not seem to fit (a damaged file)\n";
 

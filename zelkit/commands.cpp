@@ -19,17 +19,18 @@
 #include "platform/staged_output.h"
 #include "platform/tree.h"
 #include "zelkit/arguments.h"
+#include "zelkit/drop.h"
 #include "zelkit/progress.h"
 #include "zelkit/tree_jobs.h"
 
 namespace zel {
 
-namespace {
-
 void say(const std::string& text) {
     const std::string line = "zelkit: " + text + "\n";
     write_text(standard_error(), line.data(), line.size());
 }
+
+namespace {
 
 void say_about(const std::string& path, const char* what) { say(path + ": " + what); }
 
@@ -38,6 +39,8 @@ int usage_error(const std::string& error) {
     write_text(standard_error(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1);
     return KIT_USAGE;
 }
+
+}  // namespace
 
 // The key: --key-file when given, else the key setting of zel (ZEL_KEY, ZEL_KEY_FILE).
 bool read_key(const KitOptions& options, KeySetting* key) {
@@ -59,6 +62,8 @@ bool key_setting_present(const KitOptions& options) {
     const char* file = environment_value("ZEL_KEY_FILE");
     return !options.key_file.empty() || (value != nullptr && *value != '\0') || (file != nullptr && *file != '\0');
 }
+
+namespace {
 
 // Set by the first interrupting signal (Ctrl+C): the batch winds down, then the
 // process ends by that signal.
@@ -128,6 +133,8 @@ void summarize(const KitOptions& options, const Counts& c, std::uint64_t bytes_i
     say(line);
 }
 
+}  // namespace
+
 int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) {
     RunState state;
     state.mode = settings.mode;
@@ -175,6 +182,8 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     summarize(options, counts, summary.bytes_in, monotonic_ns() - state.progress.started_ns);
     return status_of(counts, settings.mode);
 }
+
+namespace {
 
 // Standard input encoded as it comes. To standard output the header goes first, so
 // the size must be given.
@@ -559,6 +568,7 @@ int run_command(int argc, char** argv) {
         case Command::verify: return verify_command(options);
         case Command::check: return check_command(options);
         case Command::cat: return cat_command(options);
+        case Command::drop: return drop_command(options);
     }
     return KIT_USAGE;
 }
