@@ -116,6 +116,7 @@ TEST(ZelkitDrop, AFirstWordThatNamesNothingIsAnUnknownCommand) {
     const ChildResult run = zelkit({"encdoe", "b"}, dir.path(), {{"ZEL_KEY", KEY_HEX}});
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_TRUE(contains(run.err, "unknown command 'encdoe'")) << run.err;
+    EXPECT_TRUE(contains(run.err, "usage: zelkit")) << run.err;
     EXPECT_FALSE(read_file(dir / "b.zel").has_value());
 }
 

@@ -100,6 +100,7 @@ int run_drop(const KitOptions& options) {
     const std::string first = options.paths.front();
     if (entry_info(first.c_str(), true).kind == EntryKind::missing) {
         say("unknown command '" + first + "'");
+        write_text(standard_error(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1);
         return KIT_USAGE;
     }
     BatchSettings key_holder;
