@@ -98,7 +98,7 @@ DefaultKeyFile read_default_key_file(const std::string& path, KeySetting* key) {
         case InputOpen::ok: break;
         case InputOpen::cannot_open:
             return entry_info(path.c_str(), true).kind == EntryKind::missing ? DefaultKeyFile::absent
-                                                                            : DefaultKeyFile::unreadable;
+                                                                             : DefaultKeyFile::unreadable;
         case InputOpen::not_regular: return DefaultKeyFile::unreadable;
     }
     DefaultKeyFile status = DefaultKeyFile::ok;

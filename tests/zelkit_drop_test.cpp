@@ -76,8 +76,8 @@ TEST(ZelkitDrop, FilesAndFoldersEncodedBesideThemselvesAndDecodedBack) {
     // A file already encoded is decoded in the same drop.
     write_file(dir / "coded.zel", known[1].coded);
 
-    const ChildResult run =
-        zelkit({"r\xc3\xa9sum\xc3\xa9 one.txt", dir / "plain", folder + "/", "coded.zel"}, dir.path(), {{"ZEL_KEY", KEY_HEX}});
+    const ChildResult run = zelkit({"r\xc3\xa9sum\xc3\xa9 one.txt", dir / "plain", folder + "/", "coded.zel"},
+                                   dir.path(), {{"ZEL_KEY", KEY_HEX}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "r\xc3\xa9sum\xc3\xa9 one.txt.zel"), known[0].coded);
     EXPECT_EQ(read_file(dir / "plain.zel"), known[1].coded);
@@ -144,8 +144,8 @@ TEST(ZelkitDrop, KeyFromTheSettingElseTheDefaultKeyFileWhichMustBeTheOwnersAlone
         const char* name;
         const char* key_text;  // the default key file's content, nullptr for none
         unsigned mode;
-        bool by_xdg;           // the file under XDG_CONFIG_HOME rather than ~/.config
-        bool key_variable;     // ZEL_KEY set as well (to the right key)
+        bool by_xdg;        // the file under XDG_CONFIG_HOME rather than ~/.config
+        bool key_variable;  // ZEL_KEY set as well (to the right key)
         int status;
         const char* message;
     };
@@ -236,7 +236,8 @@ TEST(ZelkitDrop, WaitsForAKeyOnlyWhenTheConsoleIsItsAlone) {
         if (*c.console != '\0') env["ZELKIT_CONSOLE"] = c.console;
         const ChildResult run = zelkit({"f"}, dir.path(), env);
         EXPECT_EQ(run.status, 0) << c.console << ": " << run.err;
-        EXPECT_EQ(contains(run.err, "zelkit: press a key to close this window\n"), c.waits) << c.console << ": " << run.err;
+        EXPECT_EQ(contains(run.err, "zelkit: press a key to close this window\n"), c.waits)
+            << c.console << ": " << run.err;
         // Also when the key is missing: the message must stay readable.
         const ChildResult no_key = zelkit({"f"}, dir.path(), {{"ZELKIT_CONSOLE", c.console}});
         EXPECT_EQ(no_key.status, 4) << c.console;

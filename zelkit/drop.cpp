@@ -111,10 +111,10 @@ int run_drop(const KitOptions& options) {
     if (!read_drop_key(options, &key_holder.key)) return KIT_KEY_SETTING;
 
     // Loose files first, in two batches (encoding, decoding), then each folder as a tree.
-    Group encode_files{"the files without " + std::string(DROP_SUFFIX) + ": encoding beside them", BatchMode::encode,
-                       {}, {}};
-    Group decode_files{"the files ending in " + std::string(DROP_SUFFIX) + ": decoding beside them", BatchMode::decode,
-                       {}, {}};
+    Group encode_files{
+        "the files without " + std::string(DROP_SUFFIX) + ": encoding beside them", BatchMode::encode, {}, {}};
+    Group decode_files{
+        "the files ending in " + std::string(DROP_SUFFIX) + ": decoding beside them", BatchMode::decode, {}, {}};
     std::vector<Group> folders;
     for (const std::string& given : options.paths) {
         const std::string path = trimmed(given);
@@ -122,14 +122,16 @@ int run_drop(const KitOptions& options) {
         const bool decode = ends_in_suffix(name);
         const EntryInfo info = entry_info(path.c_str(), true);
         switch (info.kind) {
-            case EntryKind::file: (decode ? decode_files : encode_files).list.jobs.push_back({path, beside(path, decode)});
+            case EntryKind::file:
+                (decode ? decode_files : encode_files).list.jobs.push_back({path, beside(path, decode)});
                 break;
             case EntryKind::folder: {
                 if (unnamed(name)) {
                     encode_files.list.passed.push_back({given, "a folder without a name to add the suffix to", true});
                     break;
                 }
-                Group tree{path + " -> " + beside(path, decode), decode ? BatchMode::decode : BatchMode::encode, {}, {}};
+                Group tree{
+                    path + " -> " + beside(path, decode), decode ? BatchMode::decode : BatchMode::encode, {}, {}};
                 JobPlan plan;
                 plan.destination = beside(path, decode);
                 plan.suffix = DROP_SUFFIX;
