@@ -124,9 +124,9 @@ check "Ctrl+C: no hidden names left" [ -z "$(find "$work/int" -name '.*.zel-????
 check "Ctrl+C: the big file stopped" [ ! -e "$work/int/0 big.zel" ]
 while IFS=$'\t' read -r what _ _ _ output size _; do
     [ "$what" = done ] || continue
-    # The journal writes a backslash as two.
+    # The journal writes a backslash as two, and names outputs by their paths below DST.
     output=$(printf '%s' "$output" | sed 's|\\\\|/|g')
-    check "Ctrl+C: journalled done, there whole: $output" [ "$(stat -c %s "$work/$output")" = "$size" ]
+    check "Ctrl+C: journalled done, there whole: $output" [ "$(stat -c %s "$work/int/$output")" = "$size" ]
 done <"$work/int/.zelkit-journal"
 zelkit encode isrc -o int --suffix .zel -j 2 --resume
 check "Ctrl+C: resume: status 0" [ "$status" = 0 ]
