@@ -290,11 +290,28 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     r.has_output = true;
 }
 
+// A path the system cannot take is refused before any work, with its reason, rather
+// than found at the naming, once the whole file was written.
+const char* unfit_path(const std::string& path, const char* name_too_long, const char* path_too_long) {
+    switch (path_fit(path)) {
+        case PathFit::fits: return nullptr;
+        case PathFit::name_too_long: return name_too_long;
+        case PathFit::path_too_long: return path_too_long;
+    }
+    return nullptr;
+}
+
 Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
     const BatchJob& job = (*e.jobs)[index];
     Settled r;
     r.index = index;
     if (e.repeated[index]) return fail(r, BATCH_EXISTS, "another source has the same output");
+    if (const char* why = unfit_path(job.source, "the source's name is too long", "the source's path is too long"))
+        return fail(r, BATCH_CANNOT_OPEN, why);
+    if (e.settings->mode != BatchMode::verify)
+        if (const char* why =
+                unfit_path(job.destination, "the output's name is too long", "the output's path is too long"))
+            return fail(r, BATCH_CANNOT_OPEN, why);
     if (e.settings->mode != BatchMode::verify && resumed(e, job, &r)) return fail(r, BATCH_SKIPPED, "done before");
     InputFile in;
     switch (open_input(job.source.c_str(), &in)) {

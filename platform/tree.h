@@ -43,6 +43,13 @@ struct FolderEntry {
 // The names in a folder, without "." and "..", in no particular order.
 bool folder_entries(const char* path, std::vector<FolderEntry>* entries);
 
+// Whether the system can take path as it is: no name in it longer than a file name
+// may be (255 bytes on Linux), the whole no longer than a path may be. Looked at
+// before any work, so that such a file is refused with its reason rather than after
+// its output was written.
+enum class PathFit { fits, name_too_long, path_too_long };
+PathFit path_fit(const std::string& path);
+
 // Makes path and the folders above it that are missing (mode 0777 less the umask).
 // *made (when given) tells whether this call made path itself, which then was empty.
 bool make_folders(const char* path, bool* made = nullptr);

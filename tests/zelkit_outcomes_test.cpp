@@ -2,6 +2,7 @@
 // summary's counts agree with the status, a file verify did not compare is no success,
 // a key that does not fit fails a decode, lists come from pipes, and cat decodes
 // standard input.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,74 @@ TEST(ZelkitOutcomes, CatDecodesStandardInput) {
             EXPECT_TRUE(r.out == c.out);
         }
     }
+}
+
+// A chain of folders below dir, each name 200 bytes long, deeper than a path may be
+// (PATH_MAX): made and removed through descriptors, since no path reaches its end.
+constexpr int DEEP_LEVELS = 22;
+
+std::string deep_name() { return std::string(200, 'd'); }
+
+void make_deep_tree(const std::string& dir) {
+    int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < DEEP_LEVELS && at >= 0; ++i) {
+        EXPECT_EQ(mkdirat(at, deep_name().c_str(), 0777), 0);
+        const int next = openat(at, deep_name().c_str(), O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+    }
+    const int file = openat(at, "deepest", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(file, 0);
+    close(file);
+    close(at);
+}
+
+void remove_deep_tree(const std::string& dir) {
+    std::vector<int> chain{open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
+    for (int i = 0; i < DEEP_LEVELS && chain.back() >= 0; ++i)
+        chain.push_back(openat(chain.back(), deep_name().c_str(), O_RDONLY | O_DIRECTORY));
+    if (chain.back() >= 0) unlinkat(chain.back(), "deepest", 0);
+    for (std::size_t i = chain.size() - 1; i > 0; --i) {
+        close(chain[i]);
+        unlinkat(chain[i - 1], deep_name().c_str(), AT_REMOVEDIR);
+    }
+    close(chain[0]);
+}
+
+struct ReasonCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+};
+
+// What cannot be done is named as it is, and found before the work: a name too long
+// for the file system once the suffix is added, a path deeper than a path may be, a
+// link to nothing that --follow was asked to follow.
+TEST(ZelkitOutcomes, TheReasonIsNamedAsItIs) {
+    const std::string long_name(250, 'n');
+    const std::vector<ReasonCase> cases = {
+        {"a name too long with its suffix",
+         {"encode", "long", "-o", "out", "--suffix", ".zelfile"},
+         "the output's name is too long"},
+        {"a path deeper than a path may be", {"encode", "deep", "-o", "out"}, "the path is too long"},
+        {"a link to nothing, followed", {"encode", "links", "-o", "out", "--follow"}, "a symbolic link to nothing"},
+        {"a link to nothing, named", {"encode", "links/nothing", "-o", "out"}, "a symbolic link to nothing"},
+    };
+    TempDir dir;
+    mkdir((dir / "long").c_str(), 0777);
+    write_file(dir / ("long/" + long_name), std::string(300000, 'x'));
+    mkdir((dir / "deep").c_str(), 0777);
+    make_deep_tree(dir / "deep");
+    mkdir((dir / "links").c_str(), 0777);
+    symlink("missing", (dir / "links/nothing").c_str());
+    for (const ReasonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult r = zelkit(c.args, dir.path());
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find(std::string(": ") + c.reason + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("0 done, 0 skipped, 1 failed, 0 left out"), std::string::npos) << r.err;
+    }
+    remove_deep_tree(dir / "deep");
 }
 
 struct LimitCase {

@@ -53,6 +53,8 @@ void add_file(const JobPlan& plan, const std::string& source, const std::string&
     list->jobs.push_back(std::move(job));
 }
 
+constexpr char DANGLING_LINK_REASON[] = "a symbolic link to nothing";
+
 const char* left_out_reason(EntryKind kind) {
     return kind == EntryKind::link ? "a symbolic link, not followed" : "not a regular file";
 }
@@ -70,6 +72,10 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
             if (!seen.insert({info.identity.volume, info.identity.index}).second) continue;
         }
         std::vector<FolderEntry> entries;
+        if (path_fit(folder) == PathFit::path_too_long) {
+            list->passed.push_back({folder, "the path is too long", true});
+            continue;
+        }
         if (!folder_entries(folder.c_str(), &entries)) {
             list->passed.push_back({folder, "cannot read the folder", true});
             continue;
@@ -85,8 +91,12 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
                               below = relative.empty() ? name : join_path(relative, name);
             // The listing's kind spares a look at each name, unless a link is to be followed.
             EntryKind kind = entry.kind;
-            if (kind == EntryKind::missing || (plan.follow && kind == EntryKind::link))
-                kind = entry_info(path.c_str(), plan.follow).kind;
+            const bool link = kind == EntryKind::link;
+            if (kind == EntryKind::missing || (plan.follow && link)) kind = entry_info(path.c_str(), plan.follow).kind;
+            if (kind == EntryKind::missing && link) {
+                list->passed.push_back({path, DANGLING_LINK_REASON, true});
+                continue;
+            }
             switch (kind) {
                 case EntryKind::file:
                     if (name != JOURNAL_NAME) add_file(plan, path, below, list);
@@ -115,7 +125,12 @@ void add_source(const JobPlan& plan, const std::string& source, JobList* list) {
     switch (info.kind) {
         case EntryKind::file: add_file(plan, source, base_name(source), list); break;
         case EntryKind::folder: walk(plan, source, list); break;
-        case EntryKind::missing: list->passed.push_back({source, "cannot open", true}); break;
+        case EntryKind::missing:
+            list->passed.push_back(
+                {source,
+                 entry_info(source.c_str(), false).kind == EntryKind::link ? DANGLING_LINK_REASON : "cannot open",
+                 true});
+            break;
         case EntryKind::link:
         case EntryKind::special: list->passed.push_back({source, "not a regular file", false}); break;
     }

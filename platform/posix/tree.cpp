@@ -101,6 +101,17 @@ EntryInfo input_entry_info(const InputFile& in) {
     return info;
 }
 
+PathFit path_fit(const std::string& path) {
+    if (path.size() >= PATH_MAX) return PathFit::path_too_long;
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start > NAME_MAX) return PathFit::name_too_long;
+        start = end + 1;
+    }
+    return PathFit::fits;
+}
+
 bool folder_entries(const char* path, std::vector<FolderEntry>* entries) {
     DIR* folder = opendir(path);
     if (folder == nullptr) return false;

@@ -132,6 +132,20 @@ bool set_modified_time(FileHandle file, std::int64_t modified_ns) {
     return SetFileTime(native(file), nullptr, nullptr, &written) != 0;
 }
 
+PathFit path_fit(const std::string& path) {
+    // A name may have 255 UTF-16 units; the whole path, taken as a long path, more
+    // than any tree here holds.
+    std::wstring wide;
+    if (!windows::wide_from_utf8(path.c_str(), &wide)) return PathFit::fits;
+    for (std::size_t start = 0; start < wide.size();) {
+        std::size_t end = wide.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos) end = wide.size();
+        if (end - start > 255) return PathFit::name_too_long;
+        start = end + 1;
+    }
+    return wide.size() >= 32767 ? PathFit::path_too_long : PathFit::fits;
+}
+
 unsigned process_umask() { return 0; }
 
 // Handles are limited only by memory there.
