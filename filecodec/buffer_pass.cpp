@@ -47,4 +47,11 @@ void transform_blocks(BlockRun transform, KeyRegister block0_key, std::uint64_t 
                 options);
 }
 
+void transform_kept(BlockRun transform, KeyRegister* key, const std::uint8_t* in, std::uint64_t n_blocks,
+                    std::uint8_t* out, std::uint64_t kept) {
+    if (n_blocks == 0) return;
+    memory_pass({transform, *key}, 0, in, n_blocks * BLOCK_BYTES, out, kept, n_blocks, {});
+    *key = advance_key_by(*key, n_blocks);
+}
+
 }  // namespace zel

@@ -23,4 +23,10 @@ void decode_buffer(const KeySetting& key, const std::uint8_t* encoded, std::uint
 void transform_blocks(BlockRun transform, KeyRegister block0_key, std::uint64_t first_block, const std::uint8_t* in,
                       std::uint64_t n_blocks, std::uint8_t* out, const PassOptions& options = {});
 
+// n_blocks blocks from in through transform into out, which keeps the first `kept`
+// bytes of the result only (a stream's pieces): *key is the first block's register,
+// and is left at the next one's.
+void transform_kept(BlockRun transform, KeyRegister* key, const std::uint8_t* in, std::uint64_t n_blocks,
+                    std::uint8_t* out, std::uint64_t kept);
+
 }  // namespace zel

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filecodec/buffer_pass.h"
 #include "filecodec/format.h"
 #include "libzel/buffer_checks.h"
 #include "platform/secret.h"
@@ -30,31 +31,6 @@ namespace {
 
 using zel::BLOCK_BYTES;
 
-// The kernels take blocks at any address, so they work in the caller's output itself,
-// a cache-sized piece at a time; only a decoded block that ends past what is kept goes
-// through a block on the stack, as the output has no room for its padding.
-constexpr std::size_t PIECE_BLOCKS = 4096;
-
-// count blocks of src through the kernel; the first `keep` bytes of the result go to dst.
-void run_blocks(zel::BlockRun run, const std::uint8_t* src, std::uint64_t count, std::uint8_t* dst, std::uint64_t keep,
-                zel::KeyRegister* key) {
-    // Sizes and places within the caller's buffers: they fit size_t.
-    const auto whole = std::size_t(std::min<std::uint64_t>(count, keep / BLOCK_BYTES));
-    for (std::size_t done = 0; done < whole;) {
-        const std::size_t n = std::min(PIECE_BLOCKS, whole - done), at = done * BLOCK_BYTES;
-        std::memcpy(dst + at, src + at, n * BLOCK_BYTES);
-        run(dst + at, n, key);
-        done += n;
-    }
-    for (std::size_t i = whole; i < count; ++i) {
-        const std::size_t at = i * BLOCK_BYTES;
-        std::uint8_t block[BLOCK_BYTES];
-        std::memcpy(block, src + at, BLOCK_BYTES);
-        run(block, 1, key);
-        if (keep > at) std::memcpy(dst + at, block, std::size_t(std::min<std::uint64_t>(BLOCK_BYTES, keep - at)));
-    }
-}
-
 // Decoding: the plain bytes that blocks first..first+count-1 hold.
 std::uint64_t kept_bytes(std::uint64_t plain_size, std::uint64_t first, std::uint64_t count) {
     return std::min(plain_size, (first + count) * BLOCK_BYTES) - std::min(plain_size, first * BLOCK_BYTES);
@@ -71,7 +47,7 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
         const std::size_t fill = BLOCK_BYTES - s->partial_bytes;
         std::memcpy(s->partial + s->partial_bytes, in, fill);
         const std::uint64_t keep = yield(1);
-        run_blocks(run, s->partial, 1, out, keep, &s->key);
+        zel::transform_kept(run, &s->key, s->partial, 1, out, keep);
         out += keep;
         ++s->blocks_done;
         s->partial_bytes = 0;
@@ -80,7 +56,7 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
     }
     const std::uint64_t whole = s->partial_bytes == 0 ? n / BLOCK_BYTES : 0;
     const std::uint64_t keep = yield(whole);
-    run_blocks(run, in, whole, out, keep, &s->key);
+    zel::transform_kept(run, &s->key, in, whole, out, keep);
     s->blocks_done += whole;
     in += whole * BLOCK_BYTES;
     n -= std::size_t(whole * BLOCK_BYTES);
@@ -189,7 +165,7 @@ int zel_stream_finish(zel_stream* stream, void* out, size_t out_capacity, size_t
     if (header > 0) zel::store32_le(to, std::uint32_t(s->plain_size));
     // The padding: 1 to 8 zero bytes, a whole block of them when the last is complete.
     std::memset(s->partial + s->partial_bytes, 0, BLOCK_BYTES - s->partial_bytes);
-    run_blocks(zel::DISPATCH_KERNEL.encode, s->partial, 1, to + header, BLOCK_BYTES, &s->key);
+    zel::transform_kept(zel::DISPATCH_KERNEL.encode, &s->key, s->partial, 1, to + header, BLOCK_BYTES);
     s->finished = true;
     return ZEL_OK;
 }
