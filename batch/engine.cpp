@@ -583,6 +583,41 @@ void commit_as_settled(Engine& e) {
     }
 }
 
+// Whether a folder's entry has the form of a pending file's hidden name, whoever's.
+bool looks_hidden(const std::string& name) {
+    constexpr std::size_t TAIL = 11;  // ".zel-" and six letters
+    return name.size() > 1 + TAIL && name[0] == '.' && name.compare(name.size() - TAIL, 5, ".zel-") == 0;
+}
+
+// What runs stopped at the wrong moment (killed between a link and a rename, or
+// where the system has no unnamed files) left in the batch's output folders: the
+// hidden names of pending files for the batch's own outputs, and only those,
+// removed before any job starts, so that a resumed or repeated batch leaves the tree
+// an uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
+void remove_left_hidden_names(const Engine& e) {
+    const std::vector<BatchJob>& jobs = *e.jobs;
+    if (e.settings->mode == BatchMode::verify) return;
+    std::vector<FolderEntry> entries;
+    for (std::size_t start = 0, end = 0; start < jobs.size(); start = end) {
+        const std::string folder = folder_part(jobs[start].destination);
+        for (end = start + 1; end < jobs.size() && folder_part(jobs[end].destination) == folder;) ++end;
+        entries.clear();
+        if (!folder_entries(folder.empty() ? "." : folder.c_str(), &entries)) continue;
+        for (const FolderEntry& entry : entries) {
+            if (!looks_hidden(entry.name)) continue;
+            for (std::size_t i = start; i < end; ++i) {
+                const std::string_view destination = jobs[i].destination;
+                std::size_t base = destination.size();
+                while (base > 0 && !is_path_separator(destination[base - 1])) --base;
+                if (!is_pending_hidden_name(entry.name, destination.substr(base))) continue;
+                const std::string path = std::string(destination.substr(0, base)) + entry.name;
+                if (entry_info(path.c_str(), false).kind == EntryKind::file) remove_file(path.c_str());
+                break;
+            }
+        }
+    }
+}
+
 // Sorted by a hash of the destination, equal names fall next to each other; the
 // first job of each name keeps it.
 void mark_repeats(Engine& e) {
@@ -664,6 +699,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         close_quietly(e.journal);
         return opened;
     }
+    remove_left_hidden_names(e);
     mark_repeats(e);
     plan_spread(jobs, &e.spread);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();

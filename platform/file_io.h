@@ -4,6 +4,7 @@
 // backend per system family (platform/posix/, platform/windows/) chosen by the build.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace zel {
 
@@ -85,6 +86,13 @@ bool input_unchanged(const InputFile& in);
 // keeps the path given to the commit valid until close_pending_file. Owner, mode and
 // locks are the caller's to set through handle before it writes.
 inline constexpr std::size_t HIDDEN_NAME_BYTES = 256;
+
+// Whether name is one a pending file for an output named base has in its folder
+// where the system has no unnamed files, or for the instant before a replacing
+// rename: ".BASE.zel-" and six letters or digits (lower case), BASE cut to its first
+// 200 bytes. A run stopped at the wrong moment leaves such a name behind.
+inline constexpr std::size_t HIDDEN_BASE_BYTES = 200;
+bool is_pending_hidden_name(std::string_view name, std::string_view base);
 
 struct PendingFile {
     FileHandle handle = NO_FILE;               // writes go here

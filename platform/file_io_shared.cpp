@@ -5,6 +5,18 @@
 
 namespace zel {
 
+bool is_pending_hidden_name(std::string_view name, std::string_view base) {
+    constexpr std::string_view MARK = ".zel-";
+    constexpr std::size_t LETTERS = 6;
+    const std::string_view cut = base.substr(0, HIDDEN_BASE_BYTES);
+    if (name.size() != 1 + cut.size() + MARK.size() + LETTERS || name[0] != '.' || name.substr(1, cut.size()) != cut ||
+        name.substr(1 + cut.size(), MARK.size()) != MARK)
+        return false;
+    for (const char c : name.substr(name.size() - LETTERS))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }

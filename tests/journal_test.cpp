@@ -1,10 +1,12 @@
 // The batch journal as zelkit keeps it: its first line names the batch (mode, key
 // check, options) and a resume by other means is refused before anything is written.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -297,6 +299,63 @@ TEST(Journal, ResumeKeysOnPathsBelowTheTrees) {
         const std::string dst = std::string(*c.moved_to == 'm' ? "moved/" : "dst/");
         for (const std::string& name : files)
             EXPECT_EQ(read_file(dir / (dst + name + ".zel")), encoded(key_of(KEY_HEX), "plain " + name)) << name;
+    }
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.emplace_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct LaterRun {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
+
+// Hidden names that a run killed between a link and a rename, or on a file system
+// without unnamed files, leaves beside the batch's outputs are removed by --resume and
+// by every later run on DST; names that only look like them stay.
+TEST(Journal, LaterRunsRemoveTheBatchsOwnHiddenNamesAndNoOthers) {
+    const std::string long_name(250, 'L');
+    const std::vector<LaterRun> runs = {
+        {"--resume", {"encode", "src", "-o", "dst", "--suffix", ".zel", "--resume"}, 6},
+        {"--force", {"encode", "src", "-o", "dst", "--suffix", ".zel", "--force"}, 6},
+        {"a run that finds the outputs there", {"encode", "src", "-o", "dst", "--suffix", ".zel"}, 6},
+    };
+    const std::vector<std::string> own = {"dst/.a.zel.zel-k3x9q0", "dst/in/.b.zel.zel-000000",
+                                          "dst/." + std::string(200, 'L') + ".zel-abcdef"};
+    const std::vector<std::string> others = {".a.zel.zel-ABCDEF", ".a.zel.zel-abcde",          ".a.zel.zel-abcdefg",
+                                             ".c.zel.zel-abcdef", "a.zel.zel-abcdef",          ".a.zel-abcdef",
+                                             ".a.zel.zel-",       ".zelkit-journal.zel-abcdef"};
+    for (const LaterRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        TempDir dir;
+        for (const char* folder : {"src", "src/in", "dst", "dst/bad.zel"}) mkdir((dir / folder).c_str(), 0777);
+        for (const std::string& name : {std::string("a"), std::string("in/b"), long_name, std::string("bad")})
+            write_file(dir / ("src/" + name), "plain");
+        ASSERT_EQ(zelkit({"encode", "src", "-o", "dst", "--suffix", ".zel"}, dir.path()).status, 6);
+        const std::vector<std::string> before = names_in(dir / "dst");
+        for (const std::string& name : own) write_file(dir / name, "a whole output, or part of one");
+        for (const std::string& name : others) write_file(dir / ("dst/" + name), "a user's file");
+        mkdir((dir / "dst/.a.zel.zel-folder").c_str(), 0777);
+        const ChildResult later = zelkit(run.args, dir.path());
+        EXPECT_EQ(later.status, run.status) << later.err;
+        for (const std::string& name : own) EXPECT_FALSE(read_file(dir / name).has_value()) << name;
+        for (const std::string& name : others) EXPECT_EQ(read_file(dir / ("dst/" + name)), "a user's file") << name;
+        EXPECT_EQ(names_in(dir / "dst/in"), std::vector<std::string>{"b.zel"});
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), others.begin(), others.end());
+        expected.push_back(".a.zel.zel-folder");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir / "dst"), expected);
     }
 }
 

@@ -176,3 +176,24 @@ def test_a_resume_keys_on_paths_below_the_trees(tmp_path, monkeypatch, runner, s
     assert (resumed.done, resumed.skipped, resumed.failed) == (1, 1, 1), resumed.failures
     out = tmp_path / ("moved" if spelling == "moved destination" else "dst")
     assert (out / "a.zel").read_bytes() == zel.encode(b"plain a", key)
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+def test_a_resume_removes_the_batchs_own_hidden_names(tmp_path, runner):
+    key = zel.Key(KEY_HEX)
+    src = tree(tmp_path)
+    dst = tmp_path / "dst"
+    runner("encode", [str(src)], str(dst), key, suffix=".zel")
+    # Killed between a link and its rename: the output under its hidden name only.
+    os.rename(dst / "a.zel", dst / ".a.zel.zel-k3x9q0")
+    for name in (".a.zel.zel-K3X9Q0", ".c.zel.zel-k3x9q0", ".a.zel.zel-k3x9q"):
+        (dst / name).write_bytes(b"a user's file")
+    # Beside an output that is done: the library's engine looks at every output's folder;
+    # the cluster runner's shards only at the outputs they make.
+    if runner is on_engine:
+        (dst / ".b.zel.zel-000000").write_bytes(b"part of an output")
+    resumed = runner("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    assert (resumed.done, resumed.skipped, resumed.failed) == (1, 1, 1)
+    assert (dst / "a.zel").read_bytes() == zel.encode(b"plain a", key)
+    assert sorted(n for n in os.listdir(dst) if n.startswith(".") and n != ".zelkit-journal") == [
+        ".a.zel.zel-K3X9Q0", ".a.zel.zel-k3x9q", ".c.zel.zel-k3x9q0"]
