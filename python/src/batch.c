@@ -86,8 +86,8 @@ static void batch_result(void *context, const zel_batch_result *result) {
  * the order they came), gathered without taking the interpreter lock meanwhile. */
 PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     (void)m;
-    static char *names[] = {"mode",    "key",       "jobs",    "new_key", "journal",
-                            "flags",   "threads",   "on_result", "options", NULL};
+    static char *names[] = {"mode",  "key",     "jobs",      "new_key", "journal",
+                            "flags", "threads", "on_result", "options", NULL};
     int mode;
     PyObject *key_value, *jobs, *new_key_value = Py_None, *journal = Py_None, *on_result = Py_None;
     const char *options = NULL;
@@ -181,11 +181,13 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
 failed:
     /* A resume of another batch is a fault of the key setting, or of the setup. */
     if (status == ZEL_OTHER_KEY)
-        PyErr_SetString(status_errors[ZEL_KEY_SETTING], "the journal's batch had another key (or new key); resume with "
-                                                        "the key it had, or remove the journal to start another batch");
+        PyErr_SetString(status_errors[ZEL_KEY_SETTING],
+                        "the journal's batch had another key (or new key); resume with "
+                        "the key it had, or remove the journal to start another batch");
     else if (status == ZEL_OTHER_OPTIONS)
-        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN], "the journal's batch had another mode or suffix; resume with the "
-                                                        "ones it had, or remove the journal to start another batch");
+        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN],
+                        "the journal's batch had another mode or suffix; resume with the "
+                        "ones it had, or remove the journal to start another batch");
     else if (status == ZEL_EARLIER_JOURNAL)
         PyErr_SetString(status_errors[ZEL_CANNOT_OPEN],
                         "the journal was written by an earlier version, which kept no key check; remove it and run "

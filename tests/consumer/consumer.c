@@ -14,7 +14,7 @@
 
 static int passed, failed;
 
-static void check(int ok, const char *what, int line) {
+static void check(int ok, const char* what, int line) {
     if (ok) {
         ++passed;
     } else {
@@ -31,7 +31,7 @@ static int hex_digit(char c) {
 }
 
 /* "-" is no bytes. Returns the count, or -1 on a malformed field. */
-static long from_hex(const char *text, unsigned char *out, size_t room) {
+static long from_hex(const char* text, unsigned char* out, size_t room) {
     size_t n = strlen(text), i;
     if (strcmp(text, "-") == 0) return 0;
     if (n % 2 != 0 || n / 2 > room) return -1;
@@ -45,7 +45,7 @@ static long from_hex(const char *text, unsigned char *out, size_t room) {
 
 /* The library takes UTF-8 paths everywhere; the C runtime's fopen on Windows takes
  * the ANSI code page, so this program opens its files by their wide names too. */
-static FILE *open_utf8(const char *path, const char *mode) {
+static FILE* open_utf8(const char* path, const char* mode) {
 #ifdef _WIN32
     wchar_t wide_path[1024], wide_mode[8];
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide_path, 1024) == 0) return NULL;
@@ -56,15 +56,15 @@ static FILE *open_utf8(const char *path, const char *mode) {
 #endif
 }
 
-static int write_file(const char *path, const unsigned char *bytes, size_t n) {
-    FILE *f = open_utf8(path, "wb");
+static int write_file(const char* path, const unsigned char* bytes, size_t n) {
+    FILE* f = open_utf8(path, "wb");
     int ok = f != NULL && fwrite(bytes, 1, n, f) == n;
     if (f != NULL && fclose(f) != 0) ok = 0;
     return ok;
 }
 
-static long read_file(const char *path, unsigned char *out, size_t room) {
-    FILE *f = open_utf8(path, "rb");
+static long read_file(const char* path, unsigned char* out, size_t room) {
+    FILE* f = open_utf8(path, "rb");
     size_t n;
     if (f == NULL) return -1;
     n = fread(out, 1, room, f);
@@ -75,10 +75,10 @@ static long read_file(const char *path, unsigned char *out, size_t room) {
 enum { ROOM = 4096 };
 
 /* Encodes through a stream in pieces of 3 bytes. */
-static int stream_encoding_matches(const unsigned char *key, const unsigned char *plain, size_t n,
-                                   const unsigned char *coded, size_t coded_n) {
+static int stream_encoding_matches(const unsigned char* key, const unsigned char* plain, size_t n,
+                                   const unsigned char* coded, size_t coded_n) {
     static unsigned char out[ROOM];
-    zel_stream *stream = NULL;
+    zel_stream* stream = NULL;
     size_t at = 0, done = 0, size = 0;
     int ok = zel_encoder_new(key, n, &stream) == ZEL_OK;
     while (ok && at < n) {
@@ -94,7 +94,7 @@ static int stream_encoding_matches(const unsigned char *key, const unsigned char
 }
 
 /* The body block by block from block `first` on, alone, as random access makes it. */
-static int blocks_match(const unsigned char *key, const unsigned char *plain, size_t n, const unsigned char *coded,
+static int blocks_match(const unsigned char* key, const unsigned char* plain, size_t n, const unsigned char* coded,
                         size_t coded_n) {
     static unsigned char padded[ROOM], out[ROOM];
     size_t blocks = (coded_n - 4) / 8, first;
@@ -114,10 +114,10 @@ static int blocks_match(const unsigned char *key, const unsigned char *plain, si
 
 /* Every range of the view, read at every offset: the plain bytes of an encoded file
  * (decoded view) or the encoding of a plain one. */
-static int reader_matches(const char *path, int encoding, const unsigned char *key, const unsigned char *expected,
+static int reader_matches(const char* path, int encoding, const unsigned char* key, const unsigned char* expected,
                           size_t n) {
     static unsigned char out[ROOM];
-    zel_reader *reader = NULL;
+    zel_reader* reader = NULL;
     size_t offset, got = 0;
     int ok = (encoding ? zel_encoding_reader_open(path, key, &reader) : zel_reader_open(path, key, &reader)) == ZEL_OK;
     ok = ok && zel_reader_size(reader) == n;
@@ -131,14 +131,14 @@ static int reader_matches(const char *path, int encoding, const unsigned char *k
 
 static int batch_status;
 
-static void note_result(void *context, const zel_batch_result *result) {
+static void note_result(void* context, const zel_batch_result* result) {
     (void)context;
     batch_status = result->status;
 }
 
 /* One job through the batch engine (the folder of the output made on the way). */
-static int batch_job(int mode, const unsigned char *key, const char *source, const char *destination) {
-    zel_batch *batch = NULL;
+static int batch_job(int mode, const unsigned char* key, const char* source, const char* destination) {
+    zel_batch* batch = NULL;
     zel_batch_summary summary;
     int ok = zel_batch_new(mode, key, &batch) == ZEL_OK;
     batch_status = -1;
@@ -150,8 +150,7 @@ static int batch_job(int mode, const unsigned char *key, const char *source, con
     return ok;
 }
 
-static void known_answer(const char *key_hex, const char *plain_hex, const char *coded_hex, const char *dir,
-                         int line) {
+static void known_answer(const char* key_hex, const char* plain_hex, const char* coded_hex, const char* dir, int line) {
     static unsigned char key[8], plain[ROOM], coded[ROOM], out[ROOM];
     char in_path[1024], out_path[1024];
     long plain_n, coded_n, got;
@@ -179,7 +178,10 @@ static void known_answer(const char *key_hex, const char *plain_hex, const char 
 
     /* Names beyond ASCII, in UTF-8 (on Windows opened by their wide names). */
     snprintf(in_path, sizeof in_path, "%s/pl\xc3\xa4in \xce\xb1\xce\xb2", dir);
-    snprintf(out_path, sizeof out_path, "%s/c\xc3\xb6" "ded \xe6\x96\x87", dir);
+    snprintf(out_path, sizeof out_path,
+             "%s/c\xc3\xb6"
+             "ded \xe6\x96\x87",
+             dir);
     check(write_file(in_path, plain, (size_t)plain_n), "scratch file written", line);
     check(zel_encode_file(in_path, out_path, key, NULL, NULL) == ZEL_OK, "zel_encode_file", line);
     got = read_file(out_path, out, ROOM);
@@ -194,7 +196,10 @@ static void known_answer(const char *key_hex, const char *plain_hex, const char 
     check(reader_matches(in_path, 1, key, coded, (size_t)coded_n),
           "an encoding reader gives the known encoding at any offset", line);
 
-    snprintf(out_path, sizeof out_path, "%s/b\xc3\xa4tch/sub/c\xc3\xb6" "ded", dir);
+    snprintf(out_path, sizeof out_path,
+             "%s/b\xc3\xa4tch/sub/c\xc3\xb6"
+             "ded",
+             dir);
     check(batch_job(ZEL_BATCH_ENCODE, key, in_path, out_path), "a batch encodes the file", line);
     got = read_file(out_path, out, ROOM);
     check(got == coded_n && memcmp(out, coded, (size_t)got) == 0, "a batch writes the known encoding", line);
@@ -204,9 +209,9 @@ static void known_answer(const char *key_hex, const char *plain_hex, const char 
     check(got == plain_n && memcmp(out, plain, (size_t)got) == 0, "a batch gives the plain bytes back", line);
 }
 
-static void last_percent(void *context, unsigned percent) { *(unsigned *)context = percent; }
+static void last_percent(void* context, unsigned percent) { *(unsigned*)context = percent; }
 
-static void error_results(const char *dir) {
+static void error_results(const char* dir) {
     static const uint8_t key[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     unsigned char plain[9] = "abcdefgh", coded[64], out[64];
     unsigned char malformed[13] = {0};
@@ -235,15 +240,15 @@ static void error_results(const char *dir) {
 #ifndef _WIN32
     check(zel_encode_file(path, "/dev/full", key, NULL, NULL) == ZEL_PASS_FAILED, "a full device", 0);
 #endif
-    check(zel_encode_file(path, other, key, last_percent, &percent) == ZEL_OK && percent == 100,
-          "progress ends at 100", 0);
+    check(zel_encode_file(path, other, key, last_percent, &percent) == ZEL_OK && percent == 100, "progress ends at 100",
+          0);
     check(strcmp(zel_version(), ZEL_EXPECTED_VERSION) == 0, "zel_version", 0);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     char text[16384];
     int line = 0, answers = 0;
-    FILE *f;
+    FILE* f;
     if (argc != 3) {
         fprintf(stderr, "usage: consumer FILES_TXT SCRATCH_DIR\n");
         return 2;
