@@ -12,7 +12,9 @@ set(ENV{TZ} UTC0)
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL program deb_program deb_runtime deb_development)
   if(CPACK_ZEL_PYTHON)
-    list(APPEND CPACK_COMPONENTS_ALL python deb_python)
+    # deb_python: the module in Debian's folder for every Python 3 version, where the
+    # plain install (`python`) takes this version's.
+    list(APPEND CPACK_COMPONENTS_ALL deb_python)
   endif()
   if(CPACK_ZEL_ZELFS)
     list(APPEND CPACK_COMPONENTS_ALL zelfs deb_zelfs)
