@@ -11,7 +11,8 @@ instructions per byte of each ARM64 kernel under qemu-aarch64, counted by the TC
 plugin in bench/qemu; "wine" the 32-bit Windows build's SSE2 kernel against its
 tables under Wine. "zelkit" gives the batch program's trees against cp -r, tar | zstd
 and xargs, on two cores and all, and its resume against find; "sizes" one file of
-4 KiB to 16 MiB on every processor against one.
+4 KiB to 16 MiB on every processor against one; "zelfs" the FUSE views against bindfs
+(bench/zelfs_targets.py, as root where /dev/fuse is).
 
 --dir should be in memory (tmpfs) and --disk-dir on a real disk (by default a folder
 in the checkout); the script prints the file system of each. One- and two-core
@@ -31,7 +32,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "0011223344556677"
 SECTIONS = ("kernel", "one", "two", "simd128", "avx512", "all", "disk", "small", "reference", "openssl", "progress",
-            "rss", "library", "python", "dask", "zelkit", "sizes", "aarch64", "wine")
+            "rss", "library", "python", "dask", "zelkit", "sizes", "zelfs", "aarch64", "wine")
 
 
 def build(build_dir, extra):
@@ -505,6 +506,12 @@ def main():
         zelkit_targets(os.path.join(fast_dir, "zelkit"), zel, d, env, runs, args.cpus)
     if "sizes" in only:
         size_targets(zel, d, env, runs, args.cpu)
+    if "zelfs" in only:
+        if os.path.exists(os.path.join(fast_dir, "zelfs")):
+            subprocess.run([sys.executable, os.path.join(ROOT, "bench", "zelfs_targets.py"), "--build", fast_dir,
+                            "--dir", os.path.join(d, "zelfs"), "--runs", str(runs)], check=True)
+        else:
+            print("zelfs: not built (libfuse3's headers missing)")
     if not args.keep:
         shutil.rmtree(d)
 

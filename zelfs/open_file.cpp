@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "zelfs/read_ahead.h"
+
 namespace zel {
 
 int open_view_file(const Source& source, const std::string& relative, OpenFile** open) {
@@ -26,6 +28,7 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
             // Changed since it was looked up: no longer what the view showed.
             return status == ZEL_CANNOT_OPEN ? -ENOENT : -EIO;
         }
+        file->ahead = new_read_ahead(file->reader, fd);
     }
     *open = file;
     return 0;
@@ -34,6 +37,7 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
 int read_open_file(const OpenFile& open, char* out, std::size_t size, off_t offset) {
     size = std::min<std::size_t>(size, INT_MAX);
     if (offset < 0) return -EINVAL;
+    if (open.ahead != nullptr) return read_ahead_pread(open.ahead, out, size, std::uint64_t(offset));
     if (open.reader != nullptr) {
         std::size_t got = 0;
         const int status = zel_reader_pread(open.reader, out, size, std::uint64_t(offset), &got);
@@ -58,6 +62,7 @@ int open_file_stat(const OpenFile& open, struct stat* st) {
 
 void close_open_file(OpenFile* open) {
     if (open == nullptr) return;
+    free_read_ahead(open->ahead);
     zel_reader_close(open->reader);
     if (open->node == nullptr) close(open->fd);
     delete open;

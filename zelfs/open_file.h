@@ -13,10 +13,12 @@
 namespace zel {
 
 struct SpoolNode;
+struct ReadAhead;
 
 struct OpenFile {
     int fd = -1;                   // the source file, or the node's spool (not this file's to close)
     zel_reader* reader = nullptr;  // the view's bytes, when they are not the file's own
+    ReadAhead* ahead = nullptr;    // the reader's, when it could be had
     SpoolNode* node = nullptr;     // -o rw: the file's spool
 };
 

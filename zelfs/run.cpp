@@ -13,6 +13,7 @@
 #include "platform/secret.h"
 #include "zelfs/fuse_api.h"
 #include "zelfs/options.h"
+#include "zelfs/read_ahead.h"
 #include "zelfs/spool.h"
 #include "zelfs/view.h"
 
@@ -49,6 +50,7 @@ int serve(int argc, char** argv, const fuse_operations& ops, Source* source) {
             const int end = cmdline.singlethread != 0 ? fuse_loop(fs) : fuse_loop_mt(fs, &config);
             status = end == 0 || end == SIGTERM || end == SIGINT || end == SIGHUP ? 0 : STATUS_SETUP;
             fuse_remove_signal_handlers(session);
+            stop_read_ahead();
         }
         fuse_unmount(fs);
     }

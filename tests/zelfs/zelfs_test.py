@@ -194,6 +194,27 @@ class Scratch(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def sequential_reads(test, path, expected, steps=(77777, 4096, 1 << 20, 131072 + 9)):
+    """Reads one after another, of exactly each length (O_DIRECT: nothing cached between
+    them, so each goes to zelfs as it is), over the whole file; then the same from two
+    descriptors in turn."""
+    for step in steps:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+        try:
+            wrong = [off for off in range(0, len(expected) + step, step)
+                     if os.pread(fd, step, off) != expected[off:off + step]]
+        finally:
+            os.close(fd)
+        test.assertEqual(wrong, [], "step %d: wrong bytes at these offsets" % step)
+    a, b = os.open(path, os.O_RDONLY | os.O_DIRECT), os.open(path, os.O_RDONLY | os.O_DIRECT)
+    try:
+        for i, off in enumerate(range(0, len(expected), 300_001)):
+            test.assertEqual(os.pread(a if i % 2 else b, 300_001, off), expected[off:off + 300_001], off)
+    finally:
+        os.close(a)
+        os.close(b)
+
+
 class ForwardView(Scratch):
     def test_known_answers_decoded_at_every_offset(self):
         cases = known_answers()
@@ -227,6 +248,31 @@ class ForwardView(Scratch):
                     self.assertEqual(os.stat(path).st_size, size)
                     self.assertEqual(read(path), plains[size])
             random_reads(self, os.path.join(self.mnt, "d", "f%d" % sizes[-1]), plains[sizes[-1]])
+
+    def test_sequential_reads_across_the_read_ahead(self):
+        plain = random.Random(9).randbytes((5 << 20) + 77)
+        write(os.path.join(self.work, "p"), plain)
+        zel("e", os.path.join(self.work, "p"), os.path.join(self.src, "f.zel"))
+        with Mount(self.src, self.mnt):
+            sequential_reads(self, os.path.join(self.mnt, "f"), plain)
+
+    def test_source_cut_short_under_sequential_reads_gives_eio(self):
+        plain = random.Random(10).randbytes(8 << 20)
+        write(os.path.join(self.work, "p"), plain)
+        zel("e", os.path.join(self.work, "p"), os.path.join(self.src, "f.zel"))
+        with Mount(self.src, self.mnt):
+            fd = os.open(os.path.join(self.mnt, "f"), os.O_RDONLY | os.O_DIRECT)
+            try:
+                step = 256 * 1024
+                for off in range(0, 1 << 20, step):
+                    self.assertEqual(os.pread(fd, step, off), plain[off:off + step])
+                # The windows read ahead of here hold bytes the file no longer has.
+                os.truncate(os.path.join(self.src, "f.zel"), 4 + (1 << 20))
+                with self.assertRaises(OSError) as cut:
+                    os.pread(fd, step, (1 << 20) + step)
+                self.assertEqual(cut.exception.errno, errno.EIO)
+            finally:
+                os.close(fd)
 
     def test_names_each_source_entry_shown_once(self):
         encoded_x = os.path.join(self.work, "x.zel")
@@ -355,6 +401,12 @@ class ReverseView(Scratch):
                                      read(os.path.join(self.work, "f%d.zel" % size)))
             big = "f%d.zel" % sizes[-1]
             random_reads(self, os.path.join(self.mnt, "t", big), read(os.path.join(self.work, big)))
+
+    def test_sequential_reads_across_the_read_ahead(self):
+        write(os.path.join(self.src, "f"), random.Random(12).randbytes((5 << 20) + 3))
+        zel("e", os.path.join(self.src, "f"), os.path.join(self.work, "f.zel"))
+        with Mount(self.src, self.mnt, "--reverse"):
+            sequential_reads(self, os.path.join(self.mnt, "f.zel"), read(os.path.join(self.work, "f.zel")))
 
     def test_names_files_get_the_suffix_folders_keep_theirs(self):
         write(os.path.join(self.src, "a"), b"a")
