@@ -29,9 +29,17 @@ namespace {
 // whatever the batch.
 constexpr std::size_t GROUP_FILES = 64;
 constexpr std::size_t MAX_WAITING = 128;
-// A pending output holds three descriptors (its file twice and its folder); a worker
-// also its input and, verifying, the encoded file; the process some of its own.
-constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + FILES_PER_OUTPUT, FILES_OF_THE_PROCESS = 16;
+// Results of any kind wait for the committing thread only up to this many, so that
+// workers faster than it (a resumed batch, whose jobs are mostly looks at names) hold
+// memory in proportion to themselves, not to the batch.
+constexpr std::size_t MAX_SETTLED = 1024;
+// A worker hands its small outputs over a few at a time (settle, below).
+constexpr std::size_t HAND_OVER_OUTPUTS = 8;
+// A pending output holds three descriptors at most (its file twice and its folder); a
+// worker also its input and, verifying, the encoded file, and the outputs it has not
+// handed over yet; the process some of its own.
+constexpr unsigned FILES_PER_OUTPUT = 3, FILES_PER_WORKER = 2 + HAND_OVER_OUTPUTS * FILES_PER_OUTPUT,
+                   FILES_OF_THE_PROCESS = 16;
 constexpr auto GROUP_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned MAX_WORKERS = 256;
 
@@ -104,6 +112,7 @@ struct Engine {
     std::size_t outputs_open = 0;   // settled with an output whose files are not closed yet
     unsigned takers = 0;            // workers that may still take a job
     std::deque<std::size_t> retry;  // jobs given back by a worker that stopped for want of files
+    unsigned waiting_for_room = 0;
 
     BatchSummary summary;  // the committing thread's alone
 };
@@ -284,9 +293,10 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
         return;
     }
     // The output keeps its source's time, as cp -a, rsync -a and tar keep it, so that
-    // a decoded tree has the times the plain one had.
-    r.staged.modified_ns = r.source.modified_ns;
-    r.staged.keep_time = true;
+    // a decoded tree has the times the plain one had. Set here, where its writing ends,
+    // rather than on the committing thread, which every output passes through; a file
+    // system that refuses it costs the output its time, not the output itself.
+    static_cast<void>(set_modified_time(r.staged.handle, r.source.modified_ns));
     r.has_output = true;
 }
 
@@ -338,9 +348,17 @@ Settled settle_job(Engine& e, std::size_t index, WorkerState& worker) {
 bool group_ready(const Engine& e) { return e.settled.size() >= GROUP_FILES || e.waiting_outputs >= e.max_waiting; }
 
 // A worker hands its results over a few at a time: one lock for many files when most
-// need nothing written (a resumed batch), at once when one holds an output, which
-// must not wait for its group longer than it takes.
+// need nothing written (a resumed batch), and for HAND_OVER_OUTPUTS small outputs (one
+// lock a file made the committing thread's lock and wake-ups the batch's bottleneck
+// with many small files); an output of more than one piece goes at once, since it
+// took the time of many small ones.
 constexpr std::size_t HAND_OVER_FILES = 32;
+
+bool hand_over_now(const std::vector<Settled>& results, std::size_t outputs_held) {
+    const Settled& last = results.back();
+    return results.size() >= HAND_OVER_FILES || outputs_held >= HAND_OVER_OUTPUTS ||
+           (last.has_output && last.source.size > MAX_CHUNK_BYTES);
+}
 
 void settle(Engine& e, std::vector<Settled>* results) {
     std::unique_lock<std::mutex> guard(e.lock);
@@ -348,9 +366,16 @@ void settle(Engine& e, std::vector<Settled>* results) {
     // or workers held back for room, end it.
     const bool was_empty = e.settled.empty();
     for (Settled& r : *results) {
+        const auto room = [&] {
+            return e.settled.size() < MAX_SETTLED && (!r.has_output || e.waiting_outputs < e.max_waiting);
+        };
+        if (!room()) {
+            e.settled_changed.notify_one();
+            ++e.waiting_for_room;
+            e.room_changed.wait(guard, room);
+            --e.waiting_for_room;
+        }
         if (r.has_output) {
-            if (e.waiting_outputs >= e.max_waiting) e.settled_changed.notify_one();
-            e.room_changed.wait(guard, [&] { return e.waiting_outputs < e.max_waiting; });
             ++e.waiting_outputs;
             ++e.outputs_open;
         }
@@ -414,14 +439,18 @@ void take_jobs(Engine& e) {
     WorkerState worker;
     const bool ready = begin_file_work(&worker.work, *e.settings);
     std::vector<Settled> results;
-    std::size_t index = 0;
+    std::size_t index = 0, outputs_held = 0;
     while (ready && !stopped(e) && take_job(e, &worker.cursor, &index)) {
         Settled job = settle_job(e, index, worker);
         if (job.short_of_files && rerun_short_of_files(e, index, worker, &results, &job) == Rerun::worker_stops) break;
         results.push_back(std::move(job));
         const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
-        if (r.has_output || results.size() >= HAND_OVER_FILES) settle(e, &results);
+        if (r.has_output) ++outputs_held;
+        if (hand_over_now(results, outputs_held)) {
+            settle(e, &results);
+            outputs_held = 0;
+        }
     }
     settle(e, &results);
     end_file_work(&worker.work);
@@ -567,7 +596,7 @@ void commit_as_settled(Engine& e) {
                 group.push_back(std::move(e.settled.front()));
                 e.settled.pop_front();
             }
-            e.room_changed.notify_all();
+            if (e.waiting_for_room != 0) e.room_changed.notify_all();
         }
         std::size_t outputs = 0;
         for (const Settled& r : group) outputs += r.has_output ? 1 : 0;
@@ -703,7 +732,8 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     mark_repeats(e);
     plan_spread(jobs, &e.spread);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
-    auto workers = unsigned(std::min<std::uint64_t>({threads, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
+    const unsigned wanted = settings.threads != 0 ? threads : default_batch_workers(threads);
+    auto workers = unsigned(std::min<std::uint64_t>({wanted, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
     e.large_file_threads = std::max(1u, threads / workers);
     // What the limit on open files leaves once the workers and the process have theirs;
     // at least one waiting output, and at least one worker, whatever it is.

@@ -164,6 +164,45 @@ TEST(Batch, EncodesKnownAnswersIntoNewFoldersWithOneResultAndJournalLineEach) {
         EXPECT_LT(journal.find("claim\t" + destination + "\n"), journal.find("\t" + destination + "\t"));
 }
 
+// Workers keep to folders of their own, a folder the batch made has no name looked up
+// in it, and one that was there has: the known answers whatever the number of workers,
+// a taken name refused and left as it was, and no hidden name left anywhere.
+TEST(Batch, OutputsSpreadOverFoldersAreTheKnownAnswersWhateverTheWorkers) {
+    const std::string key_hex = "fedcba98765432f1";
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        TempDir dir;
+        const KnownTree tree = known_tree(dir, key_hex, "unused");
+        ASSERT_GE(tree.jobs.size(), 8u);
+        std::vector<std::pair<std::string, std::string>> jobs;
+        std::map<std::string, std::string> expected;
+        std::map<std::string, std::size_t> names;  // folder -> outputs in it
+        for (std::size_t i = 0; i < 5 * tree.jobs.size(); ++i) {
+            const auto& [source, destination] = tree.jobs[i % tree.jobs.size()];
+            const std::string folder = "out/d" + std::to_string(i % 7 / 2);
+            const std::string output = dir / (folder + "/f" + std::to_string(i));
+            jobs.push_back({source, output});
+            expected[output] = tree.expected.at(destination);
+            ++names[folder];
+        }
+        // out/d0 is there beforehand, with a file under one output's name.
+        std::filesystem::create_directories(dir / "out/d0");
+        write_file(dir / "out/d0/taken", "not ours");
+        jobs.push_back({tree.jobs[0].first, dir / "out/d0/taken"});
+        ++names["out/d0"];
+        const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key_of(key_hex), jobs, {}, 0, threads);
+        EXPECT_EQ(run.summary.done, expected.size());
+        EXPECT_EQ(run.summary.failed, 1u);
+        EXPECT_EQ(run.by_source.size(), tree.jobs.size());
+        ASSERT_EQ(run.collected.results.size(), jobs.size());
+        for (const auto& r : run.collected.results)
+            EXPECT_EQ(r.status, r.index == jobs.size() - 1 ? int(ZEL_EXISTS) : int(ZEL_OK)) << r.index;
+        for (const auto& [output, bytes] : expected) EXPECT_EQ(read_file(output), bytes) << output;
+        EXPECT_EQ(read_file(dir / "out/d0/taken"), "not ours");
+        for (const auto& [folder, count] : names) EXPECT_EQ(names_in(dir / folder).size(), count) << folder;
+    }
+}
+
 TEST(Batch, DecodesRekeysAndVerifiesTheSameBytes) {
     TempDir dir;
     const std::string key_hex = "0011223344556677";
@@ -470,6 +509,13 @@ TEST(Batch, FailFastLetsTheJobUnderWayEndTheSameOnAnyNumberOfThreads) {
         EXPECT_EQ(run.by_source.at(dir / "missing"), ZEL_CANNOT_OPEN);
         EXPECT_EQ(std::filesystem::file_size(dir / "out/big.zel"), 4 + SIZE + 8);
     }
+}
+
+TEST(Batch, ByDefaultAThirdOfTheProcessorsWorkAndNeverFewerThanFour) {
+    const struct {
+        unsigned processors, workers;
+    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {12, 4}, {15, 5}, {16, 5}, {30, 10}, {64, 21}};
+    for (const auto& c : cases) EXPECT_EQ(default_batch_workers(c.processors), c.workers) << c.processors;
 }
 
 TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {
