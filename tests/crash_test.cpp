@@ -251,6 +251,36 @@ TEST(Outputs, TheFolderSyncIsNeverSkippedForWantOfDescriptors) {
     }
 }
 
+// Two runs that create the same new output: the first to finish names it, and the
+// other is refused at its end (status 1), its success never claimed over a name it
+// did not get. The long run is held in mid-pass by its unread progress while the
+// short one runs from start to end; with unnamed files and with hidden names.
+TEST(Outputs, OfTwoRunsCreatingOneOutputTheFirstToFinishNamesIt) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "hidden names");
+        test::TempDir dir;
+        test::make_sparse_file(dir / "big", std::uint64_t(64) << 20);
+        test::write_file(dir / "small", "small");
+        test::ChildSpec longer = encode(dir, "big", "both");
+        test::ChildSpec shorter = encode(dir, "small", "both");
+        if (!unnamed) {
+            without_unnamed_files(&longer);
+            without_unnamed_files(&shorter);
+        }
+        longer.stdout_pipe_bytes = 4096;
+        longer.trigger = test::Trigger::first_output;
+        test::ChildResult first;
+        longer.mid_run = [&] { first = test::run_zel(shorter); };
+        const test::ChildResult second = test::run_zel(longer);
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(test::file_size(dir / "both"), 4u + 8u);  // the short run's encoding
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"big", "both", "small"})) << "a hidden name stayed";
+    }
+}
+
 // The input must be what was read: a file whose size says nothing (/proc) is refused,
 // and one written during the pass fails the run (tar's "file changed as we read it").
 TEST(Inputs, OneThatChangesDuringThePassIsAFailedRun) {

@@ -366,6 +366,7 @@ TEST(ZelkitOutcomes, ALowLimitOnOpenFilesMeansFewerThreadsNotFailedFiles) {
         if (!c.unnamed_files) {
             spec.binary = ZELKIT_DYNAMIC_BINARY;
             spec.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+            spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         }
         const ChildResult r = test::run_zel(spec);
         EXPECT_EQ(r.status, c.status) << r.err;
