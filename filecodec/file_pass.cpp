@@ -10,6 +10,27 @@ RunStatus refusal_status(PlanStatus status) {
     return status == PlanStatus::read_failed ? RunStatus::pass_failed : RunStatus::refused;
 }
 
+// Records why, where the caller asked, and passes the status on.
+RunStatus failed(RunStatus status, RunFailure* why, RunCause cause, bool on_output = false, int error_number = 0) {
+    if (why != nullptr) *why = {cause, on_output, error_number};
+    return status;
+}
+
+RunCause plan_cause(PlanStatus status) {
+    switch (status) {
+        case PlanStatus::malformed: return RunCause::malformed;
+        case PlanStatus::too_large: return RunCause::too_large;
+        default: return RunCause::system;
+    }
+}
+
+bool is_forbidden(const char* path, const FileIdentity* forbidden, std::size_t count) {
+    const FileIdentity target = file_identity(path);
+    for (std::size_t i = 0; i < count; ++i)
+        if (same_file(target, forbidden[i])) return true;
+    return false;
+}
+
 void do_nothing() {}
 void forget_output(const OutputFile*) {}
 bool never() { return false; }
@@ -20,19 +41,22 @@ const OutputInterrupts NO_INTERRUPTS = {do_nothing, do_nothing, forget_output, n
 
 RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                          const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                         std::size_t not_output_count, const OutputInterrupts& interrupts) {
+                         std::size_t not_output_count, const OutputInterrupts& interrupts, RunFailure* why) {
     InputFile in;
     switch (open_input(in_path, &in)) {
         case InputOpen::ok: break;
-        case InputOpen::cannot_open: return RunStatus::cannot_open;
-        case InputOpen::not_regular: return RunStatus::refused;
+        case InputOpen::cannot_open:
+            return failed(RunStatus::cannot_open, why, RunCause::system, false, last_error_number());
+        case InputOpen::not_regular: return failed(RunStatus::refused, why, RunCause::not_regular);
     }
     // Every check on the input runs before the output exists.
     PassPlan plan;
     const PlanStatus planned = encoding ? plan_encode(in, &plan) : plan_decode(in, &plan);
     if (planned != PlanStatus::ok) {
+        const int error = last_error_number();
         close_quietly(in.handle);
-        return refusal_status(planned);
+        return failed(refusal_status(planned), why, plan_cause(planned), false,
+                      planned == PlanStatus::read_failed ? error : 0);
     }
     constexpr std::size_t MAX_FORBIDDEN = 4;
     FileIdentity forbidden[MAX_FORBIDDEN] = {in.identity};
@@ -53,8 +77,13 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
     if (created == OutputCreate::ok) interrupts.remove_on_interrupt(&out);
     interrupts.release();
     if (created != OutputCreate::ok) {
+        const int error = last_error_number();
         close_quietly(in.handle);
-        return created == OutputCreate::no_resources ? RunStatus::pass_failed : RunStatus::cannot_open;
+        // Told apart only now that it failed: the output is one the run must not write.
+        if (created == OutputCreate::failed && is_forbidden(out_path, forbidden, forbidden_count))
+            return failed(RunStatus::cannot_open, why, RunCause::same_file, true);
+        return failed(created == OutputCreate::no_resources ? RunStatus::pass_failed : RunStatus::cannot_open, why,
+                      RunCause::system, true, error);
     }
 
     const PassStatus status =
@@ -73,7 +102,9 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
     close_output_handles(&out);
     if (kept != OutputKeep::kept) {
         interrupts.release();  // a held interrupt ends the process here
-        return kept == OutputKeep::name_taken ? RunStatus::cannot_open : RunStatus::pass_failed;
+        if (kept == OutputKeep::name_taken) return failed(RunStatus::cannot_open, why, RunCause::name_taken, true);
+        if (status == PassStatus::ok && !whole) return failed(RunStatus::pass_failed, why, RunCause::changed);
+        return failed(RunStatus::pass_failed, why, RunCause::system, status != PassStatus::read_failed);
     }
     // The last report comes once the output is kept, so that 100 means it is.
     if (hooks.finish != nullptr) hooks.finish(hooks.context);

@@ -26,12 +26,23 @@ extern const OutputInterrupts NO_INTERRUPTS;
 // ZEL_ statuses repeat.
 enum class RunStatus : int { done = 0, cannot_open = 1, refused = 2, pass_failed = 3 };
 
+// Why a run failed, for a caller that reports the cause as well as the status (the
+// library): the step's own reason, and for a failed system call its error number and
+// whether the input's or the output's.
+enum class RunCause : int { none, system, malformed, too_large, not_regular, same_file, changed, name_taken };
+
+struct RunFailure {
+    RunCause cause = RunCause::none;
+    bool on_output = false;
+    int error_number = 0;  // errno's values; 0 when the system gave none (a failure on a helper thread)
+};
+
 // The output may be neither the input nor any of the
 // not_output files (the program's key file and standard output). Holding interrupts, a run
 // that kept its output returns with the interrupts still held: it is over, and a later
 // signal must not look like its interruption.
 RunStatus transform_file(bool encoding, const char* in_path, const char* out_path, const KeySetting& key,
                          const ProgressHooks& hooks, const PassOptions& options, const FileIdentity* not_output,
-                         std::size_t not_output_count, const OutputInterrupts& interrupts);
+                         std::size_t not_output_count, const OutputInterrupts& interrupts, RunFailure* why = nullptr);
 
 }  // namespace zel

@@ -1,5 +1,6 @@
 // The batch calls: the engine of batch/ behind an opaque handle.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -7,6 +8,8 @@
 #include "cipher/block_cipher.h"
 #include "filecodec/key_fit.h"
 #include "filecodec/passes.h"
+
+#include "libzel/failure.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -43,13 +46,14 @@ void pass_result(void* context, const zel::BatchResult& r) {
 extern "C" {
 
 int zel_batch_new(int mode, const uint8_t key[8], zel_batch** batch) {
-    if (batch == nullptr || key == nullptr || mode < ZEL_BATCH_ENCODE || mode > ZEL_BATCH_VERIFY) return ZEL_REFUSED;
+    if (batch == nullptr || key == nullptr || mode < ZEL_BATCH_ENCODE || mode > ZEL_BATCH_VERIFY)
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting setting;
-    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &setting)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     auto* made = new (std::nothrow) zel_batch;
     if (made == nullptr) {
         zel::wipe_secret(setting.data(), setting.size());
-        return ZEL_PASS_FAILED;
+        return zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_NEITHER, ENOMEM);
     }
     made->settings.mode = zel::BatchMode(mode);
     made->settings.key = setting;
@@ -60,25 +64,25 @@ int zel_batch_new(int mode, const uint8_t key[8], zel_batch** batch) {
 }
 
 int zel_batch_set_new_key(zel_batch* batch, const uint8_t key[8]) {
-    if (batch == nullptr || key == nullptr) return ZEL_REFUSED;
-    if (!zel::take_key(key, &batch->settings.new_key)) return ZEL_KEY_SETTING;
+    if (batch == nullptr || key == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (!zel::take_key(key, &batch->settings.new_key)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     return ZEL_OK;
 }
 
 int zel_batch_set_threads(zel_batch* batch, unsigned threads) {
-    if (batch == nullptr) return ZEL_REFUSED;
+    if (batch == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->settings.threads = threads;
     return ZEL_OK;
 }
 
 int zel_batch_set_journal(zel_batch* batch, const char* path) {
-    if (batch == nullptr) return ZEL_REFUSED;
+    if (batch == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->settings.journal = path != nullptr ? path : "";
     return ZEL_OK;
 }
 
 int zel_batch_set_journal_options(zel_batch* batch, const char* options) {
-    if (batch == nullptr) return ZEL_REFUSED;
+    if (batch == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->settings.journal_options = options != nullptr ? options : "";
     return ZEL_OK;
 }
@@ -86,7 +90,7 @@ int zel_batch_set_journal_options(zel_batch* batch, const char* options) {
 int zel_batch_set_flags(zel_batch* batch, unsigned flags) {
     if (batch == nullptr ||
         (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST | ZEL_BATCH_ANY_KEY)) != 0)
-        return ZEL_REFUSED;
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->settings.resume = (flags & ZEL_BATCH_RESUME) != 0;
     batch->settings.force = (flags & ZEL_BATCH_FORCE) != 0;
     batch->settings.fail_fast = (flags & ZEL_BATCH_FAIL_FAST) != 0;
@@ -95,14 +99,15 @@ int zel_batch_set_flags(zel_batch* batch, unsigned flags) {
 }
 
 int zel_batch_set_result_callback(zel_batch* batch, zel_batch_result_fn fn, void* context) {
-    if (batch == nullptr) return ZEL_REFUSED;
+    if (batch == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->on_result = fn;
     batch->context = context;
     return ZEL_OK;
 }
 
 int zel_batch_add(zel_batch* batch, const char* source, const char* destination) {
-    if (batch == nullptr || source == nullptr || destination == nullptr) return ZEL_REFUSED;
+    if (batch == nullptr || source == nullptr || destination == nullptr)
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->jobs.push_back({source, destination});
     return ZEL_OK;
 }
@@ -111,14 +116,14 @@ int zel_batch_add_named(zel_batch* batch, const char* source, const char* destin
                         const char* destination_name) {
     if (batch == nullptr || source == nullptr || destination == nullptr || source_name == nullptr ||
         destination_name == nullptr)
-        return ZEL_REFUSED;
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::BatchJob job{source, destination};
     const std::size_t source_at = job.source.size() - std::strlen(source_name);
     const std::size_t destination_at = job.destination.size() - std::strlen(destination_name);
     if (std::strlen(source_name) > job.source.size() || std::strlen(destination_name) > job.destination.size() ||
         job.source.compare(source_at, std::string::npos, source_name) != 0 ||
         job.destination.compare(destination_at, std::string::npos, destination_name) != 0)
-        return ZEL_REFUSED;
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     job.source_name_at = std::uint32_t(source_at);
     job.destination_name_at = std::uint32_t(destination_at);
     batch->jobs.push_back(std::move(job));
@@ -126,7 +131,7 @@ int zel_batch_add_named(zel_batch* batch, const char* source, const char* destin
 }
 
 int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
-    if (batch == nullptr || batch->ran) return ZEL_REFUSED;
+    if (batch == nullptr || batch->ran) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->ran = true;
     batch->settings.on_result = batch->on_result != nullptr ? pass_result : nullptr;
     batch->settings.context = batch;
@@ -135,7 +140,8 @@ int zel_batch_run(zel_batch* batch, zel_batch_summary* summary) {
     if (summary != nullptr)
         *summary = {counts.done,        counts.skipped,  counts.failed,   counts.not_files,
                     counts.not_started, counts.bytes_in, counts.bytes_out};
-    return status;
+    // The files' own failures are in the results; this is the batch's setup.
+    return status == ZEL_OK ? status : zel::fail(status, ZEL_CAUSE_NONE);
 }
 
 void zel_batch_cancel(zel_batch* batch) {
@@ -150,9 +156,9 @@ void zel_batch_free(zel_batch* batch) {
 }
 
 int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
-    if (path == nullptr || key == nullptr || fit == nullptr) return ZEL_REFUSED;
+    if (path == nullptr || key == nullptr || fit == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting setting;
-    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &setting)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     zel::InputFile in;
     const zel::InputOpen opened = zel::open_input(path, &in);
     zel::KeyFit found = zel::KeyFit::read_failed;
@@ -166,17 +172,17 @@ int zel_check_key(const char* path, const uint8_t key[8], int* fit) {
     zel::wipe_secret(setting.data(), setting.size());
     switch (opened) {
         case zel::InputOpen::ok: zel::close_quietly(in.handle); break;
-        case zel::InputOpen::cannot_open: return ZEL_CANNOT_OPEN;
-        case zel::InputOpen::not_regular: return ZEL_REFUSED;
+        case zel::InputOpen::cannot_open: return zel::fail_system(ZEL_CANNOT_OPEN, ZEL_ON_INPUT);
+        case zel::InputOpen::not_regular: return zel::fail(ZEL_REFUSED, ZEL_CAUSE_NOT_REGULAR, ZEL_ON_INPUT);
     }
     switch (found) {
         case zel::KeyFit::fits: *fit = ZEL_KEY_FITS; return ZEL_OK;
         case zel::KeyFit::probable: *fit = ZEL_KEY_PROBABLE; return ZEL_OK;
         case zel::KeyFit::wrong: *fit = ZEL_KEY_WRONG; return ZEL_OK;
-        case zel::KeyFit::malformed: return ZEL_REFUSED;
+        case zel::KeyFit::malformed: return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
         case zel::KeyFit::read_failed: break;
     }
-    return ZEL_PASS_FAILED;
+    return zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_INPUT);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "filecodec/format.h"
 #include "filecodec/passes.h"
 #include "libzel/buffer_checks.h"
+#include "libzel/failure.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -45,25 +46,44 @@ zel::ProgressHooks percent_hooks(PercentProgress* p) {
     return hooks;
 }
 
+int cause_of(zel::RunCause cause) {
+    switch (cause) {
+        case zel::RunCause::none: return ZEL_CAUSE_NONE;
+        case zel::RunCause::system: return ZEL_CAUSE_SYSTEM;
+        case zel::RunCause::malformed: return ZEL_CAUSE_MALFORMED;
+        case zel::RunCause::too_large: return ZEL_CAUSE_TOO_LARGE;
+        case zel::RunCause::not_regular: return ZEL_CAUSE_NOT_REGULAR;
+        case zel::RunCause::same_file: return ZEL_CAUSE_SAME_FILE;
+        case zel::RunCause::changed: return ZEL_CAUSE_CHANGED;
+        case zel::RunCause::name_taken: return ZEL_CAUSE_NAME_TAKEN;
+    }
+    return ZEL_CAUSE_NONE;
+}
+
 int file_pass(bool encoding, const char* in_path, const char* out_path, const std::uint8_t* key_bytes,
               zel_progress_fn progress, void* context) {
-    if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr) return ZEL_REFUSED;
+    if (in_path == nullptr || out_path == nullptr || key_bytes == nullptr)
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting key;
-    if (!zel::take_key(key_bytes, &key)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key_bytes, &key)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     PercentProgress percent{progress, context, 0};
+    zel::RunFailure why;
     const int status = int(zel::transform_file(encoding, in_path, out_path, key, percent_hooks(&percent), {}, nullptr,
-                                               0, zel::NO_INTERRUPTS));
+                                               0, zel::NO_INTERRUPTS, &why));
     zel::wipe_secret(key.data(), key.size());
-    return status;
+    if (status == ZEL_OK) return status;
+    return zel::fail(status, cause_of(why.cause), why.on_output ? ZEL_ON_OUTPUT : ZEL_ON_INPUT, why.error_number);
 }
 
 int encode_into(const zel::KeySetting& k, const void* plain, size_t plain_size, void* out, size_t out_capacity,
                 size_t* out_size) {
     const std::uint64_t needed = zel_encoded_size(plain_size);
-    if (needed == 0) return ZEL_REFUSED;
+    if (needed == 0) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_TOO_LARGE, ZEL_ON_INPUT);
     *out_size = size_t(needed);
-    if (out_capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr || zel::buffers_overlap(plain, plain_size, out, size_t(needed))) return ZEL_REFUSED;
+    if (out_capacity < needed) return zel::fail(ZEL_BUFFER_TOO_SMALL, ZEL_CAUSE_SMALL_BUFFER, ZEL_ON_OUTPUT);
+    if (out == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (zel::buffers_overlap(plain, plain_size, out, size_t(needed)))
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_OVERLAP, ZEL_ON_OUTPUT);
     zel::encode_buffer(k, static_cast<const std::uint8_t*>(plain), plain_size, static_cast<std::uint8_t*>(out));
     return ZEL_OK;
 }
@@ -71,11 +91,13 @@ int encode_into(const zel::KeySetting& k, const void* plain, size_t plain_size, 
 int decode_into(const zel::KeySetting& k, const void* encoded, size_t encoded_size, void* out, size_t out_capacity,
                 size_t* out_size) {
     std::uint64_t plain_size = 0;
-    if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;
+    if (zel_decoded_size(encoded, encoded_size, &plain_size) != ZEL_OK) return ZEL_REFUSED;  // its cause is set
     *out_size = size_t(plain_size);
-    if (out_capacity < plain_size) return ZEL_BUFFER_TOO_SMALL;
+    if (out_capacity < plain_size) return zel::fail(ZEL_BUFFER_TOO_SMALL, ZEL_CAUSE_SMALL_BUFFER, ZEL_ON_OUTPUT);
     if (plain_size == 0) return ZEL_OK;  // nothing to write, and out may be null
-    if (out == nullptr || zel::buffers_overlap(encoded, encoded_size, out, size_t(plain_size))) return ZEL_REFUSED;
+    if (out == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (zel::buffers_overlap(encoded, encoded_size, out, size_t(plain_size)))
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_OVERLAP, ZEL_ON_OUTPUT);
     zel::decode_buffer(k, static_cast<const std::uint8_t*>(encoded), plain_size, static_cast<std::uint8_t*>(out));
     return ZEL_OK;
 }
@@ -89,18 +111,20 @@ uint64_t zel_encoded_size(uint64_t plain_size) {
 }
 
 int zel_decoded_size(const void* header4, uint64_t encoded_size, uint64_t* plain_size) {
-    if (header4 == nullptr || plain_size == nullptr || encoded_size < zel::HEADER_BYTES) return ZEL_REFUSED;
+    if (header4 == nullptr || plain_size == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (encoded_size < zel::HEADER_BYTES) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
     const std::uint64_t size = zel::load32_le(static_cast<const std::uint8_t*>(header4));
-    if (!zel::is_well_formed(encoded_size, size)) return ZEL_REFUSED;
+    if (!zel::is_well_formed(encoded_size, size)) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
     *plain_size = size;
     return ZEL_OK;
 }
 
 int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size, void* out, size_t out_capacity,
                       size_t* out_size) {
-    if (key == nullptr || out_size == nullptr || (plain == nullptr && plain_size > 0)) return ZEL_REFUSED;
+    if (key == nullptr || out_size == nullptr || (plain == nullptr && plain_size > 0))
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting k;
-    if (!zel::take_key(key, &k)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &k)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     const int status = encode_into(k, plain, plain_size, out, out_capacity, out_size);
     zel::wipe_secret(k.data(), k.size());
     return status;
@@ -108,9 +132,9 @@ int zel_encode_buffer(const uint8_t key[8], const void* plain, size_t plain_size
 
 int zel_decode_buffer(const uint8_t key[8], const void* encoded, size_t encoded_size, void* out, size_t out_capacity,
                       size_t* out_size) {
-    if (key == nullptr || out_size == nullptr) return ZEL_REFUSED;
+    if (key == nullptr || out_size == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting k;
-    if (!zel::take_key(key, &k)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &k)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     const int status = decode_into(k, encoded, encoded_size, out, out_capacity, out_size);
     zel::wipe_secret(k.data(), k.size());
     return status;

@@ -5,12 +5,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "filecodec/buffer_pass.h"
 #include "filecodec/chunk_pass.h"
 #include "filecodec/format.h"
+#include "libzel/failure.h"
 #include "platform/secret.h"
 #include "platform/shared_input.h"
 #include "zel/zel.h"
@@ -45,11 +47,13 @@ bool overlap(const void* a, const void* b, std::size_t n) {
 
 int transform_blocks_at(bool encoding, const zel::KeySetting& key, std::uint64_t first_block, const void* in,
                         std::size_t n_blocks, void* out) {
-    if (first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block) return ZEL_REFUSED;
+    if (first_block > MAX_BODY_BLOCKS || n_blocks > MAX_BODY_BLOCKS - first_block)
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_TOO_LARGE, ZEL_ON_INPUT);
     if (n_blocks == 0) return ZEL_OK;
     // Blocks fit the caller's buffers, which exist: their bytes fit size_t.
     const auto bytes = std::size_t(n_blocks * BLOCK_BYTES);
-    if (in == nullptr || out == nullptr || (in != out && overlap(in, out, bytes))) return ZEL_REFUSED;
+    if (in == nullptr || out == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (in != out && overlap(in, out, bytes)) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_OVERLAP, ZEL_ON_OUTPUT);
     zel::KeyRegister k = zel::first_block_key(key);
     zel::transform_blocks(encoding ? zel::DISPATCH_KERNEL.encode : zel::DISPATCH_KERNEL.decode, k, first_block,
                           static_cast<const std::uint8_t*>(in), n_blocks, static_cast<std::uint8_t*>(out));
@@ -59,20 +63,27 @@ int transform_blocks_at(bool encoding, const zel::KeySetting& key, std::uint64_t
 
 int blocks_call(bool encoding, const std::uint8_t* key_bytes, std::uint64_t first_block, const void* in,
                 std::size_t n_blocks, void* out) {
-    if (key_bytes == nullptr) return ZEL_REFUSED;
+    if (key_bytes == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting key;
-    if (!zel::take_key(key_bytes, &key)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key_bytes, &key)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     const int status = transform_blocks_at(encoding, key, first_block, in, n_blocks, out);
     zel::wipe_secret(key.data(), key.size());
     return status;
 }
 
-int status_of(zel::InputOpen opened) { return opened == zel::InputOpen::cannot_open ? ZEL_CANNOT_OPEN : ZEL_REFUSED; }
+int failed_open(zel::InputOpen opened) {
+    return opened == zel::InputOpen::cannot_open ? zel::fail_system(ZEL_CANNOT_OPEN, ZEL_ON_INPUT)
+                                                 : zel::fail(ZEL_REFUSED, ZEL_CAUSE_NOT_REGULAR, ZEL_ON_INPUT);
+}
 
 int status_of(zel::PlanStatus planned) {
-    return planned == zel::PlanStatus::ok            ? ZEL_OK
-           : planned == zel::PlanStatus::read_failed ? ZEL_PASS_FAILED
-                                                     : ZEL_REFUSED;
+    switch (planned) {
+        case zel::PlanStatus::ok: return ZEL_OK;
+        case zel::PlanStatus::read_failed: return zel::fail_system(ZEL_PASS_FAILED, ZEL_ON_INPUT);
+        case zel::PlanStatus::too_large: return zel::fail(ZEL_REFUSED, ZEL_CAUSE_TOO_LARGE, ZEL_ON_INPUT);
+        case zel::PlanStatus::malformed: break;
+    }
+    return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
 }
 
 // The decoded view of an encoded file: its plain bytes, the header checked by the
@@ -93,9 +104,10 @@ int view_of(bool encoding, const zel::InputFile& in, zel_reader* r) {
 
 int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, const zel::KeySetting& key,
                 zel_reader** reader) {
-    if (opened != zel::InputOpen::ok) return status_of(opened);
+    if (opened != zel::InputOpen::ok) return failed_open(opened);
     auto* r = static_cast<zel_reader*>(std::calloc(1, sizeof(zel_reader)));
-    const int status = r == nullptr ? ZEL_PASS_FAILED : view_of(encoding, in, r);
+    const int status =
+        r == nullptr ? zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_NEITHER, ENOMEM) : view_of(encoding, in, r);
     if (status != ZEL_OK) {
         std::free(r);
         zel::close_quietly(in.handle);
@@ -108,9 +120,9 @@ int open_reader(bool encoding, zel::InputOpen opened, const zel::InputFile& in, 
 }
 
 int open_path(bool encoding, const char* path, const std::uint8_t* key, zel_reader** reader) {
-    if (path == nullptr || key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    if (path == nullptr || key == nullptr || reader == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting setting;
-    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &setting)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     zel::InputFile in;
     const int status = open_reader(encoding, zel::open_input(path, &in), in, setting, reader);
     zel::wipe_secret(setting.data(), setting.size());
@@ -118,9 +130,9 @@ int open_path(bool encoding, const char* path, const std::uint8_t* key, zel_read
 }
 
 int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_reader** reader) {
-    if (key == nullptr || reader == nullptr) return ZEL_REFUSED;
+    if (key == nullptr || reader == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting setting;
-    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &setting)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     zel::InputFile in;
     const int status = open_reader(encoding, zel::open_input_descriptor(descriptor, &in), in, setting, reader);
     zel::wipe_secret(setting.data(), setting.size());
@@ -216,11 +228,14 @@ int zel_encoding_reader_open_fd(int fd, const uint8_t key[8], zel_reader** reade
 uint64_t zel_reader_size(const zel_reader* reader) { return reader == nullptr ? 0 : reader->size; }
 
 int zel_reader_pread(zel_reader* reader, void* out, size_t n, uint64_t offset, size_t* got) {
-    if (reader == nullptr || got == nullptr || (out == nullptr && n > 0)) return ZEL_REFUSED;
+    if (reader == nullptr || got == nullptr || (out == nullptr && n > 0))
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     *got = 0;
     if (offset >= reader->size) return ZEL_OK;
     const auto length = std::size_t(std::min<std::uint64_t>(n, reader->size - offset));
-    if (!read_view(*reader, static_cast<std::uint8_t*>(out), length, offset)) return ZEL_PASS_FAILED;
+    // The reads may have run on helper threads, whose error numbers stay there.
+    if (!read_view(*reader, static_cast<std::uint8_t*>(out), length, offset))
+        return zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_INPUT);
     *got = length;
     return ZEL_OK;
 }

@@ -5,12 +5,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "filecodec/buffer_pass.h"
 #include "filecodec/format.h"
 #include "libzel/buffer_checks.h"
+#include "libzel/failure.h"
 #include "platform/secret.h"
 #include "zel/zel.h"
 
@@ -65,13 +67,13 @@ void take_blocks(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint
 }
 
 int new_stream(bool encoding, const std::uint8_t* key, std::uint64_t plain_size, zel_stream** stream) {
-    if (key == nullptr || stream == nullptr) return ZEL_REFUSED;
+    if (key == nullptr || stream == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel::KeySetting setting;
-    if (!zel::take_key(key, &setting)) return ZEL_KEY_SETTING;
+    if (!zel::take_key(key, &setting)) return zel::fail(ZEL_KEY_SETTING, ZEL_CAUSE_KERNEL);
     auto* s = static_cast<zel_stream*>(std::calloc(1, sizeof(zel_stream)));
     if (s == nullptr) {
         zel::wipe_secret(setting.data(), setting.size());
-        return ZEL_PASS_FAILED;
+        return zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_NEITHER, ENOMEM);
     }
     s->encoding = encoding;
     s->key = zel::first_block_key(setting);
@@ -83,12 +85,13 @@ int new_stream(bool encoding, const std::uint8_t* key, std::uint64_t plain_size,
 
 int encoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t capacity,
                    std::size_t* out_size) {
-    if (n > s->plain_size - s->taken) return ZEL_REFUSED;
+    if (n > s->plain_size - s->taken) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_COUNT, ZEL_ON_INPUT);
     const std::size_t header = s->header_bytes == 0 ? 4 : 0;
     const std::size_t needed = header + (s->partial_bytes + n) / BLOCK_BYTES * BLOCK_BYTES;
     *out_size = needed;
-    if (capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if ((out == nullptr && needed > 0) || zel::buffers_overlap(in, n, out, needed)) return ZEL_REFUSED;
+    if (capacity < needed) return zel::fail(ZEL_BUFFER_TOO_SMALL, ZEL_CAUSE_SMALL_BUFFER, ZEL_ON_OUTPUT);
+    if (out == nullptr && needed > 0) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (zel::buffers_overlap(in, n, out, needed)) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_OVERLAP, ZEL_ON_OUTPUT);
     if (header > 0) {
         zel::store32_le(out, std::uint32_t(s->plain_size));
         s->header_bytes = 4;
@@ -111,13 +114,16 @@ int decoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::ui
         plain_size = zel::load32_le(whole_header);
         // The buffer and file calls' rule: a header is good when the one length it
         // allows is well formed.
-        if (!zel::is_well_formed(zel::HEADER_BYTES + zel::body_length(plain_size), plain_size)) return ZEL_REFUSED;
-        if (body > zel::body_length(plain_size) - s->taken) return ZEL_REFUSED;
+        if (!zel::is_well_formed(zel::HEADER_BYTES + zel::body_length(plain_size), plain_size))
+            return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
+        if (body > zel::body_length(plain_size) - s->taken)
+            return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
         needed = std::size_t(kept_bytes(plain_size, s->blocks_done, (s->partial_bytes + body) / BLOCK_BYTES));
     }
     *out_size = needed;
-    if (capacity < needed) return ZEL_BUFFER_TOO_SMALL;
-    if ((out == nullptr && needed > 0) || zel::buffers_overlap(in, n, out, needed)) return ZEL_REFUSED;
+    if (capacity < needed) return zel::fail(ZEL_BUFFER_TOO_SMALL, ZEL_CAUSE_SMALL_BUFFER, ZEL_ON_OUTPUT);
+    if (out == nullptr && needed > 0) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    if (zel::buffers_overlap(in, n, out, needed)) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_OVERLAP, ZEL_ON_OUTPUT);
     std::memcpy(s->header, whole_header, 4);
     s->header_bytes += unsigned(header);
     s->plain_size = plain_size;
@@ -131,7 +137,7 @@ int decoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::ui
 extern "C" {
 
 int zel_encoder_new(const uint8_t key[8], uint64_t plain_size, zel_stream** stream) {
-    if (plain_size > zel::MAX_PLAIN_SIZE) return ZEL_REFUSED;
+    if (plain_size > zel::MAX_PLAIN_SIZE) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_TOO_LARGE, ZEL_ON_INPUT);
     return new_stream(true, key, plain_size, stream);
 }
 
@@ -140,7 +146,7 @@ int zel_decoder_new(const uint8_t key[8], zel_stream** stream) { return new_stre
 int zel_stream_update(zel_stream* stream, const void* in, size_t in_size, void* out, size_t out_capacity,
                       size_t* out_size) {
     if (stream == nullptr || out_size == nullptr || stream->finished || (in == nullptr && in_size > 0))
-        return ZEL_REFUSED;
+        return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     const auto* from = static_cast<const std::uint8_t*>(in);
     auto* to = static_cast<std::uint8_t*>(out);
     return stream->encoding ? encoder_update(stream, from, in_size, to, out_capacity, out_size)
@@ -148,19 +154,20 @@ int zel_stream_update(zel_stream* stream, const void* in, size_t in_size, void* 
 }
 
 int zel_stream_finish(zel_stream* stream, void* out, size_t out_capacity, size_t* out_size) {
-    if (stream == nullptr || out_size == nullptr || stream->finished) return ZEL_REFUSED;
+    if (stream == nullptr || out_size == nullptr || stream->finished) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     zel_stream* s = stream;
     if (!s->encoding) {
-        if (s->header_bytes < 4 || s->taken != zel::body_length(s->plain_size)) return ZEL_REFUSED;
+        if (s->header_bytes < 4 || s->taken != zel::body_length(s->plain_size))
+            return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
         *out_size = 0;
         s->finished = true;
         return ZEL_OK;
     }
-    if (s->taken != s->plain_size) return ZEL_REFUSED;
+    if (s->taken != s->plain_size) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_COUNT, ZEL_ON_INPUT);
     const std::size_t header = s->header_bytes == 0 ? 4 : 0;
     *out_size = header + BLOCK_BYTES;
-    if (out_capacity < *out_size) return ZEL_BUFFER_TOO_SMALL;
-    if (out == nullptr) return ZEL_REFUSED;
+    if (out_capacity < *out_size) return zel::fail(ZEL_BUFFER_TOO_SMALL, ZEL_CAUSE_SMALL_BUFFER, ZEL_ON_OUTPUT);
+    if (out == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     auto* to = static_cast<std::uint8_t*>(out);
     if (header > 0) zel::store32_le(to, std::uint32_t(s->plain_size));
     // The padding: 1 to 8 zero bytes, a whole block of them when the last is complete.

@@ -52,6 +52,11 @@ InputOpen open_input(const char* path, InputFile* in);
 // same call may succeed once other files are closed. Asked right after the failure.
 bool short_of_handles();
 
+// The system's error number of the calling thread's last failed call of this layer,
+// in errno's values (a Windows error as its errno equivalent; 0 when it has none), for
+// callers that report a failure by its cause. Read it right after the failed call.
+int last_error_number();
+
 // After the pass: the input is still what was read. False when its size or its
 // modification time moved, or it now holds data past the size it had, as when it
 // was written during the pass.

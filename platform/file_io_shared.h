@@ -1,6 +1,6 @@
 #pragma once
-// What the two backends' file layers share, written once: telling files apart, the
-// key file's read loop, the commit of a pending output, and a short pause for the write gate's wait.
+// What the two backends' file layers share, written once: the key file's read loop, the commit of a pending output, and
+// a short pause for the write gate's wait.
 #include <cstddef>
 
 #include "platform/file_io.h"

@@ -158,7 +158,9 @@ InputOpen open_input(const char* path, InputFile* in) {
     if (fd < 0) return InputOpen::cannot_open;
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         close(fd);
+        errno = error;
         return InputOpen::cannot_open;
     }
     // A size of 0 with data behind it (/proc, /sys) says nothing of the real size.
@@ -176,6 +178,8 @@ InputOpen open_input(const char* path, InputFile* in) {
 }
 
 bool short_of_handles() { return errno == EMFILE || errno == ENFILE; }
+
+int last_error_number() { return errno; }
 
 bool input_unchanged(const InputFile& in) {
     const int fd = descriptor(in.handle);

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -125,6 +126,26 @@ InputOpen open_input(const char* path, InputFile* in) {
 }
 
 bool short_of_handles() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
+
+int last_error_number() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        default: return 0;
+    }
+}
 
 bool input_unchanged(const InputFile& in) {
     FileIdentity identity;

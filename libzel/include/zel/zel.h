@@ -53,6 +53,44 @@ enum {
 
 enum { ZEL_KEY_BYTES = 8, ZEL_HEADER_BYTES = 4 };
 
+/* Why a call failed. The status keeps the program's coarse number; the calling
+ * thread's last failure also has its cause, for a failure of the system the error
+ * number (errno's values, 0 where none is known, as for a write on a helper thread),
+ * and which file it concerns. Every call that returns a status other than ZEL_OK sets
+ * it, and no other call changes it, so it is read right after the failure, in the
+ * same thread, as errno is. The numbers are stable; new causes may come. */
+enum {
+    ZEL_CAUSE_NONE = 0,         /* no failure in this thread yet, or none known */
+    ZEL_CAUSE_SYSTEM = 1,       /* a call of the system failed: see error_number */
+    ZEL_CAUSE_MALFORMED = 2,    /* not a well-formed encoding (its length and header
+                                   disagree, or it ended early) */
+    ZEL_CAUSE_TOO_LARGE = 3,    /* more plain bytes than the header can hold */
+    ZEL_CAUSE_NOT_REGULAR = 4,  /* the input is not a regular file: no size first */
+    ZEL_CAUSE_OVERLAP = 5,      /* the output buffer overlaps the input */
+    ZEL_CAUSE_ARGUMENT = 6,     /* a null pointer where one is needed, an unknown
+                                   mode or flag, a call out of turn */
+    ZEL_CAUSE_SAME_FILE = 7,    /* the output is the input, or a file the run must
+                                   not write */
+    ZEL_CAUSE_KERNEL = 8,       /* ZEL_KERNEL names a kernel this build or CPU lacks */
+    ZEL_CAUSE_SMALL_BUFFER = 9, /* the output buffer cannot hold the result */
+    ZEL_CAUSE_CHANGED = 10,     /* the input changed while it was read */
+    ZEL_CAUSE_NAME_TAKEN = 11,  /* another writer took the output's name meanwhile */
+    ZEL_CAUSE_COUNT = 12        /* a stream got more bytes than declared, or fewer */
+};
+
+/* The file a failure concerns. */
+enum { ZEL_ON_NEITHER = 0, ZEL_ON_INPUT = 1, ZEL_ON_OUTPUT = 2 };
+
+typedef struct zel_failure {
+    int status;       /* the ZEL_ status the call returned */
+    int cause;        /* ZEL_CAUSE_ */
+    int file;         /* ZEL_ON_ */
+    int error_number; /* for ZEL_CAUSE_SYSTEM: errno's value, or 0 */
+} zel_failure;
+
+/* The calling thread's last failure; all zero before its first. */
+ZEL_API void zel_last_failure(zel_failure *failure);
+
 /* The largest plain size the 32-bit header can describe with its padding. */
 #define ZEL_MAX_PLAIN_SIZE 4294967287u
 
@@ -176,6 +214,29 @@ ZEL_API int zel_encoding_reader_open_fd(int fd, const uint8_t key[8], zel_reader
 ZEL_API uint64_t zel_reader_size(const zel_reader *reader);
 ZEL_API int zel_reader_pread(zel_reader *reader, void *out, size_t n, uint64_t offset, size_t *got);
 ZEL_API void zel_reader_close(zel_reader *reader);
+
+/* Outputs the caller writes itself, made by the rules of the file calls' outputs: a
+ * new file, or a regular file with one name that can be made again with its owner and
+ * mode, is written where no name reaches it and named (replacing the old one) only by
+ * zel_output_keep, after a flush to disk; a file reached through a symbolic link or
+ * with other names is written in place (emptied first), and a FIFO or a device is
+ * written as a stream, never replaced. A FIFO's open waits for its reader.
+ *
+ * zel_output_open: ZEL_CANNOT_OPEN when the output cannot be made or opened (a folder:
+ * EISDIR), with the cause; nothing is changed then. zel_output_handle is the file to
+ * write (a descriptor, or on Windows a HANDLE), owned by the output; a regular output
+ * (zel_output_is_regular) may also seek. zel_output_keep makes the data durable and
+ * gives it its name; zel_output_discard leaves no name to the data (an output written
+ * in place is emptied, what a pending one would have replaced stays as it was). Either
+ * frees the output, which is then gone even when the keep failed (ZEL_PASS_FAILED,
+ * or ZEL_CANNOT_OPEN when another writer took the name meanwhile). */
+typedef struct zel_output zel_output;
+
+ZEL_API int zel_output_open(const char *path, zel_output **output);
+ZEL_API intptr_t zel_output_handle(const zel_output *output);
+ZEL_API int zel_output_is_regular(const zel_output *output);
+ZEL_API int zel_output_keep(zel_output *output);
+ZEL_API void zel_output_discard(zel_output *output);
 
 /* Batches: many files in one call, the engine of the zelkit program. The caller
  * hands over an explicit list of (source, destination) jobs; threads take them one
