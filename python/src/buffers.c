@@ -22,14 +22,19 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
     int status;
     size_t size = 0;
     if (out == Py_None) {
-        uint64_t need;
+        uint64_t need = 0;
+        int cause = ZEL_CAUSE_NONE; /* the module's own refusal; else the library's */
         if (encoding) {
             need = zel_encoded_size((uint64_t)in.len);
             status = need == 0 ? ZEL_REFUSED : ZEL_OK;
+            if (need == 0) cause = ZEL_CAUSE_TOO_LARGE;
         } else {
-            status = in.len >= ZEL_HEADER_BYTES ? zel_decoded_size(in.buf, (uint64_t)in.len, &need) : ZEL_REFUSED;
+            status = zel_decoded_size(in.buf, (uint64_t)in.len, &need);
         }
-        if (status == ZEL_OK && need > PY_SSIZE_T_MAX) status = ZEL_REFUSED;
+        if (status == ZEL_OK && need > PY_SSIZE_T_MAX) {
+            status = ZEL_REFUSED;
+            cause = ZEL_CAUSE_TOO_LARGE;
+        }
         if (status == ZEL_OK) {
             result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)need);
             if (result == NULL) goto done;
@@ -38,7 +43,10 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
         }
         if (status != ZEL_OK) {
             Py_CLEAR(result);
-            raise_status(status, NULL);
+            if (cause != ZEL_CAUSE_NONE)
+                raise_cause(status, cause, 0, NULL, NULL);
+            else
+                raise_status(status, NULL);
         }
     } else {
         Py_buffer target;
@@ -83,8 +91,8 @@ PyObject *py_decoded_size(PyObject *m, PyObject *args) {
     unsigned long long encoded_size;
     if (!PyArg_ParseTuple(args, "y*K:decoded_size", &header, &encoded_size)) return NULL;
     uint64_t plain = 0;
-    const int status =
-        header.len >= ZEL_HEADER_BYTES ? zel_decoded_size(header.buf, encoded_size, &plain) : ZEL_REFUSED;
+    const int status = header.len >= ZEL_HEADER_BYTES ? zel_decoded_size(header.buf, encoded_size, &plain)
+                                                      : zel_decoded_size(NULL, 0, &plain);
     PyBuffer_Release(&header);
     if (status != ZEL_OK) return raise_status(status, NULL);
     return PyLong_FromUnsignedLongLong(plain);

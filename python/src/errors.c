@@ -1,41 +1,36 @@
-/* The statuses of the library as the Python half's exception classes. */
+/* Failures as exceptions by their cause. The library says why its last call in this
+ * thread failed (zel_last_failure); the Python half's make_error turns status, cause,
+ * error number and file name into the exception an ordinary except clause expects
+ * (FileNotFoundError and its kin with errno and filename, each refusal its own
+ * text), so that one table, in Python, says which class each failure has. */
 #include "zel_module.h"
-
-PyObject *status_errors[6];
-PyObject *key_coercer;
 
 void wipe(void *p, size_t n) {
     volatile unsigned char *q = (volatile unsigned char *)p;
     while (n-- > 0) *q++ = 0;
 }
 
-static const char *status_text(int status) {
-    switch (status) {
-        case ZEL_CANNOT_OPEN: return "cannot open the input or create the output";
-        case ZEL_REFUSED: return "refused: not a well-formed encoding, too large for the format, or not a regular file";
-        case ZEL_PASS_FAILED: return "the pass failed (reading, writing, flushing or allocating); no output was left";
-        case ZEL_KEY_SETTING: return "the key setting is missing or malformed";
-        case ZEL_BUFFER_TOO_SMALL: return "the output buffer is too small";
-        default: return "unknown status";
-    }
-}
-
-PyObject *raise_status(int status, const char *detail) {
-    PyObject *type = status > 0 && status < 6 && status_errors[status] ? status_errors[status] : PyExc_RuntimeError;
-    PyObject *message = detail ? PyUnicode_FromFormat("%s: %s", status_text(status), detail)
-                               : PyUnicode_FromString(status_text(status));
-    if (message == NULL) return NULL;
-    PyObject *error = PyObject_CallOneArg(type, message);
-    Py_DECREF(message);
-    if (error == NULL) return NULL;
-    PyObject *code = PyLong_FromLong(status);
-    if (code == NULL || PyObject_SetAttrString(error, "status", code) < 0) {
-        Py_XDECREF(code);
-        Py_DECREF(error);
+PyObject *raise_cause(int status, int cause, int error_number, PyObject *filename, const char *detail) {
+    ModuleState *state = module_state();
+    if (state == NULL || state->make_error == NULL) {
+        PyErr_Format(PyExc_RuntimeError, "zel is not initialised (status %d)", status);
         return NULL;
     }
-    Py_DECREF(code);
-    PyErr_SetObject(type, error);
+    PyObject *error = PyObject_CallFunction(state->make_error, "iiiOs", status, cause, error_number,
+                                            filename != NULL ? filename : Py_None, detail);
+    if (error == NULL) return NULL;
+    PyErr_SetObject((PyObject *)Py_TYPE(error), error);
     Py_DECREF(error);
     return NULL;
+}
+
+PyObject *raise_failure(int status, PyObject *input_name, PyObject *output_name, const char *detail) {
+    zel_failure failure;
+    zel_last_failure(&failure);
+    /* A failure recorded by another call than the one that returned status says
+     * nothing of it. */
+    if (failure.status != status) failure.cause = ZEL_CAUSE_NONE;
+    PyObject *name = failure.file == ZEL_ON_INPUT ? input_name : failure.file == ZEL_ON_OUTPUT ? output_name : NULL;
+    return raise_cause(status, failure.cause, failure.cause == ZEL_CAUSE_SYSTEM ? failure.error_number : 0, name,
+                       detail);
 }

@@ -34,10 +34,12 @@ static void progress_report(void *context, unsigned percent) {
 
 static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
     static char *names[] = {"src", "dst", "key", "progress", NULL};
-    PyObject *src = NULL, *dst = NULL, *key_value = NULL, *progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, encoding ? "O&O&|OO:encode_file" : "O&O&|OO:decode_file", names,
-                                     PyUnicode_FSConverter, &src, PyUnicode_FSConverter, &dst, &key_value, &progress))
-        goto fail;
+    PyObject *src_name, *dst_name, *src = NULL, *dst = NULL, *key_value = NULL, *progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, encoding ? "OO|OO:encode_file" : "OO|OO:decode_file", names,
+                                     &src_name, &dst_name, &key_value, &progress))
+        return NULL;
+    /* The names as given go into the errors, as open() gives them. */
+    if (!PyUnicode_FSConverter(src_name, &src) || !PyUnicode_FSConverter(dst_name, &dst)) goto fail;
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         goto fail;
@@ -58,7 +60,7 @@ static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
         PyErr_Restore(p.error_type, p.error_value, p.error_traceback);
         return NULL;
     }
-    if (status != ZEL_OK) return raise_status(status, NULL);
+    if (status != ZEL_OK) return raise_failure(status, src_name, dst_name, NULL);
     Py_RETURN_NONE;
 fail:
     Py_XDECREF(src);
@@ -79,8 +81,9 @@ PyObject *py_decode_file(PyObject *m, PyObject *args, PyObject *kwargs) {
 /* check_key_file(path, key) -> int: ZEL_KEY_FITS, ZEL_KEY_PROBABLE or ZEL_KEY_WRONG. */
 PyObject *py_check_key_file(PyObject *m, PyObject *args) {
     (void)m;
-    PyObject *path = NULL, *key_value;
-    if (!PyArg_ParseTuple(args, "O&O:check_key_file", PyUnicode_FSConverter, &path, &key_value)) return NULL;
+    PyObject *name, *path = NULL, *key_value;
+    if (!PyArg_ParseTuple(args, "OO:check_key_file", &name, &key_value)) return NULL;
+    if (!PyUnicode_FSConverter(name, &path)) return NULL;
     uint8_t key[ZEL_KEY_BYTES];
     if (call_key(key_value, key) < 0) {
         Py_DECREF(path);
@@ -93,7 +96,7 @@ PyObject *py_check_key_file(PyObject *m, PyObject *args) {
     Py_END_ALLOW_THREADS
     wipe(key, sizeof key);
     Py_DECREF(path);
-    if (status != ZEL_OK) return raise_status(status, NULL);
+    if (status != ZEL_OK) return raise_failure(status, name, NULL, NULL);
     return PyLong_FromLong(fit);
 }
 

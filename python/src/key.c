@@ -53,11 +53,16 @@ int call_key(PyObject *value, uint8_t out[ZEL_KEY_BYTES]) {
         memcpy(out, ((KeyObject *)value)->bytes, ZEL_KEY_BYTES);
         return 0;
     }
-    if (key_coercer == NULL) {
+    /* Hex digits and bytes are read here, as Key() reads them: through the Python
+     * half they cost a Key object and a call, more than the call itself on a short
+     * buffer. */
+    if (value != NULL && (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value))) return key_from_object(value, out);
+    ModuleState *state = module_state();
+    if (state == NULL || state->key_coercer == NULL) {
         PyErr_SetString(PyExc_RuntimeError, "zel is not initialised");
         return -1;
     }
-    PyObject *key = PyObject_CallOneArg(key_coercer, value ? value : Py_None);
+    PyObject *key = PyObject_CallOneArg(state->key_coercer, value ? value : Py_None);
     if (key == NULL) return -1;
     const int result = key_from_object(key, out);
     Py_DECREF(key);

@@ -5,27 +5,41 @@
  * their classes and the rest of the interface. */
 #include "zel_module.h"
 
-/* _bind(errors, coerce_key): errors maps each status to its exception class. */
+static struct PyModuleDef module;
+
+ModuleState *module_state(void) {
+    PyObject *m = PyState_FindModule(&module);
+    return m == NULL ? NULL : (ModuleState *)PyModule_GetState(m);
+}
+
+/* _bind(make_error, coerce_key): make_error(status, cause, error_number, filename,
+ * detail) gives the exception of a failure. */
 static PyObject *py_bind(PyObject *m, PyObject *args) {
-    (void)m;
-    PyObject *errors, *coercer;
-    if (!PyArg_ParseTuple(args, "O!O:_bind", &PyDict_Type, &errors, &coercer)) return NULL;
-    for (int status = 1; status < 6; ++status) {
-        PyObject *code = PyLong_FromLong(status);
-        if (code == NULL) return NULL;
-        PyObject *type = PyDict_GetItemWithError(errors, code);
-        Py_DECREF(code);
-        if (type == NULL) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "no error class for status %d", status);
-            return NULL;
-        }
-        Py_INCREF(type);
-        Py_XSETREF(status_errors[status], type);
-    }
+    PyObject *make_error, *coercer;
+    if (!PyArg_ParseTuple(args, "OO:_bind", &make_error, &coercer)) return NULL;
+    ModuleState *state = (ModuleState *)PyModule_GetState(m);
+    Py_INCREF(make_error);
+    Py_XSETREF(state->make_error, make_error);
     Py_INCREF(coercer);
-    Py_XSETREF(key_coercer, coercer);
+    Py_XSETREF(state->key_coercer, coercer);
     Py_RETURN_NONE;
 }
+
+static int module_traverse(PyObject *m, visitproc visit, void *arg) {
+    ModuleState *state = (ModuleState *)PyModule_GetState(m);
+    Py_VISIT(state->make_error);
+    Py_VISIT(state->key_coercer);
+    return 0;
+}
+
+static int module_clear(PyObject *m) {
+    ModuleState *state = (ModuleState *)PyModule_GetState(m);
+    Py_CLEAR(state->make_error);
+    Py_CLEAR(state->key_coercer);
+    return 0;
+}
+
+static void module_free(void *m) { module_clear((PyObject *)m); }
 
 static PyMethodDef module_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
@@ -73,16 +87,26 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "_zel", "The C half of the zel module.", -1, module_methods, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "_zel",         "The C half of the zel module.",
+    sizeof(ModuleState),   module_methods, NULL,
+    module_traverse,       module_clear,   module_free,
 };
 
 PyMODINIT_FUNC PyInit__zel(void) {
-    if (PyType_Ready(&KeyType) < 0 || PyType_Ready(&StreamType) < 0 || PyType_Ready(&ReaderType) < 0) return NULL;
+    if (PyType_Ready(&KeyType) < 0 || PyType_Ready(&StreamType) < 0 || PyType_Ready(&ReaderType) < 0 ||
+        PyType_Ready(&OutputType) < 0)
+        return NULL;
     PyObject *m = PyModule_Create(&module);
     if (m == NULL) return NULL;
+    /* Found again by module_state: the exceptions and the key coercer live there. */
+    if (PyState_AddModule(m, &module) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
     if (PyModule_AddObjectRef(m, "Key", (PyObject *)&KeyType) < 0 ||
         PyModule_AddObjectRef(m, "Stream", (PyObject *)&StreamType) < 0 ||
         PyModule_AddObjectRef(m, "Reader", (PyObject *)&ReaderType) < 0 ||
+        PyModule_AddObjectRef(m, "Output", (PyObject *)&OutputType) < 0 ||
         PyModule_AddStringConstant(m, "library_version", zel_version()) < 0 ||
         PyModule_AddIntConstant(m, "MAX_PLAIN_SIZE", (long)ZEL_MAX_PLAIN_SIZE) < 0 ||
         PyModule_AddIntConstant(m, "HEADER_BYTES", ZEL_HEADER_BYTES) < 0) {

@@ -50,7 +50,7 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
         Py_DECREF(path);
     }
     wipe(key, sizeof key);
-    if (status != ZEL_OK) return raise_status(status, NULL);
+    if (status != ZEL_OK) return raise_failure(status, name != Py_None ? name : file, NULL, NULL);
     ReaderObject *self = (ReaderObject *)type->tp_alloc(type, 0);
     if (self == NULL) {
         zel_reader_close(reader);
@@ -99,12 +99,30 @@ static int read_at(ReaderObject *self, void *out, size_t n, uint64_t offset, siz
     return 0;
 }
 
+/* An offset as os.pread takes one: an integer, OverflowError past the largest file
+ * offset (never taken modulo 2**64), ValueError below 0. */
+static int offset_from(PyObject *value, uint64_t *offset) {
+    PyObject *index = PyNumber_Index(value);
+    if (index == NULL) return -1;
+    const long long n = PyLong_AsLongLong(index);
+    const int negative = n < 0 && !PyErr_Occurred();
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) return -1;
+    if (negative) {
+        PyErr_SetString(PyExc_ValueError, "negative offset");
+        return -1;
+    }
+    *offset = (uint64_t)n;
+    return 0;
+}
+
 /* pread_into(buffer, offset) -> int: fills the caller's buffer from offset, fewer
  * bytes only at the end; the position stays. */
 static PyObject *Reader_pread_into(ReaderObject *self, PyObject *args) {
-    PyObject *target;
-    unsigned long long offset;
-    if (!PyArg_ParseTuple(args, "OK:pread_into", &target, &offset)) return NULL;
+    PyObject *target, *offset_value;
+    uint64_t offset;
+    if (!PyArg_ParseTuple(args, "OO:pread_into", &target, &offset_value) || offset_from(offset_value, &offset) < 0)
+        return NULL;
     Py_buffer out;
     if (PyObject_GetBuffer(target, &out, PyBUF_WRITABLE) < 0) return NULL;
     size_t got = 0;
@@ -134,8 +152,9 @@ static PyObject *read_bytes(ReaderObject *self, Py_ssize_t n, uint64_t offset) {
 /* pread(n, offset) -> bytes: up to n bytes from offset, made in place. */
 static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
     Py_ssize_t n;
-    unsigned long long offset;
-    if (!PyArg_ParseTuple(args, "nK:pread", &n, &offset)) return NULL;
+    PyObject *offset_value;
+    uint64_t offset;
+    if (!PyArg_ParseTuple(args, "nO:pread", &n, &offset_value) || offset_from(offset_value, &offset) < 0) return NULL;
     if (n < 0) {
         PyErr_SetString(PyExc_ValueError, "negative count");
         return NULL;

@@ -12,14 +12,25 @@
 
 #include "zel/zel.h"
 
-/* Set once by the Python half: the exception class for each status, and the callable
- * that turns anything else into a Key. */
-extern PyObject *status_errors[6];
-extern PyObject *key_coercer;
+/* The module's state, set once by the Python half (_bind): the maker of exceptions
+ * from a failure, and the callable that turns anything else into a Key. */
+typedef struct {
+    PyObject *make_error;
+    PyObject *key_coercer;
+} ModuleState;
+
+/* The state of the module as imported in this interpreter; NULL before the import. */
+ModuleState *module_state(void);
 
 void wipe(void *p, size_t n);
-/* Raises the status's error with .status set; returns NULL for the caller to pass on. */
-PyObject *raise_status(int status, const char *detail);
+
+/* Raises the exception of a failure and returns NULL for the caller to pass on.
+ * raise_failure after a library call returned status: its cause comes from the
+ * library, and the file name from the side it concerns (either may be NULL).
+ * raise_cause for the module's own refusals. detail may be NULL. */
+PyObject *raise_failure(int status, PyObject *input_name, PyObject *output_name, const char *detail);
+PyObject *raise_cause(int status, int cause, int error_number, PyObject *filename, const char *detail);
+#define raise_status(status, detail) raise_failure((status), NULL, NULL, (detail))
 
 /* Calls on fewer bytes than this keep the interpreter lock: they take a microsecond
  * or two, less than handing the lock to another thread and taking it back costs. */
@@ -36,9 +47,21 @@ enum { KEEP_LOCK_BELOW = 4096 };
         }                                \
     } while (0)
 
+/* An object's own lock, taken without holding up the interpreter when another thread
+ * has it (as CPython's bz2 module takes its objects' locks). */
+#define ACQUIRE_LOCK(lock)                       \
+    do {                                         \
+        if (!PyThread_acquire_lock((lock), 0)) { \
+            Py_BEGIN_ALLOW_THREADS               \
+            PyThread_acquire_lock((lock), 1);    \
+            Py_END_ALLOW_THREADS                 \
+        }                                        \
+    } while (0)
+
 extern PyTypeObject KeyType;
 extern PyTypeObject StreamType;
 extern PyTypeObject ReaderType;
+extern PyTypeObject OutputType;
 
 /* The key of a call: a Key as it is; None or anything else through the Python half
  * (the environment settings, a hex string, bytes). */

@@ -21,10 +21,10 @@ KeySettingError are ValueErrors, CannotOpenError and PassFailedError OSErrors.
 from . import _zel
 from ._errors import (BufferTooSmallError, CannotOpenError, KeySettingError, PassFailedError, RefusedError,
                       ZelError)
-from ._errors import BY_STATUS as _BY_STATUS
+from ._errors import make_error as _make_error
 from ._key import Key, as_key as _as_key
 
-_zel._bind(_BY_STATUS, _as_key)
+_zel._bind(_make_error, _as_key)
 
 from ._open import open, ZelReader, ZelWriter  # noqa: E402
 from ._check import check_key  # noqa: E402

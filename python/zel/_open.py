@@ -42,6 +42,31 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
         binary = ZelReader(file, the_key)
     else:
         binary = ZelWriter(file, the_key, size)
+    if text and isinstance(binary, ZelWriter):
+        return _TextWriter(binary, io.text_encoding(encoding), errors, newline)  # type: ignore[arg-type]
     if text:
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)  # type: ignore[arg-type]
     return binary
+
+
+class _TextWriter(io.TextIOWrapper):
+    """The text side of a writer, with the binary writer's rule: leaving a ``with``
+    block by an exception, or being collected unclosed, leaves no output (a plain
+    TextIOWrapper would close, and so commit, the writer under it)."""
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is not None:
+            self.abort()
+        else:
+            self.close()
+
+    def abort(self) -> None:
+        """Closes the writer without an output."""
+        self.buffer.abort()
+
+    def __del__(self) -> None:
+        try:
+            if not self.closed:
+                self.abort()
+        except Exception:
+            pass

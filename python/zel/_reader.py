@@ -180,18 +180,36 @@ def _raw(file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key) -> Any
     if isinstance(file, (str, bytes, os.PathLike)):
         return _zel.Reader(file, key, name=os.fsdecode(file))
     name = getattr(file, "name", None)
-    if not callable(getattr(file, "seekable", None)) or not file.seekable():
+    if not _seekable(file):
         return _StreamRaw(file, key, name)
-    # A regular file whose encoding starts at its beginning is read by the library
+    # A plain file whose encoding starts at its beginning is read by the library
     # itself (through a duplicate of its descriptor); anything else through the
-    # object's own seek and read.
-    try:
-        fd = file.fileno()
-        if stat.S_ISREG(os.fstat(fd).st_mode) and file.tell() == 0:
-            return _zel.Reader(fd, key, name=name)
-    except (AttributeError, OSError, io.UnsupportedOperation):
-        pass
+    # object's own seek and read: a gzip, bz2 or lzma file, say, has the descriptor
+    # of its compressed bytes.
+    if _plain_file(file):
+        try:
+            fd = file.fileno()
+            if stat.S_ISREG(os.fstat(fd).st_mode) and file.tell() == 0:
+                return _zel.Reader(fd, key, name=name)
+        except (AttributeError, OSError, io.UnsupportedOperation):
+            pass
     return _Raw(_FileObjectSource(file, key), name)
+
+
+def _seekable(file: Any) -> bool:
+    """Whether the object says it can seek; one that cannot tell (a member of a tar
+    read as a stream, whose seekable() fails) is read as a stream."""
+    try:
+        return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _plain_file(file: Any) -> bool:
+    """A file object whose bytes are its descriptor's bytes."""
+    if isinstance(file, io.FileIO):
+        return True
+    return isinstance(file, (io.BufferedReader, io.BufferedRandom)) and isinstance(getattr(file, "raw", None), io.FileIO)
 
 
 class ZelReader(io.BufferedReader):
@@ -219,6 +237,10 @@ class ZelReader(io.BufferedReader):
     @property
     def mode(self) -> str:
         return "rb"
+
+    def fileno(self) -> int:
+        """io.UnsupportedOperation: no descriptor holds the plain bytes."""
+        raise io.UnsupportedOperation("a zel file's plain bytes have no descriptor")
 
     def pread(self, n: int, offset: int) -> bytes:
         """Up to n plain bytes at offset, fewer only at the end; the position stays."""

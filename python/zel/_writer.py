@@ -1,10 +1,16 @@
 """The writing side of zel.open: plain bytes in, the encoding out as they come."""
 import io
 import os
+import stat
 import tempfile
 from typing import Any, BinaryIO, Optional, Union
 
 from . import _zel
+
+try:
+    import fcntl
+except ImportError:  # not on Windows, where no append flag is asked for
+    fcntl = None  # type: ignore[assignment]
 from ._errors import RefusedError
 from ._key import Key
 
@@ -90,32 +96,64 @@ class PendingFile:
             self.fd = -1
 
 
+def _appends(target: Any) -> bool:
+    """Whether every write of the file object goes to its end (opened "ab"), where a
+    header cannot be put back at its place."""
+    if "a" in str(getattr(target, "mode", "")):
+        return True
+    if fcntl is None:
+        return False
+    try:
+        return bool(fcntl.fcntl(target.fileno(), fcntl.F_GETFL) & os.O_APPEND)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return False
+
+
+def _seekable(target: Any) -> bool:
+    try:
+        return bool(target.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
 class ZelWriter(io.BufferedIOBase):
     """A binary file that encodes what is written to it (zel.open(..., "wb")).
 
     Encoded as it goes. With no ``size`` the header is written at close, at its place,
     so the target must be seekable; with ``size`` (the number of plain bytes that will
-    be written) any stream serves, and close refuses another count. A path is written
-    whole or not at all: the bytes go to a hidden file beside it that takes the name
-    only at a successful close (after a flush to disk); a writer that fails, or is
-    left unclosed, or leaves a ``with`` block by an exception, leaves no file under
-    the name."""
+    be written) any stream serves, and close refuses another count. A path follows the
+    rules of zel's own outputs: a new file, or a regular one with one name (whose
+    owner and mode it keeps), is written where no name reaches it and takes the name
+    only at a successful close, after a flush to disk; a file behind a symbolic link
+    or with other names is written in place, through the link; a FIFO or a device is
+    written as a stream (size= needed), never replaced. A writer that fails, is left
+    unclosed, or leaves a ``with`` block by an exception, leaves no output: nothing
+    under a new name, the old file as it was, an output written in place emptied."""
 
     def __init__(self, target: "Union[str, bytes, os.PathLike[Any], BinaryIO]", key: Key,
                  size: Optional[int] = None) -> None:
         self._path: Optional[str] = None
-        self._pending: Optional[PendingFile] = None
+        self._output: Any = None
         self._finished = False
         self._ended = False  # the output is committed or dropped
         if isinstance(target, (str, bytes, os.PathLike)):
             self._path = os.fsdecode(target)
-            self._pending = PendingFile(self._path)
-            self._out: BinaryIO = io.FileIO(self._pending.fd, "wb", closefd=False)  # type: ignore[assignment]
+            if size is None:
+                self._refuse_stream_path(target)
+            self._output = _zel.Output(target)
+            if size is None and not self._output.regular:
+                self._output.discard()
+                raise ValueError(f"{self._path} is a FIFO or a device, written as a stream: give size= "
+                                 "(the plain byte count), since the header comes first")
+            self._out: BinaryIO = io.FileIO(self._output.fileno(), "wb", closefd=False)  # type: ignore[assignment]
             self._start = 0
         else:
             self._out = target
-            if size is None and not (getattr(target, "seekable", lambda: False)() and target.seekable()):
+            if size is None and not _seekable(target):
                 raise ValueError("writing to a stream that cannot seek needs size= (the plain byte count)")
+            if size is None and _appends(target):
+                raise ValueError("a file opened for appending cannot take the header back at its place: "
+                                 "give size= (the plain byte count), so that the header comes first")
             self._start = target.tell() if size is None else 0
         self._size = size
         self._declared = _zel.MAX_PLAIN_SIZE if size is None else size
@@ -126,6 +164,17 @@ class ZelWriter(io.BufferedIOBase):
         self._gathered = bytearray()
         if size is None:
             self._put(b"\0\0\0\0")
+
+    @staticmethod
+    def _refuse_stream_path(target: Any) -> None:
+        """Before anything is opened: a FIFO or a device cannot take a header at close."""
+        try:
+            mode = os.stat(target).st_mode
+        except OSError:
+            return
+        if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISSOCK(mode):
+            raise ValueError(f"{os.fsdecode(target)} is a FIFO or a device, written as a stream: give size= "
+                             "(the plain byte count), since the header comes first")
 
     def _put(self, piece: "bytes | memoryview") -> None:
         if len(piece) >= _GATHER:
@@ -191,11 +240,10 @@ class ZelWriter(io.BufferedIOBase):
                 self._out.write(self._count.to_bytes(4, "little"))
                 self._out.seek(end)
             self._out.flush()
-            if self._pending is not None:
+            if self._output is not None:
                 self._out.close()
-                self._pending.commit()
-                self._pending.close()
-                self._pending = None
+                output, self._output = self._output, None
+                output.keep(self._path)
             self._finished = True
         except BaseException:
             self._abandon()
@@ -208,12 +256,12 @@ class ZelWriter(io.BufferedIOBase):
     def _abandon(self) -> None:
         """Drops the output: for a path nothing stays under the name or beside it."""
         self._stream.close()
-        if self._pending is not None:
+        if self._output is not None:
             try:
                 self._out.close()
             finally:
-                self._pending.drop()
-                self._pending = None
+                output, self._output = self._output, None
+                output.discard()
 
     def abort(self) -> None:
         """Closes the writer without an output (a path is left as it was)."""
