@@ -181,17 +181,17 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
 failed:
     /* A resume of another batch is a fault of the key setting, or of the setup. */
     if (status == ZEL_OTHER_KEY)
-        PyErr_SetString(status_errors[ZEL_KEY_SETTING],
-                        "the journal's batch had another key (or new key); resume with "
-                        "the key it had, or remove the journal to start another batch");
+        raise_cause(ZEL_KEY_SETTING, ZEL_CAUSE_NONE, 0, NULL,
+                    "the journal's batch had another key (or new key); resume with "
+                    "the key it had, or remove the journal to start another batch");
     else if (status == ZEL_OTHER_OPTIONS)
-        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN],
-                        "the journal's batch had another mode or suffix; resume with the "
-                        "ones it had, or remove the journal to start another batch");
+        raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, NULL,
+                    "the journal's batch had another mode or suffix; resume with the "
+                    "ones it had, or remove the journal to start another batch");
     else if (status == ZEL_EARLIER_JOURNAL)
-        PyErr_SetString(status_errors[ZEL_CANNOT_OPEN],
-                        "the journal was written by an earlier version, which kept no key check; remove it and run "
-                        "again without resume (with force to replace what it made)");
+        raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, NULL,
+                    "the journal was written by an earlier version, which kept no key check; remove it and run "
+                    "again without resume (with force to replace what it made)");
     else
         raise_status(status, NULL);
 done:

@@ -134,7 +134,8 @@ def make_error(status: int, cause: int, error_number: int, filename: object,
         if cause == SYSTEM and not error_number:
             message = _STATUS_TEXT.get(status, message)
         if detail:
-            message = f"{message}: {detail}"
+            # With no cause known, the caller's detail says all there is.
+            message = f"{message}: {detail}" if text else detail
         if filename is not None:
             message = f"{message}: {os.fsdecode(filename) if isinstance(filename, bytes) else filename!s}"
         error = base(message)

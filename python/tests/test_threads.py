@@ -1,0 +1,59 @@
+"""Objects shared between threads, as CPython's own compression objects are shared:
+one stream fed from several threads, and keys given as text read without a call
+into Python."""
+import threading
+
+import zel
+from zel import _errors, _key, _zel
+from conftest import KEY_HEX
+
+PIECE = 64 << 10  # long enough that a call lets the interpreter lock go
+
+
+def test_one_stream_from_many_threads_is_served_one_call_at_a_time():
+    threads, pieces = 8, 6
+    total = threads * pieces * PIECE
+    encoder = _zel.Stream(KEY_HEX, total)
+    out = [[] for _ in range(threads)]
+    failures = []
+    start = threading.Barrier(threads)
+
+    def feed(i):
+        try:
+            start.wait()
+            for _ in range(pieces):
+                out[i].append(encoder.update(bytes(PIECE)))
+        except Exception as error:  # a refusal of the second caller shows here
+            failures.append(error)
+
+    workers = [threading.Thread(target=feed, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert failures == []
+    # Zero bytes in every piece: each call's output is one piece of the whole
+    # encoding, whichever thread made it, and together they are all of it.
+    whole = zel.encode(bytes(total), KEY_HEX)
+    expected = [whole[:4 + PIECE]] + [whole[4 + k * PIECE:4 + (k + 1) * PIECE] for k in range(1, threads * pieces)]
+    assert sorted(p for thread in out for p in thread) == sorted(expected)
+    assert encoder.finish() == whole[4 + total:]
+
+
+def test_text_and_byte_keys_are_read_without_calling_into_python():
+    calls = []
+
+    def counting(value):
+        calls.append(value)
+        return _key.as_key(value)
+
+    _zel._bind(_errors.make_error, counting)
+    try:
+        coded = zel.encode(b"x" * 64, KEY_HEX)
+        assert zel.decode(coded, bytes.fromhex(KEY_HEX)) == b"x" * 64
+        assert calls == []
+        zel.encode(b"x", bytearray.fromhex(KEY_HEX))  # anything else goes through Python
+        assert len(calls) == 1
+    finally:
+        _zel._bind(_errors.make_error, _key.as_key)
+    assert coded == zel.encode(b"x" * 64, zel.Key(KEY_HEX))
