@@ -81,11 +81,11 @@ enum {
 /* The file a failure concerns. */
 enum { ZEL_ON_NEITHER = 0, ZEL_ON_INPUT = 1, ZEL_ON_OUTPUT = 2 };
 
-typedef struct zel_failure {
-    int status;       /* the ZEL_ status the call returned */
-    int cause;        /* ZEL_CAUSE_ */
-    int file;         /* ZEL_ON_ */
-    int error_number; /* for ZEL_CAUSE_SYSTEM: errno's value, or 0 */
+typedef struct zel_failure { /* NOLINT(readability-identifier-naming): C names */
+    int status;              /* the ZEL_ status the call returned */
+    int cause;               /* ZEL_CAUSE_ */
+    int file;                /* ZEL_ON_ */
+    int error_number;        /* for ZEL_CAUSE_SYSTEM: errno's value, or 0 */
 } zel_failure;
 
 /* The calling thread's last failure; all zero before its first. */
