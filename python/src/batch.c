@@ -50,12 +50,19 @@ static void keep_result(BatchWatch *w, const zel_batch_result *r) {
     }
 }
 
+/* Text of the engine: a name's bytes as os gives them (surrogateescape), so that every
+ * name the file system holds comes back whole and goes back out as the same bytes. */
+static PyObject *engine_text(const char *text) {
+    return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "surrogateescape");
+}
+
 static PyObject *result_dict(const zel_batch_result *r) {
-    return Py_BuildValue("{s:n,s:N,s:N,s:i,s:s,s:K,s:L,s:K,s:s}", "index", (Py_ssize_t)r->index, "source",
+    return Py_BuildValue("{s:n,s:N,s:N,s:i,s:N,s:K,s:L,s:K,s:N}", "index", (Py_ssize_t)r->index, "source",
                          PyUnicode_DecodeFSDefault(r->source), "output", PyUnicode_DecodeFSDefault(r->destination),
-                         "status", r->status, "reason", r->reason, "source_size", (unsigned long long)r->source_size,
-                         "source_mtime_ns", (long long)r->source_mtime_ns, "output_size",
-                         (unsigned long long)r->output_size, "journal_line", r->journal_line);
+                         "status", r->status, "reason", engine_text(r->reason), "source_size",
+                         (unsigned long long)r->source_size, "source_mtime_ns", (long long)r->source_mtime_ns,
+                         "output_size", (unsigned long long)r->output_size, "journal_line",
+                         engine_text(r->journal_line));
 }
 
 /* On the batch's own thread, without the interpreter lock. A callback that raises

@@ -169,3 +169,33 @@ def test_files_at_the_top_of_a_folder_keep_plain_names(tmp_path):
     memory.pipe(f"/{tmp_path.name}-top/b/top", b"someone else's")
     refused = zel.batch("encode", [str(src)], out + "/b", key, threads=1)
     assert refused.failed == 1 and memory.cat(f"/{tmp_path.name}-top/b/top") == b"someone else's"
+
+
+def test_every_name_the_file_system_holds(tmp_path):
+    # Names that are no UTF-8 (a Latin-1 byte), as os gives them: with surrogates.
+    import zel.dask
+
+    key = zel.Key(KEY_HEX)
+    src = os.path.join(os.fsencode(tmp_path), b"src")
+    os.makedirs(os.path.join(src, b"d\xe9"))
+    files = {b"caf\xe9": b"latin-1 name", os.path.join(b"d\xe9", b"\xff\xfe"): b"two bad bytes", b"plain": b"p"}
+    for rel, data in files.items():
+        with open(os.path.join(src, rel), "wb") as f:
+            f.write(data)
+    seen = []
+    runs = [
+        ("batch", lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel")),
+        ("batch, each result watched",
+         lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", on_result=seen.append)),
+        ("dask in this process", lambda dst: zel.dask.run("encode", [os.fsdecode(src)], dst, key, suffix=".zel")),
+    ]
+    for what, run in runs:
+        dst = os.path.join(os.fsdecode(tmp_path), what.replace(" ", "_").replace(",", ""))
+        summary = run(dst)
+        assert summary.ok and summary.done == 3, what
+        for rel, data in files.items():
+            with open(os.path.join(os.fsencode(dst), rel + b".zel"), "rb") as f:
+                assert f.read() == zel.encode(data, key), (what, rel)
+        resumed = zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", resume=True)
+        assert resumed.skipped == 3 and resumed.done == 0, what
+    assert len(seen) == 3
