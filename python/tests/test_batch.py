@@ -2,6 +2,8 @@
 what the walk leaves out, fail-fast."""
 import os
 
+import pytest
+
 import zel
 from conftest import KEY_HEX
 
@@ -63,6 +65,15 @@ def test_failures_and_fail_fast(tmp_path):
     undone = zel.batch("decode", [str(src / "f16.zel")], str(tmp_path / "out4"), "1122334455667788")
     assert undone.failed == 1 and undone.failures[0][2] == "wrong key or damaged file"
     assert not (tmp_path / "out4" / "f16.zel").exists()
+
+
+@pytest.mark.parametrize("suffix", ["/../../escaped", "sub/x"])
+def test_a_suffix_with_a_separator_is_refused_before_anything_is_made(tmp_path, suffix):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a").write_bytes(b"plain")
+    with pytest.raises(zel.CannotOpenError, match="separator"):
+        zel.batch("encode", [str(tmp_path / "src")], str(tmp_path / "deep" / "out"), KEY_HEX, suffix=suffix)
+    assert sorted(os.listdir(tmp_path)) == ["src"]
 
 
 def test_outputs_keep_their_sources_modification_time(tmp_path):

@@ -34,6 +34,15 @@ def join(folder: str, relative: str) -> str:
     return os.path.join(folder, relative)
 
 
+def refuse_suffix_with_separator(suffix: str) -> None:
+    """A suffix is part of one name: with a separator in it an output would land in
+    another folder, or outside the destination. Refused before anything is made, as
+    zelkit refuses it (status 1)."""
+    from ._errors import CannotOpenError
+    if "/" in suffix or (os.altsep and os.altsep in suffix) or os.sep in suffix:
+        raise CannotOpenError(f"the suffix {suffix!r} may not hold a path separator")
+
+
 def refuse_destination_inside(sources: Iterable[str], destination: str) -> None:
     """A destination inside a folder to walk would take the batch's own outputs for
     sources: refused before anything is written, as zelkit refuses it (links

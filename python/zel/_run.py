@@ -6,7 +6,7 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
-from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, url_fs
+from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, refuse_suffix_with_separator, url_fs
 from ._errors import CannotOpenError, KeySettingError
 from ._journal import (JOURNAL_NAME, Header, JournalWriter, claim_line, entry_line, key_check, read_journal,
                        same_batch)
@@ -128,6 +128,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
     sources = list(sources)
+    refuse_suffix_with_separator(suffix)
     refuse_destination_inside(sources, destination)
     passed: List[Tuple[str, str, bool]] = []
     summary = Summary()
@@ -374,6 +375,7 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
     the_key = as_key(key)
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
+    refuse_suffix_with_separator(suffix)
     refuse_destination_inside(sources, destination)
     plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
     summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
