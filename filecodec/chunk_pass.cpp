@@ -131,6 +131,18 @@ PassStatus fill_and_transform(const Run& run, std::uint64_t chunk, ChunkKeys* ke
     return std::memcmp(buffer.data, buffer.compare, length) == 0 ? PassStatus::ok : PassStatus::differs;
 }
 
+// Bytes at..at+n of the range through a piece on the stack, the first `kept` of the
+// result to target. Out of line, so that a call that needs no piece (most) does not
+// pay for the stack it takes.
+[[gnu::noinline]] bool through_piece(const Run& run, std::uint64_t at, std::uint64_t n, std::uint64_t kept,
+                                     ChunkKeys* keys, std::uint8_t* target) {
+    std::uint8_t piece[CACHE_PIECE_BYTES];
+    if (!fill_from_source(run, at, n, piece)) return false;
+    apply_cipher(run.pass->cipher, piece, n / BLOCK_BYTES, keys);
+    std::memcpy(target, piece, std::size_t(kept));
+    return true;
+}
+
 // A chunk in the sink's memory itself: the kernels take blocks at any address. Bytes
 // read from a file go in with one read; bytes copied, in pieces that stay in the
 // core's cache between the copy and the cipher. Blocks the sink keeps only part of
@@ -150,12 +162,9 @@ PassStatus transform_in_memory(const Run& run, std::uint64_t chunk, ChunkKeys* k
             done += n;
             continue;
         }
-        std::uint8_t piece[CACHE_PIECE_BYTES];
         const std::uint64_t n = std::min<std::uint64_t>(left, CACHE_PIECE_BYTES);
-        if (!fill_from_source(run, at, n, piece)) return PassStatus::read_failed;
-        apply_cipher(p.cipher, piece, n / BLOCK_BYTES, keys);
-        const std::uint64_t kept = s.kept > done ? std::min(n, s.kept - done) : 0;
-        std::memcpy(target, piece, std::size_t(kept));
+        if (!through_piece(run, at, n, s.kept > done ? std::min(n, s.kept - done) : 0, keys, target))
+            return PassStatus::read_failed;
         done += n;
     }
     return PassStatus::ok;
@@ -201,13 +210,14 @@ bool write_chunks(const Run& run, std::uint64_t first, unsigned count, std::uint
 // registers simply run on from one chunk into the next.
 PassStatus run_inline(const Run& run, const ChunkBuffer* buffer) {
     ChunkKeys keys = keys_at(run.pass->cipher, run.pass->first_block);
+    const bool reports = run.hooks->update != nullptr || run.hooks->moved != nullptr;
     for (std::uint64_t chunk = 0; chunk < run.chunk_count; ++chunk) {
         if (asked_to_stop(run)) return PassStatus::stopped;
         const PassStatus status =
             buffer == nullptr ? transform_in_memory(run, chunk, &keys) : fill_and_transform(run, chunk, &keys, *buffer);
         if (status != PassStatus::ok) return status;
         if (buffer != nullptr && !write_chunks(run, chunk, 1, &buffer->data)) return PassStatus::write_failed;
-        report_progress(run, chunk);
+        if (reports) report_progress(run, chunk);
     }
     return PassStatus::ok;
 }
@@ -419,6 +429,13 @@ std::uint8_t* placed_in_page(void* allocation) {
     return static_cast<std::uint8_t*>(allocation) + skip;
 }
 
+// A range of one chunk in the sink's memory, on the calling thread: a reader's short
+// reads, whose whole cost is a few hundred nanoseconds, so it is compiled as one piece.
+[[gnu::flatten]] PassStatus run_one_memory_chunk(const Run& run) {
+    ChunkKeys keys = keys_at(run.pass->cipher, run.pass->first_block);
+    return transform_in_memory(run, 0, &keys);
+}
+
 // A pass into the sink's memory: no buffers, no order, no progress.
 PassStatus run_in_memory(const Run& run, unsigned threads) {
     if (threads == 1) return run_inline(run, nullptr);
@@ -500,14 +517,23 @@ PassStatus run_chunk_pass(const ChunkPass& pass, const ProgressHooks& hooks, con
     run.options = &options;
     run.writeback = nullptr;
     run.range_bytes = pass.blocks * BLOCK_BYTES;
-    const bool in_memory = pass.sink.kind == SinkKind::memory;
-    PassOptions one_thread = options;
-    if (pass.source.stream) one_thread.threads = 1;
-    const ChunkPlan chunks = plan_chunks(pass.blocks, in_memory ? ChunkWork::memory : ChunkWork::files,
-                                         pass.source.stream ? one_thread : options);
+    if (pass.sink.kind == SinkKind::memory) {
+        if (pass.blocks > 0 && one_memory_chunk(pass.blocks, options)) {
+            run.chunk_blocks = pass.blocks;
+            run.chunk_count = 1;
+            return run_one_memory_chunk(run);
+        }
+        const ChunkPlan chunks = plan_chunks(pass.blocks, ChunkWork::memory, options);
+        run.chunk_blocks = chunks.chunk_blocks;
+        run.chunk_count = chunks.chunk_count;
+        return run.chunk_count == 0 ? PassStatus::ok : run_in_memory(run, chunks.threads);
+    }
+    PassOptions one_thread;
+    one_thread.threads = 1;
+    one_thread.chunk_blocks = options.chunk_blocks;
+    const ChunkPlan chunks = plan_chunks(pass.blocks, ChunkWork::files, pass.source.stream ? one_thread : options);
     run.chunk_blocks = chunks.chunk_blocks;
     run.chunk_count = chunks.chunk_count;
-    if (in_memory) return run.chunk_count == 0 ? PassStatus::ok : run_in_memory(run, chunks.threads);
 
     const bool to_file = pass.sink.kind == SinkKind::file;
     const bool durable = to_file && options.durable;

@@ -57,4 +57,10 @@ struct ChunkPlan {
 
 ChunkPlan plan_chunks(std::uint64_t body_blocks, ChunkWork work, const PassOptions& options);
 
+// Whether memory work is one chunk on the calling thread by default (what plan_chunks
+// gives it), so that a short call (a reader's few blocks) need not ask.
+constexpr bool one_memory_chunk(std::uint64_t body_blocks, const PassOptions& options) {
+    return options.threads == 0 && options.chunk_blocks == 0 && body_blocks <= MIN_CHUNK_BLOCKS;
+}
+
 }  // namespace zel

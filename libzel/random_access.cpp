@@ -143,6 +143,9 @@ int open_descriptor(bool encoding, int descriptor, const std::uint8_t* key, zel_
 // which shares a long run with the pool's helpers; false when a read failed. Past what
 // the file supplies the body is its padding.
 bool read_blocks(const zel_reader& r, std::uint64_t first, std::uint64_t count, std::uint8_t* to) {
+    // Built once: a reader's short reads are a few hundred nanoseconds in all.
+    static const zel::ProgressHooks NO_PROGRESS{};
+    static const zel::PassOptions DEFAULT_OPTIONS{};
     zel::ChunkPass pass;
     const std::uint64_t start = first * BLOCK_BYTES;
     pass.source.file = r.file;
@@ -154,7 +157,7 @@ bool read_blocks(const zel_reader& r, std::uint64_t first, std::uint64_t count, 
     pass.cipher = {r.transform, r.first_key};
     pass.first_block = first;
     pass.blocks = count;
-    return zel::run_chunk_pass(pass, {}, {}) == zel::PassStatus::ok;
+    return zel::run_chunk_pass(pass, NO_PROGRESS, DEFAULT_OPTIONS) == zel::PassStatus::ok;
 }
 
 // n bytes of the view from offset on, all within it: whole blocks straight into the
