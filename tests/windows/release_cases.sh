@@ -22,6 +22,9 @@ work=$(mktemp -d)
 wineserver -p
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 export WINEDEBUG=-all
+# Wine would mirror the installer's Start menu entries into this machine's own menus
+# (in the home folder, outside the prefix).
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 read -ra wine <<<"$(bash "$here/wine_command.sh")"
 
 passed=0
@@ -107,6 +110,88 @@ check "the consumer links zel.dll" grep -q 'DLL Name: zel.dll' <("$objdump" -p "
 consumer_status=$?
 check "the consumer passes (status $consumer_status): $(tr -d '\r' <"$work/consumer.out" | tail -n 3)" \
     [ "$consumer_status" = 0 ]
+
+# --- the installer ---
+if ! grep -q '^set(CPACK_GENERATOR "[^"]*NSIS' "$build/CPackConfig.cmake"; then
+    echo "not run: the installer (the build found no makensis)"
+    echo "$passed passed, $failed failed"
+    [ "$failed" = 0 ]
+    exit
+fi
+(cd "$build" && cpack -G NSIS >"$work/cpack.log" 2>&1)
+installer=$build/$name.exe
+check "cpack -G NSIS" [ -s "$installer" ]
+drive_c=$(winepath -u 'C:\' 2>/dev/null)
+# What the user's files and registry hold. The temporary folder is apart: the
+# uninstaller runs from a copy of itself there, which Windows deletes at the next
+# start.
+snapshot() {
+    (cd "$drive_c" && find . -path './users/*/Temp' -prune -o -print | LC_ALL=C sort) >"$work/$1.files"
+    "${wine[@]}" reg export HKCU "$work/$1.reg" >/dev/null 2>&1
+    iconv -f UTF-16LE -t UTF-8 "$work/$1.reg" | tr -d '\r' >"$work/$1.hkcu"
+}
+# The server's own end, so that every process the installer or the uninstaller
+# started has ended (the uninstaller's copy outlives the process started here).
+wine_settled() { wineserver -w; }
+wineserver -k 2>/dev/null
+snapshot before
+(cd "$work" && "${wine[@]}" "$(winepath -w "$installer")" /S)
+check "silent install: status 0" [ $? = 0 ]
+wine_settled
+local_appdata=$(cd "$work" && "${wine[@]}" cmd /c echo %LOCALAPPDATA% | tr -d '\r')
+install_dir="$local_appdata\Programs\zel"
+unix_install=$(winepath -u "$install_dir")
+for file in zel.exe zelkit.exe zel.dll LICENSE.txt Uninstall.exe doc/zel.1.html doc/zelkit.1.html doc/zel.3.html \
+    include/zel/zel.h lib/libzel.dll.a lib/zel.def; do
+    check "installed: $file" [ -s "$unix_install/$file" ]
+done
+check "installed: the same zelkit.exe as the archive's" cmp -s "$release/zelkit.exe" "$unix_install/zelkit.exe"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\zel'
+"${wine[@]}" reg query "$uninstall_key" 2>/dev/null | tr -d '\r' >"$work/uninstall_key"
+check "Add/Remove Programs: the uninstaller" grep -qF "\"$install_dir\\Uninstall.exe\"" "$work/uninstall_key"
+check "Add/Remove Programs: the version" grep -qE "DisplayVersion +REG_SZ +$version\$" "$work/uninstall_key"
+check "nothing in HKLM's Add/Remove Programs" bash -c '! "$@" reg query "HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\zel" >/dev/null 2>&1' _ "${wine[@]}"
+
+# The installed zelkit.exe found through the user's new PATH, by a new console.
+mkdir "$work/via path"
+printf 'from the PATH' >"$work/via path/note"
+(cd "$work/via path" && ZEL_KEY=0011223344556677 "${wine[@]}" cmd /c "zelkit.exe note" >"$work/path.out" 2>&1)
+check "from PATH: zelkit.exe encodes a file beside itself" [ -s "$work/via path/note.zel" ]
+(cd "$work/via path" && ZEL_KEY=0011223344556677 "${wine[@]}" cmd /c "zelkit.exe note.zel" >/dev/null 2>&1)
+check "from PATH: and decodes it back (an existing output kept)" grep -q 'from the PATH' "$work/via path/note"
+
+# Send To: the shortcut's target (its link information's local path) is the installed
+# zelkit.exe; run on a file as Explorer would, it encodes it beside itself.
+appdata=$(cd "$work" && "${wine[@]}" cmd /c echo %APPDATA% | tr -d '\r')
+send_to=$(winepath -u "$appdata\Microsoft\Windows\SendTo\zelkit.lnk")
+check "Send To: the shortcut is there" [ -s "$send_to" ]
+target=$(/usr/bin/python3 - "$send_to" <<'PYTHON'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+flags = struct.unpack_from("<I", data, 0x14)[0]
+at = 0x4C
+if flags & 1:  # a target ID list comes first
+    at += 2 + struct.unpack_from("<H", data, at)[0]
+if flags & 2:  # the link information, with the target's local base path
+    base = struct.unpack_from("<I", data, at + 16)[0]
+    end = data.index(b"\0", at + base)
+    print(data[at + base:end].decode("latin-1"))
+PYTHON
+)
+check "Send To: the target is the installed zelkit.exe ($target)" [ "$target" = "$install_dir\zelkit.exe" ]
+printf 'sent to zelkit' >"$work/sent"
+(cd "$work" && ZEL_KEY=0011223344556677 "${wine[@]}" "$target" "$(winepath -w "$work/sent")" </dev/null >/dev/null 2>&1)
+check "Send To: the target encodes the file sent" [ -s "$work/sent.zel" ]
+for link in "zel manual" "zelkit manual" "libzel manual" "Uninstall zel"; do
+    check "Start menu: $link" [ -s "$(winepath -u "$appdata\Microsoft\Windows\Start Menu\Programs\zel")/$link.lnk" ]
+done
+
+(cd "$work" && "${wine[@]}" "$install_dir\Uninstall.exe" /S)
+check "silent uninstall: status 0" [ $? = 0 ]
+wine_settled
+snapshot after
+check "uninstall: the files as before" diff "$work/before.files" "$work/after.files"
+check "uninstall: the user's registry as before" diff "$work/before.hkcu" "$work/after.hkcu"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
