@@ -25,6 +25,18 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 const char KEY_HEX[] = "0011223344556677";
 const std::uint8_t KEY[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 const char OTHER_HEX[] = "fedcba98765432f1";
@@ -349,6 +361,9 @@ struct LimitCase {
 // that the folders held open count too.
 TEST(ZelkitOutcomes, ALowLimitOnOpenFilesMeansFewerThreadsNotFailedFiles) {
     if (test::running_under_emulator()) GTEST_SKIP() << "the hidden names' preload needs a native program";
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own (a pipe to check a pointer's type), "
+                        "which a limit this low takes from it: its checks fail, not the batch";
     const LimitCase cases[] = {{8, true, 0}, {12, true, 0}, {10, false, 0}, {14, false, 0}, {5, true, 6}};
     TempDir dir;
     for (int i = 0; i < 150; ++i) {
