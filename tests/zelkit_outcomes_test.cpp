@@ -140,7 +140,8 @@ struct CountCase {
 
 // The summary line's failed and left-out counts are those the status follows from: a
 // source that cannot be read is a failure; what is left out is a failure only to
-// verify, which says equal of nothing it did not compare.
+// verify, which says equal of nothing it did not compare, and to check, which says
+// that a key fits.
 TEST(ZelkitOutcomes, TheSummaryCountsAgreeWithTheStatus) {
     const std::vector<CountCase> cases = {
         {"a missing source", {"encode", "missing", "src/f", "-o", "out"}, 6, "1 done, 0 skipped, 1 failed, 0 left out"},
@@ -158,6 +159,9 @@ TEST(ZelkitOutcomes, TheSummaryCountsAgreeWithTheStatus) {
          {"verify", "src/f", "enc/f"},
          0,
          "1 done, 0 skipped, 0 failed, 0 left out"},
+        // check prints no summary: the file left out is named, and the status follows.
+        {"a FIFO left out of a check", {"check", "enc", "fifo"}, 6, "fifo: not a regular file"},
+        {"a check of every file", {"check", "enc"}, 0, ""},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -424,6 +424,8 @@ int check_command(const KitOptions& options) {
     for (const std::string& path : options.paths) add_source(plan, path, &list);
     std::uint64_t failures = 0;
     report_passed(list, &failures);
+    // As verify: a file left out was not checked, so the status cannot say it fits.
+    failures = list.passed.size();
     std::string out;
     for (const BatchJob& job : list.jobs) {
         InputFile in;
