@@ -28,7 +28,7 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
             // Changed since it was looked up: no longer what the view showed.
             return status == ZEL_CANNOT_OPEN ? -ENOENT : -EIO;
         }
-        file->ahead = new_read_ahead(file->reader, fd);
+        file->ahead = new_read_ahead(file->reader, fd, entry.shown == Shown::encoded ? ZEL_HEADER_BYTES : 0);
     }
     *open = file;
     return 0;

@@ -16,6 +16,7 @@ namespace zel {
 namespace {
 
 constexpr std::size_t WINDOW_BYTES = std::size_t(1) << 20;
+constexpr std::size_t PIECE_BYTES = std::size_t(256) << 10;
 constexpr int WINDOWS = 2;
 constexpr int THREADS = 4;
 // Requests this close to where the last one ended count as following it: the kernel
@@ -37,6 +38,7 @@ struct ReadAhead {
     zel_reader* reader = nullptr;
     int fd = -1;
     off_t opened_size = 0;
+    unsigned block_start = 0;
     std::mutex lock;  // everything below
     std::condition_variable settled;
     Window windows[WINDOWS];
@@ -73,8 +75,20 @@ void fill(const Job& job) {
         length = w.length;
         data = w.data;
     }
+    // In pieces that the library keeps on this thread: the windows of a file are filled
+    // side by side already, and waking the library's helpers for each would cost more.
     std::size_t got = 0;
-    const bool ok = zel_reader_pread(a.reader, data, length, start, &got) == ZEL_OK;
+    bool ok = true;
+    // The first piece ends where a block starts.
+    std::size_t next = (a.block_start + 8 - std::size_t(start % 8)) % 8;
+    if (next == 0) next = PIECE_BYTES;
+    while (ok && got < length) {
+        std::size_t piece = 0;
+        const std::size_t want = std::min(next, length - got);
+        ok = zel_reader_pread(a.reader, data + got, want, start + got, &piece) == ZEL_OK && piece > 0;
+        got += piece;
+        next = PIECE_BYTES;
+    }
     const std::lock_guard<std::mutex> guard(a.lock);
     Window& w = a.windows[job.window];
     w.length = got;
@@ -133,13 +147,14 @@ void look_ahead(ReadAhead* a, std::uint64_t read_end) {
 
 }  // namespace
 
-ReadAhead* new_read_ahead(zel_reader* reader, int fd) {
+ReadAhead* new_read_ahead(zel_reader* reader, int fd, unsigned block_start) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return nullptr;
     auto* a = new ReadAhead;
     a->reader = reader;
     a->fd = fd;
     a->opened_size = st.st_size;
+    a->block_start = block_start % 8;
     for (Window& w : a->windows) {
         w.data = static_cast<std::uint8_t*>(allocate_buffer(WINDOW_BYTES));
         if (w.data == nullptr) {

@@ -17,8 +17,10 @@ struct ReadAhead;
 // (the caller's, kept open as long): once that file's size moves, as when it is cut
 // short, the windows are dropped and every read goes to the reader, which fails where
 // the file no longer has the bytes. Null when it cannot be had (reads then go to the
-// reader alone).
-ReadAhead* new_read_ahead(zel_reader* reader, int fd);
+// reader alone). block_start is where the view's blocks start (4 in an encoded view,
+// after the header; 0 in a decoded one): the windows are filled in pieces of whole
+// blocks, which the library transforms where they lie, without a copy.
+ReadAhead* new_read_ahead(zel_reader* reader, int fd, unsigned block_start);
 
 // Like zel_reader_pread: the byte count, or -EIO where the reader fails.
 int read_ahead_pread(ReadAhead* ahead, char* out, std::size_t n, std::uint64_t offset);
