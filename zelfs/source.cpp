@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "zel/zel.h"
@@ -12,6 +14,32 @@
 namespace zel {
 
 namespace {
+
+// The plain sizes read from headers, by file and its change time: a listing reads each
+// header once, and the lookups that follow it (one a name) find it here. A file written
+// since has another change time, so a stale entry is never found; the table is emptied
+// when full.
+struct HeaderKey {
+    std::uint64_t device, inode, size;
+    std::int64_t changed_ns;
+    bool operator==(const HeaderKey&) const = default;
+};
+
+struct HeaderKeyHash {
+    std::size_t operator()(const HeaderKey& k) const {
+        return std::hash<std::uint64_t>()(k.inode * 0x9e3779b97f4a7c15ULL ^ k.device ^ std::uint64_t(k.changed_ns));
+    }
+};
+
+constexpr std::uint64_t NOT_ENCODED = ~std::uint64_t(0);
+constexpr std::size_t MAX_HEADERS = 200000;
+std::mutex headers_lock;
+std::unordered_map<HeaderKey, std::uint64_t, HeaderKeyHash> headers;
+
+HeaderKey header_key(const struct stat& st) {
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder == "." ? name : folder + "/" + name;
@@ -94,12 +122,25 @@ bool ends_in_suffix(const std::string& name, const std::string& suffix) {
 bool encoded_plain_size(const Source& source, const std::string& relative, const struct stat& st,
                         std::uint64_t* plain_size) {
     if (!S_ISREG(st.st_mode)) return false;
+    const HeaderKey key = header_key(st);
+    {
+        const std::lock_guard<std::mutex> guard(headers_lock);
+        if (const auto found = headers.find(key); found != headers.end()) {
+            *plain_size = found->second;
+            return found->second != NOT_ENCODED;
+        }
+    }
     const int fd = openat(source.root, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     std::uint8_t header[ZEL_HEADER_BYTES];
     const ssize_t got = pread(fd, header, sizeof header, 0);
     close(fd);
-    return got == ssize_t(sizeof header) && zel_decoded_size(header, std::uint64_t(st.st_size), plain_size) == ZEL_OK;
+    const bool encoded =
+        got == ssize_t(sizeof header) && zel_decoded_size(header, std::uint64_t(st.st_size), plain_size) == ZEL_OK;
+    const std::lock_guard<std::mutex> guard(headers_lock);
+    if (headers.size() >= MAX_HEADERS) headers.clear();
+    headers[key] = encoded ? *plain_size : NOT_ENCODED;
+    return encoded;
 }
 
 int resolve(const Source& source, const std::string& relative, ViewEntry* entry) {

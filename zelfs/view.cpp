@@ -22,6 +22,9 @@ OpenFile* open_file_of(const fuse_file_info* fi) {
 void* view_init(fuse_conn_info* conn, fuse_config* cfg) {
     // Reads of whole megabytes halve FUSE's round trips on long sequential reads.
     conn->max_readahead = 1U << 20;
+    // The kernel looks each name up after a listing whatever the listing carried, so
+    // listings carry names alone; the headers they read are kept for those lookups.
+    conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS);
     cfg->use_ino = 0;
     // Open files are reached through their handle, also once unlinked.
     cfg->nullpath_ok = 1;
@@ -67,19 +70,14 @@ int view_releasedir(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-int view_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags flags) {
+int view_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
     const std::string& relative = *reinterpret_cast<const std::string*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
     std::vector<ListedEntry> entries;
     if (const int status = list_folder(mounted_source(), relative, &entries); status != 0) return status;
-    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-    const auto fill_flags = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    for (ListedEntry& e : entries) {
-        // A file being written is as large as its spool, whatever its encoding says yet.
-        if (plus && mounted_source().writable) spool_stat(relative == "." ? e.name : relative + "/" + e.name, &e.st);
-        if (fill(buffer, e.name.c_str(), plus ? &e.st : nullptr, 0, fill_flags) != 0) break;
-    }
+    for (const ListedEntry& e : entries)
+        if (fill(buffer, e.name.c_str(), nullptr, 0, fuse_fill_dir_flags(0)) != 0) break;
     return 0;
 }
 
