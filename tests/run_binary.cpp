@@ -231,6 +231,7 @@ ChildResult run_zel(const ChildSpec& spec) {
             if (now) {
                 if (spec.mid_run) spec.mid_run();
                 for (const int sig : spec.signals) kill(pid, sig);
+                if (spec.after_signals) spec.after_signals(pid);
                 triggered = true;
             }
         }

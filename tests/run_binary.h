@@ -57,10 +57,11 @@ struct ChildSpec {
     std::string stdin_file;                     // standard input from this file (else inherited)
     int umask_value = 022;
     Trigger trigger = Trigger::none;
-    std::function<void()> mid_run;       // done at the trigger,
-    std::vector<int> signals;            // then these sent, in order
-    std::chrono::microseconds delay{0};  // for Trigger::after_delay
-    int deadline_ms = 60000;             // past it the child is killed and the case fails
+    std::function<void()> mid_run;               // done at the trigger,
+    std::vector<int> signals;                    // then these sent, in order,
+    std::function<void(int pid)> after_signals;  // and then this done
+    std::chrono::microseconds delay{0};          // for Trigger::after_delay
+    int deadline_ms = 60000;                     // past it the child is killed and the case fails
 };
 
 struct ChildResult {

@@ -90,17 +90,38 @@ std::vector<DoneLine> done_lines(const std::string& journal) {
     return done;
 }
 
-ChildSpec encode_spec(const TempDir& dir, const std::string& out, bool unnamed_files) {
+// With `hold_gate`, the big file's first read past 16 MiB waits until that file exists
+// (tests/hold_reads.cpp), and says so by creating it with ".held" added.
+ChildSpec encode_spec(const TempDir& dir, const std::string& out, bool unnamed_files,
+                      const std::string& hold_gate = "") {
     ChildSpec spec;
-    spec.binary = unnamed_files ? ZELKIT_BINARY : ZELKIT_DYNAMIC_BINARY;
+    spec.binary = unnamed_files && hold_gate.empty() ? ZELKIT_BINARY : ZELKIT_DYNAMIC_BINARY;
     spec.dir = dir.path();
     spec.env = {{"ZEL_KEY", KEY_HEX}};
-    if (!unnamed_files) {
-        spec.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+    std::string preload = unnamed_files ? "" : ZEL_NO_UNNAMED_FILES;
+    if (!hold_gate.empty()) {
+        preload += (preload.empty() ? "" : " ") + std::string(ZEL_HOLD_READS);
+        spec.env["ZEL_TEST_HOLD_NAME"] = "/a-big";
+        spec.env["ZEL_TEST_HOLD_OFFSET"] = std::to_string(16 << 20);
+        spec.env["ZEL_TEST_HOLD_GATE"] = hold_gate;
+    }
+    if (!preload.empty()) {
+        spec.env["LD_PRELOAD"] = preload;
         spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     }
     spec.args = {"encode", "src", "-o", out, "-j", "2"};
     return spec;
+}
+
+// Whether the signal has been delivered: neither the process nor any of its threads
+// still has it pending.
+bool still_pending(int pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::uint64_t bit = std::uint64_t(1) << (sig - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    return false;
 }
 
 TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
@@ -119,27 +140,36 @@ TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
     for (const auto& c : cases) {
         const std::string out = "dst" + std::to_string(n++);
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.unnamed_files ? ", unnamed files" : ", hidden names"));
-        ChildSpec spec = encode_spec(dir, out, c.unnamed_files);
+        const std::string gate = dir / (out + "-gate");
+        ChildSpec spec = encode_spec(dir, out, c.unnamed_files, gate);
         spec.args.push_back("--progress");  // its first line says the batch has started
         spec.trigger = test::Trigger::first_error_output;
         bool hidden_during = false;
-        // In mid-batch: some files done and journalled, the big one under way (where
-        // it has a hidden name, that shows it).
+        // In mid-batch: some files done and journalled, the big one held in its read
+        // (where it has a hidden name, that shows it), whatever the machine's speed;
+        // it goes on only once the signal has landed.
         spec.mid_run = [&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < until) {
                 hidden_during = !hidden_names(dir / out).empty();
-                if (!done_lines(dir / (out + "/.zelkit-journal")).empty() && (c.unnamed_files || hidden_during)) return;
+                if (!done_lines(dir / (out + "/.zelkit-journal")).empty() && (c.unnamed_files || hidden_during) &&
+                    std::filesystem::exists(gate + ".held"))
+                    return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         };
         spec.signals = {c.sig};
+        spec.after_signals = [&](int pid) {
+            while (still_pending(pid, c.sig)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test::write_file(gate, "");
+        };
         const ChildResult r = test::run_zel(spec);
         EXPECT_EQ(r.term_signal, c.sig) << r.err;
         EXPECT_EQ(r.status, -1);
         EXPECT_NE(r.err.find("zelkit: interrupted"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(" not started; "), std::string::npos) << r.err;
         EXPECT_TRUE(c.unnamed_files || hidden_during);
+        EXPECT_TRUE(std::filesystem::exists(gate + ".held")) << "the big file was never held";
         EXPECT_EQ(hidden_names(dir / out), std::vector<std::string>{});
         // What the journal shows done is there, whole, under its name; the big file
         // was stopped, not finished.
