@@ -194,6 +194,9 @@ TEST(ZelkitDrop, AFolderThatCannotBeWrittenIsReportedAndTheRestDone) {
     std::vector<std::string> prefix;
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root, and no setpriv to run as nobody";
+        // The emulator would be handed setpriv, a program of this machine, not zelkit.
+        if (test::running_under_emulator())
+            GTEST_SKIP() << "running as root under an emulator: setpriv cannot go first";
         prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZELKIT_BINARY};
     }
     chmod(dir.path().c_str(), 0755);
