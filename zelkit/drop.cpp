@@ -92,8 +92,16 @@ void hold_window_open() {
 struct Group {
     std::string about;  // said before the group's batch
     BatchMode mode;
-    std::string journal;
+    std::string destination;  // a tree's output folder, with its journal; "" for files
     JobList list;
+};
+
+struct SecretKey {
+    KeySetting key{};
+    SecretKey() = default;
+    SecretKey(const SecretKey&) = delete;
+    SecretKey& operator=(const SecretKey&) = delete;
+    ~SecretKey() { wipe_secret(key.data(), key.size()); }
 };
 
 int run_drop(const KitOptions& options) {
@@ -103,12 +111,8 @@ int run_drop(const KitOptions& options) {
         write_text(standard_error(), KIT_USAGE_TEXT, sizeof KIT_USAGE_TEXT - 1);
         return KIT_USAGE;
     }
-    BatchSettings key_holder;
-    struct Wipe {
-        BatchSettings* s;
-        ~Wipe() { wipe_secret(s->key.data(), s->key.size()); }
-    } wipe{&key_holder};
-    if (!read_drop_key(options, &key_holder.key)) return KIT_KEY_SETTING;
+    SecretKey key;
+    if (!read_drop_key(options, &key.key)) return KIT_KEY_SETTING;
 
     // Loose files first, in two batches (encoding, decoding), then each folder as a tree.
     Group encode_files{
@@ -130,14 +134,15 @@ int run_drop(const KitOptions& options) {
                     encode_files.list.passed.push_back({given, "a folder without a name to add the suffix to", true});
                     break;
                 }
-                Group tree{
-                    path + " -> " + beside(path, decode), decode ? BatchMode::decode : BatchMode::encode, {}, {}};
+                Group tree{path + " -> " + beside(path, decode),
+                           decode ? BatchMode::decode : BatchMode::encode,
+                           beside(path, decode),
+                           {}};
                 JobPlan plan;
-                plan.destination = beside(path, decode);
+                plan.destination = tree.destination;
                 plan.suffix = DROP_SUFFIX;
                 plan.rule = decode ? SuffixRule::remove : SuffixRule::add;
                 add_source(plan, path, &tree.list);
-                tree.journal = join_path(plan.destination, JOURNAL_NAME);
                 folders.push_back(std::move(tree));
                 break;
             }
@@ -156,21 +161,19 @@ int run_drop(const KitOptions& options) {
     for (Group* g : groups) {
         if (interrupt_requested() != 0) break;
         if (!options.quiet) say(g->about);
-        if (!g->journal.empty()) {
-            const std::string destination = g->journal.substr(0, g->journal.size() - std::strlen(JOURNAL_NAME) - 1);
-            if (!make_folders(destination.c_str())) {
-                say(destination + ": cannot make the folder");
-                if (status == KIT_DONE) status = KIT_SOME_FAILED;
-                continue;
-            }
+        const bool tree = !g->destination.empty();
+        if (tree && !make_folders(g->destination.c_str())) {
+            say(g->destination + ": cannot make the folder");
+            if (status == KIT_DONE) status = KIT_SOME_FAILED;
+            continue;
         }
         BatchSettings settings;
         settings.mode = g->mode;
-        settings.key = key_holder.key;
+        settings.key = key.key;
         settings.cancel = &interrupted;
-        settings.journal = g->journal;
         // A tree dropped again after an interruption is finished, not refused.
-        settings.resume = !g->journal.empty();
+        if (tree) settings.journal = join_path(g->destination, JOURNAL_NAME);
+        settings.resume = tree;
         const int group_status = run_jobs(options, settings, g->list);
         wipe_secret(settings.key.data(), settings.key.size());
         if (group_status != KIT_DONE && status == KIT_DONE) status = group_status;
