@@ -2,12 +2,12 @@
 # zelkit.exe under Wine started as Explorer starts it for files dropped onto it: the
 # full Windows paths of files and folders and no command. Files and a folder with
 # blanks and non-ASCII letters in their names, encoded beside themselves (the known
-# answers of files.txt) and decoded back; an output that exists, kept and reported;
-# no key anywhere (status 4, the default key file named); the default key file in
-# %APPDATA%\zel\key; and the console rule: the program waits for a key only when its
-# console is its alone. That wait is seen without any clock: the key comes from a file
-# whose open description the test shares, and the file's offset tells whether the
-# program read it.
+# answers of files.txt) and decoded back; an output that exists, kept and reported; a
+# folder that cannot be written; no key anywhere (status 4, the default key file
+# named); the default key file in %APPDATA%\zel\key; and the console rule: the program
+# waits for a key only when its console is its alone. That wait is seen without any
+# clock: the key comes from a file whose open description the test shares, and the
+# file's offset tells whether the program read it.
 # Usage: drop_cases.sh ZELKIT_EXE DATA_DIR. WINEPREFIX must name a prefix made ready
 # with `wineboot -i`. Prints each failure and then "N passed, N failed"; the exit status
 # is nonzero when any case failed.
@@ -19,7 +19,10 @@ data=$(realpath "$2")
 work=$(mktemp -d)
 wineserver -p
 key_file=
-trap 'wineserver -k 2>/dev/null; [ -z "$key_file" ] || rm -rf "$(dirname "$key_file")"; rm -rf "$work"' EXIT
+as=()
+ro_prefix=$WINEPREFIX
+trap 'wineserver -k 2>/dev/null; [ "$ro_prefix" = "$WINEPREFIX" ] || "${as[@]}" wineserver -k 2>/dev/null
+      [ -z "$key_file" ] || rm -rf "$(dirname "$key_file")"; rm -rf "$work"' EXIT
 export WINEDEBUG=-all
 read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
 
@@ -159,6 +162,36 @@ for setting in alone shared system; do
 done
 exec 3<&-
 
-echo "not run here: a folder that cannot be written (Wine runs as root, who writes anywhere; the native suite runs that case as nobody)"
+# A folder that cannot be written: its file is reported, the rest done. Root writes
+# anywhere, so as root this runs as nobody, in a prefix of nobody's own.
+mkdir -p "$work/ro/locked" "$work/ro/open"
+printf 'locked in' >"$work/ro/locked/f"
+printf 'free' >"$work/ro/open/g"
+chmod 755 "$work" "$work/ro"
+chmod 644 "$work/ro/locked/f" "$work/ro/open/g"
+chmod 555 "$work/ro/locked"
+if [ "$(id -u)" = 0 ]; then
+    if command -v setpriv >/dev/null; then
+        mkdir "$work/nobody"
+        chown 65534:65534 "$work/nobody" "$work/ro/open"
+        as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/nobody" WINEPREFIX="$work/nobody/wine")
+        ro_prefix=$work/nobody/wine
+        "${as[@]}" wineboot -i >/dev/null 2>&1
+    else
+        as=(skip)
+    fi
+fi
+if [ "${as[*]}" = skip ]; then
+    echo "not run: a folder that cannot be written (root writes anywhere, and there is no setpriv to run as nobody)"
+else
+    (cd "$work/ro" && env -u ZEL_KEY_FILE "${as[@]}" ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" \
+        "$(windows_path "$work/ro/locked/f")" "$(windows_path "$work/ro/open/g")" </dev/null >"$work/out" 2>"$work/err")
+    status=$?
+    check "a folder that cannot be written: status 6" [ "$status" = 6 ]
+    check "a folder that cannot be written: reported" grep -q 'locked.f: cannot create the output' "$work/err"
+    check "a folder that cannot be written: nothing in it" [ ! -e "$work/ro/locked/f.zel" ]
+    check "a folder that cannot be written: the rest done" [ -s "$work/ro/open/g.zel" ]
+fi
+chmod 755 "$work/ro/locked"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
