@@ -69,11 +69,30 @@ struct WorkerFolder {
     bool made = false;
 };
 
+// A folder a worker looks names up in, held open while its jobs stay in it.
+struct LookFolder {
+    std::string path;
+    FileHandle handle = NO_FILE;
+    bool tried = false;
+};
+
+FileHandle look_folder(LookFolder* folder, const std::string& path) {
+    const std::string wanted = folder_part(path);
+    if (!folder->tried || wanted != folder->path) {
+        close_quietly(folder->handle);
+        folder->path = wanted;
+        folder->handle = open_folder_for_looks(wanted.c_str());
+        folder->tried = true;
+    }
+    return folder->handle;
+}
+
 // What a worker keeps from one job to the next.
 struct WorkerState {
     FileWork work;
     WorkerFolder folder;
     SpreadCursor cursor;
+    LookFolder sources, outputs;  // a resume's looks at names, a folder at a time
 };
 
 struct Settled {
@@ -205,16 +224,18 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
 
 // Looked at before the source is opened: a resumed batch that is mostly done costs
 // two looks at names a file.
-bool resumed(const Engine& e, const BatchJob& job, Settled* r) {
+bool resumed(const Engine& e, const BatchJob& job, WorkerState& worker, Settled* r) {
     if (!e.settings->resume) return false;
     const auto found = e.journal_state.done.find(name_key(journal_source(job), journal_output(job)));
     if (found == e.journal_state.done.end()) return false;
     const DoneStamp& stamp = found->second;
-    const EntryInfo source = entry_info(job.source.c_str(), true);
+    // Each name looked up in its folder, held open: a whole path's lookup is most of
+    // a look's cost, and a resumed batch is mostly looks.
+    const EntryInfo source = entry_info_in(look_folder(&worker.sources, job.source), job.source, true);
     if (source.kind != EntryKind::file || stamp.source_size != source.size ||
         stamp.source_modified_ns != source.modified_ns)
         return false;
-    const EntryInfo out = entry_info(job.destination.c_str(), false);
+    const EntryInfo out = entry_info_in(look_folder(&worker.outputs, job.destination), job.destination, false);
     if (out.kind != EntryKind::file || out.size != stamp.output_size) return false;
     r->source = source;
     r->output_size = out.size;
@@ -322,7 +343,8 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
         if (const char* why =
                 unfit_path(job.destination, "the output's name is too long", "the output's path is too long"))
             return fail(r, BATCH_CANNOT_OPEN, why);
-    if (e.settings->mode != BatchMode::verify && resumed(e, job, &r)) return fail(r, BATCH_SKIPPED, "done before");
+    if (e.settings->mode != BatchMode::verify && resumed(e, job, worker, &r))
+        return fail(r, BATCH_SKIPPED, "done before");
     InputFile in;
     switch (open_input(job.source.c_str(), &in)) {
         case InputOpen::ok: break;
@@ -454,6 +476,8 @@ void take_jobs(Engine& e) {
     }
     settle(e, &results);
     end_file_work(&worker.work);
+    close_quietly(worker.sources.handle);
+    close_quietly(worker.outputs.handle);
     const std::lock_guard<std::mutex> guard(e.lock);
     --e.workers_running;
     e.settled_changed.notify_one();
@@ -732,7 +756,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     mark_repeats(e);
     plan_spread(jobs, &e.spread);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
-    const unsigned wanted = settings.threads != 0 ? threads : default_batch_workers(threads);
+    const unsigned wanted = settings.threads != 0 || jobs.size() <= threads ? threads : default_batch_workers(threads);
     auto workers = unsigned(std::min<std::uint64_t>({wanted, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
     e.large_file_threads = std::max(1u, threads / workers);
     // What the limit on open files leaves once the workers and the process have theirs;

@@ -265,11 +265,11 @@ def in_shell(cpus, text):
 
 def sweep(name, default, counted, env, runs, prepare):
     """The default thread count against each of counted ({label: command}), all in turn
-    round after round (the order turned each round): per round the ratio of the default
-    to the fastest count of that round; prints the median per count and of the ratios."""
+    round after round (the order turned each round); prints the median of each and the
+    default's median over the best count's. (Per round the fastest of several counts is
+    a minimum of noisy times, which a single default would be measured against unfairly.)"""
     labels = list(counted)
     times = {label: [] for label in ["default"] + labels}
-    ratios = []
     for r in range(runs + 1):
         order = ["default"] + labels
         order = order[r % len(order):] + order[:r % len(order)]
@@ -280,10 +280,11 @@ def sweep(name, default, counted, env, runs, prepare):
             continue  # warm-up
         for label, t in this.items():
             times[label].append(t)
-        ratios.append(this["default"] / min(this[label] for label in labels))
-    medians = "  ".join(f"-j{label} {statistics.median(times[label]):.3f}" for label in labels)
-    print(f"{name:52s} default {statistics.median(times['default']):.3f} s; {medians}   ratio "
-          f"{statistics.median(ratios):7.3f}   target <= 1.05", flush=True)
+    medians = {label: statistics.median(times[label]) for label in times}
+    best = min(labels, key=lambda label: medians[label])
+    listed = "  ".join(f"-j{label} {medians[label]:.3f}" for label in labels)
+    print(f"{name:52s} default {medians['default']:.3f} s; {listed}   ratio to -j{best} "
+          f"{medians['default'] / medians[best]:7.3f}   target <= 1.05", flush=True)
 
 
 def zelkit_targets(zelkit, zel, d, env, runs, two):

@@ -26,6 +26,15 @@ EntryInfo entry_info(const char* path, bool follow);
 // The same of a file already open.
 EntryInfo open_entry_info(FileHandle file);
 
+// A folder held open to look names up in (not to read them): one lookup of the
+// folder's path, then one of each name. NO_FILE where it cannot be had, or where the
+// system looks names up by path alone (Windows); close it with close_quietly.
+FileHandle open_folder_for_looks(const char* path);
+
+// What path is, its last name looked up in folder (the folder path leads to, held
+// open) where that is open, else by the whole path.
+EntryInfo entry_info_in(FileHandle folder, const std::string& path, bool follow);
+
 // The same of an open input, from what open_input read: no further look.
 EntryInfo input_entry_info(const InputFile& in);
 

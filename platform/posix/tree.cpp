@@ -91,6 +91,19 @@ bool set_modified_time(FileHandle file, std::int64_t modified_ns) {
     return futimens(int(file), times) == 0;
 }
 
+FileHandle open_folder_for_looks(const char* path) {
+    const int fd = open(*path == '\0' ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? NO_FILE : FileHandle(fd);
+}
+
+EntryInfo entry_info_in(FileHandle folder, const std::string& path, bool follow) {
+    const std::size_t name = last_name_start(path);
+    if (folder == NO_FILE || name == path.size()) return entry_info(path.c_str(), follow);
+    struct stat st {};
+    if (fstatat(int(folder), path.c_str() + name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return info_of(st);
+}
+
 EntryInfo input_entry_info(const InputFile& in) {
     EntryInfo info;
     info.kind = EntryKind::file;

@@ -53,6 +53,10 @@ EntryInfo entry_info(const char* path, bool follow) {
 
 EntryInfo open_entry_info(FileHandle file) { return info_of(native(file), true); }
 
+FileHandle open_folder_for_looks(const char*) { return NO_FILE; }
+
+EntryInfo entry_info_in(FileHandle, const std::string& path, bool follow) { return entry_info(path.c_str(), follow); }
+
 EntryInfo input_entry_info(const InputFile& in) {
     EntryInfo info;
     info.kind = EntryKind::file;
