@@ -213,7 +213,11 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
     }
     // Padding that is not zero once decoded: the key is wrong, or the last block is
     // damaged; either way the output would be wrong bytes, with nothing to show it.
-    if (s.mode == BatchMode::rekey || (s.mode == BatchMode::decode && s.check_key)) {
+    // A decode of one chunk looks at it in its pass (run_file_work), where the last
+    // block is read anyway; a longer one first reads the last block alone, so that a
+    // wrong key does not cost the whole file's pass.
+    const bool one_chunk = plan->body_bytes <= MAX_CHUNK_BYTES;
+    if (s.mode == BatchMode::rekey || (s.mode == BatchMode::decode && s.check_key && !one_chunk)) {
         const KeyFit fit = key_fit(*plan, s.key);
         if (fit == KeyFit::read_failed) return fail(r, BATCH_FAILED, "reading failed"), false;
         if (fit == KeyFit::wrong) return fail(r, BATCH_WRONG_KEY, WRONG_KEY_REASON), false;
@@ -303,7 +307,11 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     const PassStatus status = run_file_work(&worker.work, plan, r.staged.handle, NO_FILE, 0);
     if (status != PassStatus::ok) {
         discard_staged(&r.staged);
-        fail(r, status == PassStatus::stopped ? BATCH_STOPPED : BATCH_FAILED, pass_failure(status));
+        fail(r,
+             status == PassStatus::stopped     ? BATCH_STOPPED
+             : status == PassStatus::wrong_key ? BATCH_WRONG_KEY
+                                               : BATCH_FAILED,
+             pass_failure(status));
         return;
     }
     // Written meanwhile, the source was not read as it now is: the output would be a

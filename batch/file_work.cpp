@@ -35,6 +35,8 @@ PassStatus run_file_work(FileWork* work, const PassPlan& plan, FileHandle out, F
     options.stop_context = work->stop_context;
     options.durable = false;
     options.buffer = &work->buffer;
+    // The decoded padding must be zero, unless the batch decodes regardless.
+    options.check_padding = s.mode == BatchMode::decode && s.check_key;
     ProgressHooks hooks;
     hooks.context = work;
     hooks.moved = moved;

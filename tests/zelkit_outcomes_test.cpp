@@ -213,21 +213,28 @@ TEST(ZelkitOutcomes, ListsAndKeysComeFromPipes) {
 TEST(ZelkitOutcomes, AKeyThatDoesNotFitFailsTheDecodeUnlessTheCheckIsOff) {
     TempDir dir;
     mkdir((dir / "enc").c_str(), 0777);
+    // Two files of one chunk, whose pass looks at the padding, and one of more, whose
+    // last block is read first.
     const std::string p8 = encoded(OTHER, std::string(16, 'p')), p4 = encoded(OTHER, "twelve bytes");
+    const std::string long_plain = test::as_string(test::random_bytes(600004, 9));
     write_file(dir / "enc/p8", p8);
     write_file(dir / "enc/p4", p4);
+    write_file(dir / "enc/long", encoded(OTHER, long_plain));
     const ChildResult wrong = zelkit({"decode", "enc", "-o", "dec", "-j", "2"}, dir.path());
     EXPECT_EQ(wrong.status, 6) << wrong.err;
     EXPECT_NE(wrong.err.find("enc/p8: wrong key or damaged file"), std::string::npos) << wrong.err;
-    EXPECT_NE(wrong.err.find("0 done, 0 skipped, 2 failed"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("enc/long: wrong key or damaged file"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("0 done, 0 skipped, 3 failed"), std::string::npos) << wrong.err;
     EXPECT_FALSE(read_file(dir / "dec/p8").has_value());
     EXPECT_FALSE(read_file(dir / "dec/p4").has_value());
+    EXPECT_FALSE(read_file(dir / "dec/long").has_value());
     const ChildResult regardless = zelkit({"decode", "enc", "-o", "any", "--no-key-check"}, dir.path());
     EXPECT_EQ(regardless.status, 0) << regardless.err;
     EXPECT_EQ(read_file(dir / "any/p4"), decoded(KEY, p4));
     const ChildResult right = zelkit({"decode", "enc", "-o", "right"}, dir.path(), OTHER_HEX);
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_EQ(read_file(dir / "right/p4"), "twelve bytes");
+    EXPECT_TRUE(read_file(dir / "right/long") == long_plain);
 
     // A damaged last block fails the right key the same way.
     std::string damaged = p4;
