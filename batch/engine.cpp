@@ -116,6 +116,8 @@ struct Engine {
     const std::vector<BatchJob>* jobs;
     JournalState journal_state;
     FileHandle journal = NO_FILE;
+    FileIdentity journal_identity;  // no job reads or writes the journal itself
+    bool journal_failed = false;
     std::vector<bool> repeated;  // jobs whose destination an earlier job has
     unsigned large_file_threads = 1;
     std::size_t max_waiting = MAX_WAITING;
@@ -286,6 +288,10 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "the output is the source");
             return;
         }
+        if (same_file(there.identity, e.journal_identity)) {
+            fail(r, BATCH_CANNOT_OPEN, "the output's name is the batch's journal (--journal puts it elsewhere)");
+            return;
+        }
         if (there.kind == EntryKind::folder) {
             fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
             return;
@@ -360,6 +366,10 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
     r.source = input_entry_info(in);
+    if (same_file(in.identity, e.journal_identity)) {
+        close_quietly(in.handle);
+        return fail(r, BATCH_NOT_FILE, "the batch's own journal");
+    }
     run_open_job(e, job, in, r, worker);
     close_quietly(in.handle);
     return r;
@@ -495,7 +505,9 @@ void batch_worker_main(void* arg) { take_jobs(*static_cast<Engine*>(arg)); }
 
 bool append_journal(Engine& e, const std::string& text) {
     if (e.journal == NO_FILE || text.empty()) return true;
-    return write_all(e.journal, text.data(), text.size()) && sync_file(e.journal);
+    const bool ok = write_all(e.journal, text.data(), text.size()) && sync_file(e.journal);
+    if (!ok) e.journal_failed = true;
+    return ok;
 }
 
 void fail_outputs(std::vector<Settled>& group, const char* reason) {
@@ -732,6 +744,7 @@ int open_journal(Engine& e) {
     const JournalHeader ours = header_of(s);
     const JournalRead read = read_journal(s.journal.c_str(), &e.journal_state, !s.resume);
     if (read == JournalRead::failed) return BATCH_CANNOT_OPEN;
+    if (e.journal_state.header_kind == HeaderKind::foreign) return BATCH_CANNOT_OPEN;
     const int same = compare_header(e.journal_state, ours);
     if (s.resume && same != BATCH_DONE) return same;
     // Another batch's journal, or one without its first line, is started again: only
@@ -745,6 +758,7 @@ int open_journal(Engine& e) {
     const bool torn = !fresh && !journal_ends_in_newline(s.journal.c_str());
     e.journal = open_append(s.journal.c_str());
     if (e.journal == NO_FILE) return BATCH_CANNOT_OPEN;
+    e.journal_identity = stream_identity(e.journal);
     if (fresh && !append_journal(e, header_line(ours) + '\n')) return BATCH_CANNOT_OPEN;
     return !torn || append_journal(e, "\n") ? BATCH_DONE : BATCH_CANNOT_OPEN;
 }
@@ -793,6 +807,9 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     for (unsigned i = 0; i < count; ++i) join_thread(&started[i]);
     close_quietly(e.journal);
     e.summary.not_started = jobs.size() - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
+    // Nothing left to resume: the journal goes, where the caller asks for it.
+    const bool finished = e.summary.failed == 0 && e.summary.not_started == 0 && !e.journal_failed && !cancelled(e);
+    if (settings.drop_finished_journal && finished && !settings.journal.empty()) remove_file(settings.journal.c_str());
     *summary = e.summary;
     return BATCH_DONE;
 }

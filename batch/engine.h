@@ -74,6 +74,9 @@ struct BatchSettings {
     bool resume = false;     // skip what the journal shows done and still true
     bool force = false;      // replace outputs that exist
     bool fail_fast = false;  // stop taking jobs after the first failure
+    // Remove the journal once nothing is left to resume: every job done, skipped or
+    // left out, none failed or not started.
+    bool drop_finished_journal = false;
     // Decoding: a file whose last block's padding shows that the key does not fit is
     // refused (BATCH_WRONG_KEY) rather than decoded to wrong bytes; off, it is decoded
     // regardless (a damaged file, its good part wanted).

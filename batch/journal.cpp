@@ -206,7 +206,9 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
                 state->header_kind = HeaderKind::current;
                 return;
             }
-            state->header_kind = HeaderKind::earlier;
+            JournalEntry entry;
+            state->header_kind =
+                parse_journal_line(text, &entry) != LineKind::unreadable ? HeaderKind::earlier : HeaderKind::foreign;
         }
         std::string_view f[7];
         const std::size_t count = split_fields(text, f, std::size(f));
@@ -245,6 +247,10 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
         line.append(rest);
         offset += n;
     }
+    // No whole line: empty, or a first line cut short; or no journal at all.
+    const std::string_view word = std::string_view(HEADER_WORD);
+    if (first && !line.empty() && line.compare(0, word.size(), word.substr(0, std::min(line.size(), word.size()))) != 0)
+        state->header_kind = HeaderKind::foreign;
     // What is left has no newline: a line cut short, ignored (journal_ends_in_newline
     // tells the run that appends to close it).
     close_quietly(in.handle);

@@ -80,8 +80,9 @@ struct DoneStamp {
 };
 
 // What the first whole line of a journal is: none (an empty journal, or one cut short
-// in its first line), this version's first line, or a line of an earlier version's.
-enum class HeaderKind { none, current, earlier };
+// in its first line), this version's first line, a line of an earlier version's, or
+// no journal's line at all (a file that is not a journal, which is never written to).
+enum class HeaderKind { none, current, earlier, foreign };
 
 struct JournalState {
     HeaderKind header_kind = HeaderKind::none;

@@ -88,13 +88,14 @@ int zel_batch_set_journal_options(zel_batch* batch, const char* options) {
 }
 
 int zel_batch_set_flags(zel_batch* batch, unsigned flags) {
-    if (batch == nullptr ||
-        (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST | ZEL_BATCH_ANY_KEY)) != 0)
+    if (batch == nullptr || (flags & ~unsigned(ZEL_BATCH_RESUME | ZEL_BATCH_FORCE | ZEL_BATCH_FAIL_FAST |
+                                               ZEL_BATCH_ANY_KEY | ZEL_BATCH_DROP_JOURNAL)) != 0)
         return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     batch->settings.resume = (flags & ZEL_BATCH_RESUME) != 0;
     batch->settings.force = (flags & ZEL_BATCH_FORCE) != 0;
     batch->settings.fail_fast = (flags & ZEL_BATCH_FAIL_FAST) != 0;
     batch->settings.check_key = (flags & ZEL_BATCH_ANY_KEY) == 0;
+    batch->settings.drop_finished_journal = (flags & ZEL_BATCH_DROP_JOURNAL) != 0;
     return ZEL_OK;
 }
 

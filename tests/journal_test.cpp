@@ -122,7 +122,7 @@ TEST(Journal, ReadingRulesOfTheSharedTable) {
             ++queries;
             if (what == "header") {
                 words >> a;
-                const char* kinds[] = {"none", "current", "earlier"};
+                const char* kinds[] = {"none", "current", "earlier", "foreign"};
                 EXPECT_EQ(kinds[int(state.header_kind)], a);
             } else if (what == "done" || what == "undone") {
                 words >> a >> b;
@@ -356,6 +356,126 @@ TEST(Journal, LaterRunsRemoveTheBatchsOwnHiddenNamesAndNoOthers) {
         expected.push_back(".a.zel.zel-folder");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(dir / "dst"), expected);
+    }
+}
+
+struct NameCase {
+    const char* name;
+    std::vector<std::string> before;  // a run first, or none
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // on standard error
+    const char* output;   // an output that must hold the encoding of "user's", under KEY; or ""
+};
+
+// A user's file of the journal's name is encoded like any other, and an output that
+// would take the journal's name, or the journal as a source, is reported, never passed
+// over in silence.
+TEST(Journal, ASourceNamedLikeTheJournalIsNeverPassedOverInSilence) {
+    const std::vector<NameCase> cases = {
+        {"encoded with a suffix, at the top and below",
+         {},
+         {"encode", "src", "-o", "dst", "--suffix", ".zel"},
+         0,
+         "2 done, 0 skipped, 0 failed, 0 left out",
+         "dst/.zelkit-journal.zel"},
+        {"decoded into the journal's name",
+         {},
+         {"decode", "enc", "-o", "dst", "--suffix", ".zel"},
+         6,
+         "enc/.zelkit-journal.zel: the output's name is the batch's journal",
+         ""},
+        {"the journal inside SRC, resumed",
+         {"encode", "src", "-o", "dst", "--suffix", ".zel", "--journal", "src/j"},
+         {"encode", "src", "-o", "dst", "--suffix", ".zel", "--journal", "src/j", "--resume"},
+         0,
+         "src/j: the batch's own journal",
+         "dst/.zelkit-journal.zel"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* folder : {"src", "src/in", "enc"}) mkdir((dir / folder).c_str(), 0777);
+        write_file(dir / "src/.zelkit-journal", "user's");
+        write_file(dir / "src/in/.zelkit-journal", "user's");
+        write_file(dir / "enc/.zelkit-journal.zel", encoded(key_of(KEY_HEX), "user's"));
+        if (!c.before.empty()) {
+            ASSERT_EQ(zelkit(c.before, dir.path()).status, 0);
+        }
+        const ChildResult r = zelkit(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (*c.output != '\0') {
+            EXPECT_EQ(read_file(dir / c.output), encoded(key_of(KEY_HEX), "user's"));
+            EXPECT_EQ(read_file(dir / "dst/in/.zelkit-journal.zel"), encoded(key_of(KEY_HEX), "user's"));
+        }
+        // The journal is the batch's, not a user's file (kept where one failed).
+        const std::optional<std::string> journal = read_file(dir / "dst/.zelkit-journal");
+        if (journal) {
+            EXPECT_EQ(journal->rfind("journal\t2\t", 0), 0u) << *journal;
+        }
+    }
+}
+
+// A finished batch leaves DST holding exactly its outputs; the journal stays while
+// there is something to resume, or where --journal puts it; --resume on a finished
+// DST does nothing and says so, and on a new one starts the batch.
+TEST(Journal, AFinishedBatchTakesItsJournalAway) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/in"}) mkdir((dir / folder).c_str(), 0777);
+    for (const char* name : {"src/a", "src/in/b"}) write_file(dir / name, name);
+    // A first run given --resume, into a new DST: a batch like any other.
+    const ChildResult first = zelkit({"encode", "src", "-o", "enc", "--suffix", ".zel", "--resume"}, dir.path());
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(names_in(dir / "enc"), (std::vector<std::string>{"a.zel", "in"}));
+    const ChildResult back = zelkit({"decode", "enc", "-o", "back", "--suffix", ".zel"}, dir.path());
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(names_in(dir / "back"), (std::vector<std::string>{"a", "in"}));
+    EXPECT_EQ(names_in(dir / "back/in"), std::vector<std::string>{"b"});
+    EXPECT_EQ(read_file(dir / "back/in/b"), "src/in/b");
+
+    write_file(dir / "src/c", "added since");
+    const ChildResult again = zelkit({"encode", "src", "-o", "enc", "--suffix", ".zel", "--resume"}, dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("enc: no journal, so nothing to resume"), std::string::npos) << again.err;
+    EXPECT_EQ(names_in(dir / "enc"), (std::vector<std::string>{"a.zel", "in"}));
+
+    // A failure keeps the journal; the resume that finishes takes it away.
+    mkdir((dir / "enc/c.zel").c_str(), 0777);
+    EXPECT_EQ(zelkit({"encode", "src/c", "-o", "enc", "--suffix", ".zel"}, dir.path()).status, 6);
+    EXPECT_TRUE(read_file(dir / "enc/.zelkit-journal").has_value());
+    rmdir((dir / "enc/c.zel").c_str());
+    const ChildResult finished = zelkit({"encode", "src/c", "-o", "enc", "--suffix", ".zel", "--resume"}, dir.path());
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(names_in(dir / "enc"), (std::vector<std::string>{"a.zel", "c.zel", "in"}));
+
+    // A journal named elsewhere stays, and resumes.
+    const ChildResult named =
+        zelkit({"encode", "src", "-o", "enc2", "--suffix", ".zel", "--journal", "kept"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(read_file(dir / "kept").has_value());
+    const ChildResult resumed =
+        zelkit({"encode", "src", "-o", "enc2", "--suffix", ".zel", "--journal", "kept", "--resume"}, dir.path());
+    EXPECT_NE(resumed.err.find("0 done, 3 skipped"), std::string::npos) << resumed.err;
+}
+
+// --journal naming a file that is no journal: refused, and the file left as it was,
+// with --resume or without.
+TEST(Journal, AFileThatIsNoJournalIsNeverWrittenTo) {
+    for (const bool resume : {false, true}) {
+        TempDir dir;
+        mkdir((dir / "src").c_str(), 0777);
+        write_file(dir / "src/a", "plain a");
+        write_file(dir / "notes", "a user's notes\nsecond line\n");
+        std::vector<std::string> args = {"encode", "src", "-o", "dst", "--journal", "notes"};
+        if (resume) args.emplace_back("--resume");
+        const ChildResult r = zelkit(args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("notes: cannot open the journal, or it is a file that is not a journal"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dir / "notes"), "a user's notes\nsecond line\n");
+        EXPECT_FALSE(read_file(dir / "dst/a").has_value());
     }
 }
 

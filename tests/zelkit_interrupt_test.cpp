@@ -200,7 +200,7 @@ TEST(ZelkitInterrupt, ASignalStopsTheBatchCleanlyAndResumeFinishesIt) {
         std::size_t resumed_files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir / out))
             resumed_files += entry.is_regular_file();
-        EXPECT_EQ(resumed_files, files + 1);  // and the journal
+        EXPECT_EQ(resumed_files, files);  // the journal gone with the batch done
         std::filesystem::remove_all(dir / out);
     }
 }

@@ -156,7 +156,9 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     const int status = run_batch(settings, list.jobs, &summary);
     stop_batch_progress(&state.progress);
     switch (status) {
-        case BATCH_CANNOT_OPEN: say(settings.journal + ": cannot open the journal"); return KIT_CANNOT_OPEN;
+        case BATCH_CANNOT_OPEN:
+            say(settings.journal + ": cannot open the journal, or it is a file that is not a journal");
+            return KIT_CANNOT_OPEN;
         case BATCH_OTHER_KEY:
             say(settings.journal + ": its batch had another key" +
                 (settings.mode == BatchMode::rekey ? " or another new key" : "") +
@@ -266,6 +268,17 @@ bool suffix_allowed(const KitOptions& options) {
     return true;
 }
 
+bool any_failed(const JobList& list) {
+    for (const Passed& p : list.passed)
+        if (p.failure) return true;
+    return false;
+}
+
+bool holds_something(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    return folder_entries(folder.c_str(), &entries) && !entries.empty();
+}
+
 int batch_command(const KitOptions& options, BatchMode mode) {
     if (options.paths.size() == 1 && options.paths[0] == "-" && mode == BatchMode::encode) {
         SecretKey key;
@@ -304,6 +317,16 @@ int batch_command(const KitOptions& options, BatchMode mode) {
         say_about(options.files_from, "cannot read the list");
         return KIT_CANNOT_OPEN;
     }
+    // A finished batch took its journal away: a resume has nothing to do, unless DST
+    // is new or empty (a first run given --resume).
+    if (options.resume && options.journal.empty() &&
+        entry_info(join_path(options.output, JOURNAL_NAME).c_str(), false).kind == EntryKind::missing &&
+        holds_something(options.output)) {
+        if (!options.quiet)
+            say(options.output + ": no journal, so nothing to resume (a finished batch removes its journal); run " +
+                "without --resume for files added since");
+        return KIT_DONE;
+    }
     if (!make_folders(options.output.c_str())) {
         say_about(options.output, "cannot make the folder");
         return KIT_CANNOT_OPEN;
@@ -320,6 +343,8 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     for (const std::string& path : listed) add_listed(plan, path, &list);
     settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
     settings.journal_options = "suffix=" + (plan.rule == SuffixRule::none ? std::string() : plan.suffix);
+    // DST holds only its outputs once the batch is done; a journal --journal names stays.
+    settings.drop_finished_journal = options.journal.empty() && !any_failed(list);
     settings.resume = options.resume;
     settings.force = options.force;
     settings.fail_fast = options.fail_fast;

@@ -98,9 +98,7 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
                 continue;
             }
             switch (kind) {
-                case EntryKind::file:
-                    if (name != JOURNAL_NAME) add_file(plan, path, below, list);
-                    break;
+                case EntryKind::file: add_file(plan, path, below, list); break;
                 case EntryKind::folder: folders.emplace_back(path, below); break;
                 case EntryKind::missing: list->passed.push_back({path, "vanished", true}); break;
                 case EntryKind::link:

@@ -30,7 +30,8 @@ struct JobList {
     std::vector<Passed> passed;  // what was left out, and why
 };
 
-// The journal's own name, which walks leave out.
+// The journal's name in DST unless --journal names another; a source of that name is
+// a file like any other (the batch leaves out only the journal it writes).
 inline constexpr char JOURNAL_NAME[] = ".zelkit-journal";
 
 // A file source goes to DST/its name; a folder's files to DST/their paths below it.

@@ -18,19 +18,21 @@ def test_trees_lists_and_the_journal(tmp_path):
     os.mkfifo(src / "a" / "fifo")
     os.symlink(src / "one", src / "a" / "link")
     dst = tmp_path / "dst"
-    summary = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", threads=2)
+    # A journal named outside DST stays once the batch is done.
+    named = tmp_path / "journal"
+    summary = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", threads=2, journal=str(named))
     assert summary.ok and summary.done == 4
     assert sorted(why for _, why in summary.passed) == ["a symbolic link, not followed (--follow)",
                                                          "not a regular file"]
     for rel, data in files.items():
         assert (dst / (rel + ".zel")).read_bytes() == zel.encode(data, key)
-    journal = (dst / ".zelkit-journal").read_bytes()
+    journal = named.read_bytes()
     assert b"name\\twith tab" in journal
     # A run stopped while writing a line: the torn line is ignored, the next stands alone.
-    (dst / ".zelkit-journal").write_bytes(journal + b"done\t" + str(src / "one").encode() + b"\t10")
-    again = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    named.write_bytes(journal + b"done\t" + str(src / "one").encode() + b"\t10")
+    again = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", resume=True, journal=str(named))
     assert again.skipped == 4 and again.done == 0
-    lines = (dst / ".zelkit-journal").read_bytes().split(b"\n")
+    lines = named.read_bytes().split(b"\n")
     assert lines[0].startswith(b"journal\t2\tencode\t")
     assert all(line.count(b"\t") in (1, 6) for line in lines[1:-1] if not line.endswith(b"\t10"))
     # Decoding a list of paths, the suffix taken off; one path that climbs out.
@@ -132,11 +134,12 @@ def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
         assert found == list(_jobs._walk_os(str(src), passed_os, follow)) and passed == passed_os
         below = [relative for _, relative, _ in found]
         if follow:
-            assert below == ["top", ".zelkit-journal/in", "a/to-file", "a/x", "a/b/y", "a/b/c/w", "a/to-folder/q",
-                             "z/q"]
+            assert below == ["top", ".zelkit-journal/in", "a/.zelkit-journal", "a/to-file", "a/x", "a/b/y",
+                             "a/b/c/w", "a/to-folder/q", "z/q"]
             assert [why for _, why, _ in passed] == ["not a regular file"]
         else:
-            assert below == ["top", ".zelkit-journal/in", "a/x", "a/b/y", "a/b/c/w", "z/q"]
+            # A user's file of the journal's name is a file like any other.
+            assert below == ["top", ".zelkit-journal/in", "a/.zelkit-journal", "a/x", "a/b/y", "a/b/c/w", "z/q"]
             assert sorted(os.path.basename(p) for p, _, _ in passed) == ["broken", "fifo", "to-file", "to-folder"]
         assert [size for _, _, size in found] == [os.stat(path).st_size for path, _, _ in found]
 

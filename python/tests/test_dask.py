@@ -43,8 +43,8 @@ def check_outputs(dst, files, key, suffix=".zel"):
     assert leftovers == []
 
 
-def journal_lines(dst):
-    with open(os.path.join(dst, ".zelkit-journal"), encoding="utf-8") as f:
+def journal_lines(path):
+    with open(path, encoding="utf-8") as f:
         return [line.split("\t") for line in f.read().splitlines()]
 
 
@@ -52,21 +52,28 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     key = zel.Key(KEY_HEX)
     files = make_tree(tmp_path / "src", 40, 3000)
     dst = str(tmp_path / "dst")
+    # A finished batch takes its journal from DST; one named elsewhere stays.
     summary = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", threads=3, shard_files=4)
+    assert summary.ok and summary.done == 40 and not os.path.exists(os.path.join(dst, ".zelkit-journal"))
+    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True)
+    assert again.done == again.skipped == again.failed == 0 and "nothing to resume" in again.note
+    journal = str(tmp_path / "journal")
+    summary = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", threads=3, shard_files=4,
+                           journal=journal, force=True)
     assert summary.ok and summary.done == 40
     check_outputs(dst, files, key)
     # Each output keeps its source's time.
     for rel in files:
         assert os.stat(os.path.join(dst, rel + ".zel")).st_mtime_ns == os.stat(tmp_path / "src" / rel).st_mtime_ns
-    lines = journal_lines(dst)
+    lines = journal_lines(journal)
     assert sum(1 for f in lines if f[0] == "claim") == 40 and sum(1 for f in lines if f[0] == "done") == 40
     # Resume skips all; a changed source runs again.
-    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True)
+    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True, journal=journal)
     assert again.skipped == 40 and again.done == 0
     changed = tmp_path / "src" / "top0.bin"
     changed.write_bytes(b"new bytes")
     files["top0.bin"] = b"new bytes"
-    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True)
+    again = zel.dask.run("encode", [str(tmp_path / "src")], dst, key, suffix=".zel", resume=True, journal=journal)
     assert again.skipped == 39 and again.done == 1
     check_outputs(dst, files, key)
     # Decoding, with one file that is no encoding among the good ones.
@@ -78,7 +85,7 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     assert not os.path.exists(os.path.join(back, "bad.bin"))
     for rel, data in files.items():
         assert (tmp_path / "back" / rel).read_bytes() == data
-    assert [f[0] for f in journal_lines(back)].count("failed") == 1
+    assert [f[0] for f in journal_lines(os.path.join(back, ".zelkit-journal"))].count("failed") == 1
     # Another key: every file fails on its padding, and nothing is written.
     wrong = zel.dask.run("decode", [dst], str(tmp_path / "wrong"), zel.Key(KEY2_HEX), suffix=".zel")
     assert wrong.done == 0 and wrong.failed == 41 and not wrong.ok
@@ -220,7 +227,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     try:
         end = time.monotonic() + 60
         while time.monotonic() < end and client.poll() is None:
-            if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(dst)):
+            if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(journal)):
                 break
             time.sleep(0.002)
         was_running = client.poll() is None
@@ -229,7 +236,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
         client.wait()
         client.stdout.close()
     assert was_running, "the run ended before it could be stopped"
-    done_before = sum(1 for f in journal_lines(dst) if f[0] == "done")
+    done_before = sum(1 for f in journal_lines(journal) if f[0] == "done")
     assert done_before < 300
     # Resumed with another key: refused before anything is written.
     journal_before = open(journal, "rb").read()

@@ -197,3 +197,39 @@ def test_a_resume_removes_the_batchs_own_hidden_names(tmp_path, runner):
     assert (dst / "a.zel").read_bytes() == zel.encode(b"plain a", key)
     assert sorted(n for n in os.listdir(dst) if n.startswith(".") and n != ".zelkit-journal") == [
         ".a.zel.zel-K3X9Q0", ".a.zel.zel-k3x9q", ".c.zel.zel-k3x9q0"]
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+def test_a_finished_batch_takes_its_journal_away(tmp_path, runner):
+    key = zel.Key(KEY_HEX)
+    src = tmp_path / "src"
+    (src / "in").mkdir(parents=True)
+    (src / "a").write_bytes(b"plain a")
+    (src / "in" / ".zelkit-journal").write_bytes(b"a user's file of the journal's name")
+    dst = tmp_path / "dst"
+    # A first run given resume, into a new destination, is a batch like any other.
+    done = runner("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    assert done.ok and done.done == 2
+    assert sorted(os.listdir(dst)) == ["a.zel", "in"] and os.listdir(dst / "in") == [".zelkit-journal.zel"]
+    assert (dst / "in" / ".zelkit-journal.zel").read_bytes() == zel.encode(b"a user's file of the journal's name", key)
+    (src / "b").write_bytes(b"added since")
+    again = runner("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    assert (again.done, again.skipped) == (0, 0) and "nothing to resume" in again.note
+    assert sorted(os.listdir(dst)) == ["a.zel", "in"]
+    # A journal named elsewhere stays; decoding into the journal's name is refused.
+    named = runner("encode", [str(src)], str(tmp_path / "enc2"), key, suffix=".zel", journal=str(tmp_path / "j"))
+    assert named.ok and (tmp_path / "j").exists()
+    back = runner("decode", [str(dst / "in")], str(tmp_path / "back"), key, suffix=".zel")
+    assert back.failed == 1 and "journal" in back.failures[0][2]
+    assert (tmp_path / "back" / ".zelkit-journal").read_bytes().startswith(b"journal\t2\tdecode\t")
+
+
+@pytest.mark.parametrize("runner", RUNNERS, ids=lambda r: r.__name__)
+def test_a_file_that_is_no_journal_is_never_written_to(tmp_path, runner):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"plain a")
+    (tmp_path / "notes").write_bytes(b"a user's notes\n")
+    with pytest.raises(zel.CannotOpenError):
+        runner("encode", [str(src)], str(tmp_path / "dst"), zel.Key(KEY_HEX), journal=str(tmp_path / "notes"))
+    assert (tmp_path / "notes").read_bytes() == b"a user's notes\n" and not (tmp_path / "dst" / "a").exists()

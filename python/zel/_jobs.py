@@ -7,7 +7,6 @@ import stat
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Iterator, List, Optional, Tuple
 
-from ._journal import JOURNAL_NAME
 
 try:
     from ._zel import scan_folder as _scan
@@ -125,8 +124,6 @@ def iter_jobs(sources: Iterable[str], destination: str, passed: List[Tuple[str, 
                         continue
                     relative = path[len(root.rstrip("/")) + 1:] if path.startswith(root.rstrip("/") + "/") else \
                         os.path.basename(path)
-                    if os.path.basename(relative) == JOURNAL_NAME:
-                        continue
                     j = job(fs.unstrip_protocol(path), relative, int(info.get("size") or 0))
                     if j is not None:
                         yield j
@@ -195,10 +192,8 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
             if mode >= 0 and stat.S_ISDIR(mode):
                 if follow or not stat.S_ISLNK(own_mode):
                     inner.append(path)
-                elif name != JOURNAL_NAME:
+                else:
                     links.append(path)
-                continue
-            if name == JOURNAL_NAME:
                 continue
             info_mode = mode if follow else own_mode
             if info_mode < 0:
@@ -222,8 +217,6 @@ def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> 
                                               os.path.relpath(folder, source))
         for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
             path = os.path.join(folder, name)
-            if name == JOURNAL_NAME:
-                continue
             try:
                 info = os.stat(path) if follow else os.lstat(path)
             except OSError:

@@ -106,13 +106,16 @@ def read_journal(path: str) -> Optional[JournalState]:
     state.ends_in_newline = not data or data.endswith(b"\n")
     lines = data.split(b"\n")
     lines.pop()  # after the last newline: empty, or a torn line
+    if not lines and data and not (data.startswith(b"journal") or b"journal".startswith(data)):
+        state.header_kind = "foreign"  # one line cut short, of no journal
     for number, raw in enumerate(lines):
         text = raw.decode("utf-8", "surrogateescape")
         if number == 0:
             state.header = parse_header_line(text)
-            state.header_kind = "current" if state.header is not None else "earlier"
             if state.header is not None:
+                state.header_kind = "current"
                 continue
+            state.header_kind = "earlier" if _is_entry(text) else "foreign"
         fields = text.split("\t")
         if fields[0] == "claim" and len(fields) == 2:
             name = unescape(fields[1])
@@ -133,10 +136,22 @@ def read_journal(path: str) -> Optional[JournalState]:
     return state
 
 
+def _is_entry(text: str) -> bool:
+    """Whether a line is a claim, done or failed line."""
+    fields = text.split("\t")
+    if fields[0] == "claim" and len(fields) == 2:
+        return unescape(fields[1]) is not None
+    if fields[0] not in ("done", "failed") or len(fields) != 7:
+        return False
+    return all(unescape(fields[i]) is not None for i in (1, 4, 6)) and all(
+        f.lstrip("-").isdigit() for f in (fields[2], fields[3], fields[5]))
+
+
 def same_batch(state: JournalState, ours: Header) -> str:
-    """"same", or why the journal's batch is not ours: "key", "options", "earlier"."""
-    if state.header_kind == "earlier":
-        return "earlier"
+    """"same", or why the journal's batch is not ours: "key", "options", "earlier",
+    "foreign" (not a journal at all)."""
+    if state.header_kind in ("earlier", "foreign"):
+        return state.header_kind
     theirs = state.header
     if theirs is None:
         return "same"

@@ -11,8 +11,8 @@ from ._errors import CannotOpenError, KeySettingError
 from ._journal import (JOURNAL_NAME, Header, JournalWriter, claim_line, entry_line, key_check, read_journal,
                        same_batch)
 from ._key import KeyLike, as_key
-from ._shard import (ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result,
-                     engine_available, run_on_engine, run_shard)
+from ._shard import (CANNOT_OPEN, ENGINE_DROP_JOURNAL, ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS,
+                     NOT_A_FILE, OK, REASONS, SKIPPED, Result, engine_available, run_on_engine, run_shard)
 
 MODES = ("encode", "decode", "rekey")
 
@@ -31,6 +31,7 @@ class Summary:
     bytes_out: int = 0
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
     passed: List[Tuple[str, str]] = field(default_factory=list)
+    note: str = ""  # why nothing was done, where that is the point
 
     @property
     def ok(self) -> bool:
@@ -130,10 +131,14 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     sources = list(sources)
     refuse_suffix_with_separator(suffix)
     refuse_destination_inside(sources, destination)
+    if _nothing_to_resume(destination, journal, resume):
+        return Summary(note=f"{destination}: {NOTHING_TO_RESUME}")
     passed: List[Tuple[str, str, bool]] = []
     summary = Summary()
+    default_journal = journal is None
     if journal is None and not is_url(destination):
         journal = os.path.join(destination, JOURNAL_NAME)
+    journal_path = os.path.abspath(journal) if journal else None
     state = None
     writer = None
     if journal:
@@ -165,6 +170,18 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
         there = _Names()
         jobs = iter_jobs(sources, destination, passed, suffix=suffix, rule=rule, follow=follow, listed=listed)
         for index, job in enumerate(jobs):
+            if journal_path is not None and not is_url(job.source) and os.path.abspath(job.source) == journal_path:
+                record({"index": index, "source": job.source, "output": job.output, "status": NOT_A_FILE,
+                        "reason": "the batch's own journal", "source_size": 0, "source_mtime_ns": 0,
+                        "output_size": 0, "journal_line": ""})
+                continue
+            if journal_path is not None and not is_url(job.output) and os.path.abspath(job.output) == journal_path:
+                reason = "the output's name is the batch's journal (journal= puts it elsewhere)"
+                yield None, {"index": index, "source": job.source, "output": job.output, "status": CANNOT_OPEN,
+                             "reason": reason, "source_size": job.size, "source_mtime_ns": 0, "output_size": 0,
+                             "journal_line": entry_line(False, job.source_name, job.size, 0, job.output_name, 0,
+                                                        reason)}
+                continue
             if state is not None and resume:
                 stamps = state.done.get((job.source_name, job.output_name))
                 if stamps is not None and _still_done(job, stamps):
@@ -269,10 +286,31 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             summary.not_started += sum(len(shard) for shard in group)
         summary.passed = [(p, why) for p, why, _ in passed]
         summary.failed += sum(1 for _, _, failure in passed if failure)
+        if default_journal and writer is not None and summary.ok:
+            # Nothing left to resume: the destination holds its outputs alone.
+            writer.close()
+            os.unlink(writer.path)
         return summary
     finally:
         if writer is not None:
             writer.close()
+
+
+NOTHING_TO_RESUME = ("no journal, so nothing to resume (a finished batch removes its journal); run without resume "
+                     "for files added since")
+
+
+def _nothing_to_resume(destination: str, journal: Optional[str], resume: bool) -> bool:
+    """A resume where a finished batch took its journal away: DST holds files but no
+    journal of its own (a new or empty DST is a first run, resume or not)."""
+    if not resume or journal is not None or is_url(destination):
+        return False
+    if os.path.lexists(os.path.join(destination, JOURNAL_NAME)):
+        return False
+    try:
+        return bool(os.listdir(destination))
+    except OSError:
+        return False
 
 
 def journal_options(suffix: str, rule: str) -> str:
@@ -286,6 +324,7 @@ _NOT_OURS = {
                              "journal to start another batch"),
     "options": (CannotOpenError, "its batch had another mode or suffix; resume with the ones it had, or remove the "
                                  "journal to start another batch"),
+    "foreign": (CannotOpenError, "a file that is not a journal, which is left as it is; name another journal"),
     "earlier": (CannotOpenError, "written by an earlier version, which kept no key check; remove it and run again "
                                  "without resume (with force to replace what it made)"),
 }
@@ -297,7 +336,7 @@ def _open_journal(path: str, resume: bool, ours: Header) -> Tuple[Any, JournalWr
     again unless its first line is this batch's."""
     state = read_journal(path)
     verdict = same_batch(state, ours) if state is not None else "same"
-    if resume and verdict != "same":
+    if (resume and verdict != "same") or verdict == "foreign":
         error, why = _NOT_OURS[verdict]
         raise error(f"{path}: {why}")
     fresh = state is None or verdict != "same" or state.header_kind == "none"
@@ -377,10 +416,14 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
     refuse_suffix_with_separator(suffix)
     refuse_destination_inside(sources, destination)
+    if _nothing_to_resume(destination, journal, resume):
+        return Summary(note=f"{destination}: {NOTHING_TO_RESUME}")
     plan = plan_jobs(sources, destination, suffix=suffix, rule=rule, follow=follow, listed=listed)
     summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
     summary.failed += sum(1 for _, _, failure in plan.passed if failure)
     flags = (ENGINE_RESUME if resume else 0) | (ENGINE_FORCE if force else 0) | (ENGINE_FAIL_FAST if fail_fast else 0)
+    if journal is None and not any(failure for _, _, failure in plan.passed):
+        flags |= ENGINE_DROP_JOURNAL  # the destination holds its outputs alone once nothing is left to resume
 
     def settled(r: Result) -> None:
         if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
@@ -402,6 +445,8 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
 
 def print_summary(summary: Summary, stream: Any = None) -> None:
     out = stream or sys.stderr
+    if summary.note:
+        print(f"zel: {summary.note}", file=out)
     for path, why in summary.passed:
         print(f"zel: {path}: {why}", file=out)
     for source, output, reason in summary.failures:

@@ -210,7 +210,7 @@ def sync_folders(outputs: Sequence[str]) -> None:
 
 
 ENGINE_MODES = {"encode": 0, "decode": 1, "rekey": 2}
-ENGINE_RESUME, ENGINE_FORCE, ENGINE_FAIL_FAST = 1, 2, 4
+ENGINE_RESUME, ENGINE_FORCE, ENGINE_FAIL_FAST, ENGINE_DROP_JOURNAL = 1, 2, 4, 16
 
 
 def engine_available() -> bool:

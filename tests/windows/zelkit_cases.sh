@@ -66,7 +66,7 @@ while IFS= read -r -d '' f; do
 done < <(cd "$work/expected" && find . -type f -print0)
 check "encode: the read-only file stays read-only" [ "$(stat -c %a "$work/enc/file 0.txt.zel" | cut -c1)" -lt 6 ]
 check "encode: no hidden names left" [ -z "$(find "$work/enc" -name '.*.zel-??????')" ]
-check "encode: a journal" [ -s "$work/enc/.zelkit-journal" ]
+check "encode: done, DST holds its outputs alone" [ ! -e "$work/enc/.zelkit-journal" ]
 
 zelkit decode enc -o dec --suffix .zel
 check "decode: status 0" [ "$status" = 0 ]

@@ -270,7 +270,15 @@ enum { ZEL_BATCH_ENCODE = 0, ZEL_BATCH_DECODE = 1, ZEL_BATCH_REKEY = 2, ZEL_BATC
 /* ZEL_BATCH_ANY_KEY: decode even a file whose last block's padding shows the key does
  * not fit (a damaged file whose good part is wanted); without it such a file fails
  * with ZEL_WRONG_KEY, "wrong key or damaged file", and nothing is written. */
-enum { ZEL_BATCH_RESUME = 1, ZEL_BATCH_FORCE = 2, ZEL_BATCH_FAIL_FAST = 4, ZEL_BATCH_ANY_KEY = 8 };
+/* ZEL_BATCH_DROP_JOURNAL: remove the journal when the batch ends with nothing left to
+ * resume (every job done, skipped or not a file; none failed, none not started). */
+enum {
+    ZEL_BATCH_RESUME = 1,
+    ZEL_BATCH_FORCE = 2,
+    ZEL_BATCH_FAIL_FAST = 4,
+    ZEL_BATCH_ANY_KEY = 8,
+    ZEL_BATCH_DROP_JOURNAL = 16
+};
 
 /* Results of single jobs, beside ZEL_OK, ZEL_CANNOT_OPEN, ZEL_REFUSED and
  * ZEL_PASS_FAILED. ZEL_SKIPPED and ZEL_NOT_A_FILE are not failures. */
