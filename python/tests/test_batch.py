@@ -197,11 +197,15 @@ def test_every_name_the_file_system_holds(tmp_path):
         with open(os.path.join(src, rel), "wb") as f:
             f.write(data)
     seen = []
+    # The journals beside the destinations, so that they stay for the resumes.
     runs = [
-        ("batch", lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel")),
+        ("batch", lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel",
+                                        journal=dst + ".journal")),
         ("batch, each result watched",
-         lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", on_result=seen.append)),
-        ("dask in this process", lambda dst: zel.dask.run("encode", [os.fsdecode(src)], dst, key, suffix=".zel")),
+         lambda dst: zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", on_result=seen.append,
+                               journal=dst + ".journal")),
+        ("dask in this process", lambda dst: zel.dask.run("encode", [os.fsdecode(src)], dst, key, suffix=".zel",
+                                                          journal=dst + ".journal")),
     ]
     for what, run in runs:
         dst = os.path.join(os.fsdecode(tmp_path), what.replace(" ", "_").replace(",", ""))
@@ -210,6 +214,7 @@ def test_every_name_the_file_system_holds(tmp_path):
         for rel, data in files.items():
             with open(os.path.join(os.fsencode(dst), rel + b".zel"), "rb") as f:
                 assert f.read() == zel.encode(data, key), (what, rel)
-        resumed = zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", resume=True)
+        resumed = zel.batch("encode", [os.fsdecode(src)], dst, key, suffix=".zel", resume=True,
+                            journal=dst + ".journal")
         assert resumed.skipped == 3 and resumed.done == 0, what
     assert len(seen) == 3
