@@ -245,6 +245,8 @@ def kill_figure(zelfs, zel):
                             "WritingView.test_kill_9_leaves_the_old_file_or_the_new_one_whole"],
                            env=dict(os.environ, ZELFS_KILLS="30", ZELFS_KILL_SEED="30"), capture_output=True, text=True)
     outcomes = [line for line in (kills.stdout + kills.stderr).splitlines() if "outcomes" in line]
+    if kills.returncode != 0:
+        print((kills.stdout + kills.stderr)[-3000:])
     print(f"{'30 kill -9s during writes':60s} {'all old-whole or new-whole' if kills.returncode == 0 else 'TORN'}"
           f"   ({outcomes[0].strip() if outcomes else 'no outcomes'})", flush=True)
 

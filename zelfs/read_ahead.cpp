@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/memory.h"
 #include "platform/thread.h"
@@ -213,13 +214,14 @@ int read_ahead_pread(ReadAhead* a, char* out, std::size_t n, std::uint64_t offse
 
 void free_read_ahead(ReadAhead* a) {
     if (a == nullptr) return;
+    // The queue's lock and then the file's, never both at once: a read holds the file's
+    // while it queues.
+    std::vector<int> dropped;
     {
         const std::lock_guard<std::mutex> guard(pool_lock);
         for (auto it = jobs.begin(); it != jobs.end();) {
             if (it->ahead == a) {
-                const std::lock_guard<std::mutex> inner(a->lock);
-                a->windows[it->window].state = WindowState::empty;
-                --a->busy;
+                dropped.push_back(it->window);
                 it = jobs.erase(it);
             } else {
                 ++it;
@@ -228,6 +230,8 @@ void free_read_ahead(ReadAhead* a) {
     }
     {
         std::unique_lock<std::mutex> guard(a->lock);
+        for (const int i : dropped) a->windows[i].state = WindowState::empty;
+        a->busy -= unsigned(dropped.size());
         a->settled.wait(guard, [a] { return a->busy == 0; });
     }
     for (Window& w : a->windows) free_buffer(w.data);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "zel/zel.h"
 
 namespace zel {
@@ -40,6 +41,21 @@ HeaderKey header_key(const struct stat& st) {
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
             std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
+
+// A read-only view's folders as last listed, for the lookups that follow a listing
+// (the kernel looks up every name it lists): for as long as FUSE holds what it was told
+// of a name, so that the view is no older than FUSE's own caching makes it. A writing
+// view changes its folders itself and keeps no listings.
+constexpr std::int64_t LISTING_KEPT_NS = 1'000'000'000;
+constexpr std::size_t MAX_LISTINGS = 4096;
+
+struct Listing {
+    std::int64_t listed_ns = 0;
+    std::unordered_map<std::string, ViewEntry> shown;  // by the view's name
+};
+
+std::mutex listings_lock;
+std::unordered_map<std::string, Listing> listings;  // by the folder's path
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder == "." ? name : folder + "/" + name;
@@ -150,6 +166,18 @@ int resolve(const Source& source, const std::string& relative, ViewEntry* entry)
         entry->source = relative;
         return lstat_at(source, relative, &entry->st);
     }
+    if (!source.writable) {
+        const std::size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+        const std::lock_guard<std::mutex> guard(listings_lock);
+        const auto listing = listings.find(folder);
+        if (listing != listings.end() && monotonic_ns() - listing->second.listed_ns < LISTING_KEPT_NS) {
+            const auto found = listing->second.shown.find(relative.substr(slash + 1));
+            if (found == listing->second.shown.end()) return -ENOENT;
+            *entry = found->second;
+            return 0;
+        }
+    }
     return source.reverse ? resolve_reverse(source, relative, entry) : resolve_forward(source, relative, entry);
 }
 
@@ -178,14 +206,18 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
         found.push_back({name, st});
     }
     closedir(folder);
+    Listing listing;
+    listing.listed_ns = monotonic_ns();
     for (const Found& f : found) {
         ListedEntry listed{f.name, f.st};
+        Shown shown = Shown::as_is;
         if (!source.reverse) {
             std::uint64_t plain = 0;
             if (ends_in_suffix(f.name, source.suffix) && by_name.count(without_suffix(f.name, source.suffix)) == 0 &&
                 encoded_plain_size(source, join(relative, f.name), f.st, &plain)) {
                 listed.name = without_suffix(f.name, source.suffix);
                 listed.st.st_size = off_t(plain);
+                shown = Shown::decoded;
             }
         } else if (S_ISREG(f.st.st_mode)) {
             const auto taken = by_name.find(f.name + source.suffix);
@@ -193,10 +225,17 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
             if (size == 0 || (taken != by_name.end() && S_ISDIR(found[taken->second].st.st_mode))) continue;
             listed.name = f.name + source.suffix;
             listed.st.st_size = off_t(size);
+            shown = Shown::encoded;
         } else if (!S_ISDIR(f.st.st_mode)) {
             continue;
         }
+        if (!source.writable) listing.shown.emplace(listed.name, ViewEntry{shown, join(relative, f.name), listed.st});
         entries->push_back(listed);
+    }
+    if (!source.writable) {
+        const std::lock_guard<std::mutex> guard(listings_lock);
+        if (listings.size() >= MAX_LISTINGS) listings.clear();
+        listings[relative] = std::move(listing);
     }
     return 0;
 }
