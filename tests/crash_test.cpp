@@ -254,18 +254,23 @@ TEST(Outputs, TheFolderSyncIsNeverSkippedForWantOfDescriptors) {
 // Two runs that create the same new output: the first to finish names it, and the
 // other is refused at its end (status 1), its success never claimed over a name it
 // did not get. The long run is held in mid-pass by its unread progress while the
-// short one runs from start to end; with unnamed files and with hidden names.
+// short one runs from start to end: with unnamed files, with hidden names, and with
+// neither hard links nor a rename that refuses a taken name (the look and the rename
+// then made under the folder's lock).
 TEST(Outputs, OfTwoRunsCreatingOneOutputTheFirstToFinishNamesIt) {
-    for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "hidden names");
+    enum class Way { unnamed, hidden, hidden_without_links };
+    for (const Way way : {Way::unnamed, Way::hidden, Way::hidden_without_links}) {
+        SCOPED_TRACE(way == Way::unnamed  ? "unnamed files"
+                     : way == Way::hidden ? "hidden names"
+                                          : "hidden names, no links and no rename that refuses a taken name");
         test::TempDir dir;
         test::make_sparse_file(dir / "big", std::uint64_t(64) << 20);
         test::write_file(dir / "small", "small");
         test::ChildSpec longer = encode(dir, "big", "both");
         test::ChildSpec shorter = encode(dir, "small", "both");
-        if (!unnamed) {
-            without_unnamed_files(&longer);
-            without_unnamed_files(&shorter);
+        for (test::ChildSpec* spec : {&longer, &shorter}) {
+            if (way != Way::unnamed) without_unnamed_files(spec);
+            if (way == Way::hidden_without_links) spec->env["ZEL_TEST_NO_LINKS"] = "1";
         }
         longer.stdout_pipe_bytes = 4096;
         longer.trigger = test::Trigger::first_output;

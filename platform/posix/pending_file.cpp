@@ -1,6 +1,7 @@
 // Pending files on POSIX systems: an O_TMPFILE file of the folder where the system
 // has them, linked in at the commit; elsewhere a hidden name in the folder, renamed.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,7 +71,9 @@ int link_unnamed(int fd, int folder, const char* name) {
 }
 
 // Renames from to a name that must be free: renameat2's no-replace where the file
-// system has it, else a link and an unlink, else (no hard links) a look and a rename.
+// system has it, else a link and an unlink, else (no hard links) a look and a rename
+// under the folder's lock, which every run of these programs takes for that step, so
+// that two of them cannot both find the name free and both claim it.
 int rename_to_free_name(int folder, const char* from, const char* to) {
 #if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
     if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
@@ -82,12 +85,18 @@ int rename_to_free_name(int folder, const char* from, const char* to) {
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+    // A file system without locks leaves the look and the rename as they were.
+    const bool locked = flock(folder, LOCK_EX) == 0;
     struct stat st {};
-    if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int renamed = -1;
+    if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
         errno = EEXIST;
-        return -1;
-    }
-    return renameat(folder, from, folder, to);
+    else
+        renamed = renameat(folder, from, folder, to);
+    const int error = errno;
+    if (locked) flock(folder, LOCK_UN);
+    errno = error;
+    return renamed;
 }
 
 int written_file(const PendingFile& file) { return descriptor(file.handle >= 0 ? file.handle : file.spare); }
