@@ -3,7 +3,7 @@
 target. Run by bench/targets.py (sections python and dask) or alone:
 
     /usr/bin/python3 bench/python_targets.py --build build-bench [--dir /dev/shm/zel-bench-py]
-                                             [--only calls,open,threads,dask] [--runs 7]
+                                             [--only calls,open,threads,dask,kill] [--runs 7]
 
 --build is a Release build tree whose python/ folder holds the module (and whose
 libzel/ holds libzel.so, the C calls the module is measured against). A measurement,
@@ -21,7 +21,7 @@ import threading
 import time
 
 KEY = "0011223344556677"
-SECTIONS = ("calls", "open", "threads", "dask")
+SECTIONS = ("calls", "open", "threads", "dask", "kill")
 
 
 def row(name, figure, unit, target):
@@ -65,9 +65,11 @@ def calls(zel, build, runs):
     row("zel.decode(out=) of 16 MiB / the C buffer call", statistics.median(ratios_out), "", "<= 1.1")
     small = zel.encode(os.urandom(64), key)
     figures = [best_of(lambda: zel.decode(small, key), 1, 200000)[0] * 1e6 for _ in range(runs)]
-    row("zel.decode of 64 bytes, one call", statistics.median(figures), "us", "<= 1.5 us")
+    row("zel.decode of 64 bytes, a Key", statistics.median(figures), "us", "<= 0.6 us")
+    figures = [best_of(lambda: zel.decode(small, KEY), 1, 200000)[0] * 1e6 for _ in range(runs)]
+    row("zel.decode of 64 bytes, the key as 16 hex digits", statistics.median(figures), "us", "<= 0.7 us")
     figures = [best_of(lambda: zel.encode(small[:64], key), 1, 200000)[0] * 1e6 for _ in range(runs)]
-    row("zel.encode of 64 bytes, one call", statistics.median(figures), "us", "<= 1.5 us")
+    row("zel.encode of 64 bytes, a Key", statistics.median(figures), "us", "(beside it)")
 
 
 def open_reads(zel, folder, runs):
@@ -76,44 +78,55 @@ def open_reads(zel, folder, runs):
     plain = os.urandom(256 << 20)
     with open(path, "wb") as f:
         f.write(zel.encode(plain, key))
+    plain_path = os.path.join(folder, "p256")
+    with open(plain_path, "wb") as f:
+        f.write(plain)
     del plain
-    with open(path, "rb") as f:
-        coded = f.read()
-    ratios, with_read = [], []
-    for _ in range(runs):
-        start = time.perf_counter()
-        with zel.open(path, "rb", key) as f:
-            f.read()
-        a = time.perf_counter() - start
-        start = time.perf_counter()
-        zel.decode(coded, key)
-        b = time.perf_counter() - start
-        start = time.perf_counter()
-        with open(path, "rb") as f:
-            zel.decode(f.read(), key)
-        c = time.perf_counter() - start
-        ratios.append(a / b)
-        with_read.append(a / c)
-    row("zel.open(...).read() of 256 MiB / zel.decode of it (in memory)", statistics.median(ratios), "", "<= 1.1")
-    row("  the same / reading the file and zel.decode", statistics.median(with_read), "", "(beside it)")
+    # One processor, as the target is set: the decode itself is then the difference.
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    ratios = []
+    try:
+        for _ in range(runs):
+            start = time.perf_counter()
+            with zel.open(path, "rb", key) as f:
+                f.read()
+            a = time.perf_counter() - start
+            start = time.perf_counter()
+            with open(plain_path, "rb") as f:
+                f.read()
+            b = time.perf_counter() - start
+            ratios.append(a / b)
+    finally:
+        os.sched_setaffinity(0, cpus)
+    row("zel.open(p).read() of 256 MiB / open() of the plain file, one processor", statistics.median(ratios), "",
+        "<= 1.3")
     rng = random.Random(1)
     size = 256 << 20
-    times = []
-    with zel.open(path, "rb", key) as f:
-        for _ in range(20000):
-            offset = rng.randrange(size - 4096)
+    offsets = [rng.randrange(size - 4096) for _ in range(20000)]
+
+    def seeks(f):
+        times = []
+        for offset in offsets:
             start = time.perf_counter_ns()
             f.seek(offset)
             f.read(4096)
             times.append(time.perf_counter_ns() - start)
-    row("random 4 KiB seek + read, 256 MiB file, median of 20,000", statistics.median(times) / 1000, "us",
-        "<= 12 us median")
+        return statistics.median(times) / 1000
+
+    with open(plain_path, "rb") as f:
+        plain_figure = seeks(f)
+    with zel.open(path, "rb", key) as f:
+        figure = seeks(f)
+    print(f"{'':60s} (open() of the plain file: {plain_figure:.2f} us)")
+    row("random 4 KiB seek + read, 256 MiB file, median of 20,000", figure, "us", "<= 4 us")
     os.unlink(path)
+    os.unlink(plain_path)
 
 
 def thread_ratio(zel, key, buffers, rounds, runs):
-    """Decoding every buffer `rounds` times on one thread against one thread a buffer:
-    the median of the best-of-one ratios."""
+    """Decoding every buffer `rounds` times on one thread against one thread a buffer,
+    the same total work: the median of the best-of-one ratios."""
 
     def one_thread():
         for _ in range(rounds):
@@ -137,15 +150,15 @@ def thread_ratio(zel, key, buffers, rounds, runs):
 
 def threads(zel, runs):
     key = zel.Key(KEY)
-    buffers = [zel.encode(os.urandom(16 << 20), key) for _ in range(8)]
     print(f"{'':60s} (processors usable: {len(os.sched_getaffinity(0))})")
-    row("8 threads decoding 16 MiB buffers / one thread, throughput", thread_ratio(zel, key, buffers, 4, runs), "x",
-        ">= 5x")
-    # A 16 MiB call already spreads over the processors; a 64 KiB one stays on its
-    # calling thread, so eight of them at once show what releasing the lock gives.
-    small = [zel.encode(os.urandom(64 << 10), key) for _ in range(8)]
-    ratio = thread_ratio(zel, key, small, 2000, runs)
-    row("  the same with 64 KiB buffers (one thread a call)", ratio, "x", "(beside it)")
+    # A quarter of a second of work or more on one thread, so that starting the
+    # threads is no part of the figure.
+    for size in (16 << 10, 64 << 10, 256 << 10, 1 << 20, 16 << 20):
+        buffers = [zel.encode(os.urandom(size), key) for _ in range(8)]
+        rounds = max(4, (2 << 30) // (8 * size))
+        target = ">= 4x on 8+ processors" if size == 256 << 10 else ">= 0.95x"
+        row(f"8 threads / one thread, same work, {size >> 10} KiB buffers", thread_ratio(zel, key, buffers, rounds, runs),
+            "x", target)
 
 
 def make_tree(root, count, size):
@@ -203,6 +216,66 @@ def dask_runs(zel, folder, build, runs):
     shutil.rmtree(small)
 
 
+def scheduler_killed(zel, folder, runs):
+    """zel.dask's command on a dask-scheduler with two workers, the scheduler SIGKILLed
+    once the first shard is journalled: the time from the kill to the command's exit,
+    and its status, ten times."""
+    def start(args, **kwargs):
+        return subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                **kwargs)
+
+    def line_with(process, needle):
+        for line in process.stdout:
+            if needle in line:
+                threading.Thread(target=process.stdout.read, daemon=True).start()
+                return line
+        raise RuntimeError(f"{needle!r} never came")
+
+    src = os.path.join(folder, "kill-src")
+    make_tree(src, 300, 200000)
+    env = dict(os.environ, ZEL_KEY=KEY, PYTHONPATH=os.pathsep.join(sys.path))
+    figures, statuses = [], []
+    for _ in range(10):
+        dst = os.path.join(folder, "kill-dst")
+        shutil.rmtree(dst, ignore_errors=True)
+        processes = []
+        try:
+            scheduler = start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                               "--no-dashboard"])
+            processes.append(scheduler)
+            address = line_with(scheduler, "Scheduler at:").split("Scheduler at:")[1].strip()
+            for _ in range(2):
+                worker = start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+                                "--no-nanny", "--host", "127.0.0.1"])
+                processes.append(worker)
+                line_with(worker, "Registered to:")
+            client = start(["-m", "zel.dask", "encode", src, "-o", dst, "--shard-files", "2", "--scheduler", address],
+                           env=env)
+            processes.append(client)
+            journal = os.path.join(dst, ".zelkit-journal")
+            while client.poll() is None:
+                if os.path.exists(journal) and b"\ndone\t" in open(journal, "rb").read():
+                    break
+                time.sleep(0.005)
+            scheduler.kill()
+            killed = time.perf_counter()
+            try:
+                client.communicate(timeout=600)
+                figures.append(time.perf_counter() - killed)
+            except subprocess.TimeoutExpired:
+                figures.append(float("inf"))
+            statuses.append(client.returncode)
+        finally:
+            for p in processes:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+    shutil.rmtree(src, ignore_errors=True)
+    shutil.rmtree(os.path.join(folder, "kill-dst"), ignore_errors=True)
+    print(f"{'':60s} (statuses {statuses}; seconds {', '.join(f'{f:.1f}' for f in figures)})")
+    row("zel.dask, scheduler killed: longest time to a non-zero exit", max(figures), "s", "<= 60 s, 10 of 10")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -226,6 +299,8 @@ def main():
             threads(zel, args.runs)
         if "dask" in only:
             dask_runs(zel, args.dir, build, args.runs)
+        if "kill" in only:
+            scheduler_killed(zel, args.dir, args.runs)
     finally:
         shutil.rmtree(args.dir, ignore_errors=True)
 

@@ -32,9 +32,17 @@ PyObject *raise_failure(int status, PyObject *input_name, PyObject *output_name,
 PyObject *raise_cause(int status, int cause, int error_number, PyObject *filename, const char *detail);
 #define raise_status(status, detail) raise_failure((status), NULL, NULL, (detail))
 
-/* Calls on fewer bytes than this keep the interpreter lock: they take a microsecond
- * or two, less than handing the lock to another thread and taking it back costs. */
-enum { KEEP_LOCK_BELOW = 4096 };
+/* The interpreter lock rule: a call lets the lock go only when it is long enough to
+ * pay for taking it back. Handing the lock to another thread and waiting for it again
+ * costs from a few microseconds to tens of them when threads contend (more on a busy
+ * machine), so eight threads decoding 16 KiB (3 us a call) or 64 KiB (10 us) buffers
+ * with the lock let go reached only 0.23 to 1.3 times one thread, and kept it steady
+ * at one thread's pace with the lock held; from 128 KiB (20 us) the calls at once
+ * gave 1.1 to 1.6 times one thread, and 1.2 to 2.1 at 256 KiB (38 us), on a loaded
+ * 15-processor EPYC. Buffers of 128 KiB and more are also where the library spreads a
+ * call over its helper threads. A file call, a reader's open and a batch always let
+ * it go: they wait on the system. */
+enum { KEEP_LOCK_BELOW = 128 << 10 };
 
 #define RUN_UNLOCKED(bytes, statement)   \
     do {                                 \

@@ -186,33 +186,54 @@ def _drain(process):
     threading.Thread(target=process.stdout.read, daemon=True).start()
 
 
+def _start_cluster(processes):
+    """A dask-scheduler and two dask-worker processes, appended to processes (the
+    scheduler first); the scheduler's address."""
+    scheduler = _start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                        "--no-dashboard"])
+    processes.append(scheduler)
+    line = _wait_line(scheduler, "Scheduler at:")
+    address = line.split("Scheduler at:")[1].strip()
+    _drain(scheduler)
+    for _ in range(2):
+        worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard", "--no-nanny",
+                         "--host", "127.0.0.1"])
+        processes.append(worker)
+    for worker in processes[1:]:
+        _wait_line(worker, "Registered to:")
+        _drain(worker)
+    return address
+
+
+def _end(processes):
+    for p in reversed(processes):
+        if p.poll() is None:
+            p.terminate()
+    for p in reversed(processes):
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 @pytest.fixture
 def scheduler_and_two_workers():
     processes = []
     try:
-        scheduler = _start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                            "--no-dashboard"])
-        processes.append(scheduler)
-        line = _wait_line(scheduler, "Scheduler at:")
-        address = line.split("Scheduler at:")[1].strip()
-        _drain(scheduler)
-        for _ in range(2):
-            worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard", "--no-nanny",
-                             "--host", "127.0.0.1"])
-            processes.append(worker)
-        for worker in processes[1:]:
-            _wait_line(worker, "Registered to:")
-            _drain(worker)
-        yield address
+        yield _start_cluster(processes)
     finally:
-        for p in reversed(processes):
-            p.terminate()
-        for p in reversed(processes):
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        _end(processes)
+
+
+def _wait_for_a_done_line(client, dst, seconds=60):
+    journal = os.path.join(dst, ".zelkit-journal")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and client.poll() is None:
+        if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(journal)):
+            return True
+        time.sleep(0.002)
+    return client.poll() is None
 
 
 def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and_two_workers):
@@ -225,12 +246,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     client = _start(command, env=env)
     journal = os.path.join(dst, ".zelkit-journal")
     try:
-        end = time.monotonic() + 60
-        while time.monotonic() < end and client.poll() is None:
-            if os.path.exists(journal) and any(f[0] == "done" for f in journal_lines(journal)):
-                break
-            time.sleep(0.002)
-        was_running = client.poll() is None
+        was_running = _wait_for_a_done_line(client, dst)
         client.kill()
     finally:
         client.wait()
@@ -280,3 +296,57 @@ def test_command_line_statuses(tmp_path, args, env_key, status):
     assert KEY_HEX not in run.stdout + run.stderr
     if status == 0:
         assert (tmp_path / "out" / "f").read_bytes() == zel.encode(b"data", zel.Key(KEY_HEX)) and run.stderr == ""
+
+
+def test_a_killed_scheduler_ends_the_run_with_a_failure_and_resume_completes(tmp_path):
+    key = zel.Key(KEY_HEX)
+    files = make_tree(tmp_path / "src", 300, 200000)
+    dst = str(tmp_path / "dst")
+    env = dict(os.environ, ZEL_KEY=KEY_HEX, PYTHONPATH=os.pathsep.join(sys.path))
+    command = ["-m", "zel.dask", "encode", str(tmp_path / "src"), "-o", dst, "--suffix", ".zel", "--shard-files", "2"]
+    processes = []
+    try:
+        address = _start_cluster(processes)
+        client = _start([*command, "--scheduler", address], env=env)
+        processes.append(client)
+        was_running = _wait_for_a_done_line(client, dst)
+        processes[0].kill()  # SIGKILL: the scheduler goes without a word
+        try:
+            # A guard only, far above the client's own bound: a hang fails here.
+            output, _ = client.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            output, _ = client.communicate()
+            pytest.fail(f"the client still waits after the scheduler was killed: {output}")
+    finally:
+        _end(processes)
+    assert was_running, "the run ended before the scheduler could be killed"
+    assert client.returncode == 1 and "scheduler" in output and "--resume" in output, output
+    hidden = [n for _, _, names in os.walk(dst) for n in names if n.startswith(".") and n != ".zelkit-journal"]
+    assert hidden == []
+    resumed = subprocess.run([sys.executable, *command, "--resume"], env=env, capture_output=True, text=True,
+                             timeout=120)
+    assert resumed.returncode == 0, resumed.stderr
+    check_outputs(dst, files, key)
+
+
+def test_dataframes_with_compression_zel_on_workers_that_never_imported_it(tmp_path, monkeypatch):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    monkeypatch.setenv("ZEL_KEY", KEY_HEX)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sys.path))
+    frame = pd.DataFrame({"n": range(1000), "text": [f"row {i}" for i in range(1000)]})
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+        # Workers import zel only through Dask's entry points.
+        assert all(client.run(lambda: "zel" in sys.modules).values())
+        written = dd.from_pandas(frame, npartitions=4).to_csv(str(tmp_path / "part-*.csv.zel"), compression="zel",
+                                                              index=False, compute=False)
+        for future in client.compute(written):
+            future.result(timeout=120)  # a guard: a hang fails here
+        back = client.compute(dd.read_csv(str(tmp_path / "part-*.csv.zel"), compression="zel",
+                                          blocksize=None)).result(timeout=120)
+    assert back.sort_values("n").reset_index(drop=True).equals(frame)
+    for name in sorted(os.listdir(tmp_path)):
+        with zel.open(tmp_path / name, "rt", KEY_HEX) as f:
+            assert f.readline() == "n,text\n"

@@ -12,6 +12,11 @@ from ._errors import RefusedError
 from ._key import Key
 
 _BLOCK = 8
+# The reader's buffer. A read of the buffer's size or more goes straight to the
+# library; a shorter one fills the whole buffer first, decoding all of it, so a buffer
+# of io.DEFAULT_BUFFER_SIZE (8 KiB) doubled the work of the common random 4 KiB read
+# (4.9 us a seek and read against 3.1 us with 4 KiB, on a loaded EPYC).
+_BUFFER = 4096
 
 
 class _FileObjectSource:
@@ -222,7 +227,7 @@ class ZelReader(io.BufferedReader):
     in order instead, with no seek, size or pread."""
 
     def __init__(self, file: Union[str, bytes, "os.PathLike[Any]", BinaryIO], key: Key,
-                 buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
+                 buffer_size: int = _BUFFER) -> None:
         raw = _raw(file, key)
         self._zel_raw = raw
         super().__init__(raw, buffer_size)

@@ -12,6 +12,7 @@ stopped run resumes (--resume) on any cluster, or on none. A worker lost mid-run
 loses nothing: its shards run again elsewhere and no partial file stays under a name.
 Sources and destinations are paths every worker sees, or fsspec URLs. With no
 scheduler the batch runs in this process (zel.batch)."""
+import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from .._key import KeyLike
@@ -102,17 +103,43 @@ def _on_cluster(client: Any) -> Callable[..., int]:
                 finished.update(new)
                 if finished.has_ready() and not all([take(*r) for r in finished.next_batch(block=False)]):
                     break
+                _check_scheduler(client, running)
             else:
-                for future, results in finished:
-                    if not take(future, results):
+                while running:
+                    ready = finished.next_batch(block=False)
+                    if not ready:
+                        # Waiting without a bound would wait for ever once the
+                        # scheduler is gone: distributed then closes the client and
+                        # no future ever finishes.
+                        _check_scheduler(client, running)
+                        time.sleep(_POLL_SECONDS)
+                    elif not all([take(*r) for r in ready]):
                         break
         finally:
             rest = [f for f in futures if f.key in running]
-            if rest:
+            if rest and client.status == "running":
                 client.cancel(rest)
         return sum(len(shard) for shard in running.values())
 
     return execute
+
+
+# How often a wait for results looks at the client's state; the client itself gives up
+# on a lost scheduler after distributed's connect timeout (30 s by default).
+_POLL_SECONDS = 0.05
+
+
+class SchedulerLost(ConnectionError):
+    """The Dask scheduler went away mid-run: what came back is journalled, the rest is
+    left for a run with resume."""
+
+
+def _check_scheduler(client: Any, running: Dict[str, Shard]) -> None:
+    if client.status in ("running", "connecting", "newly-created"):
+        return
+    left = sum(len(shard) for shard in running.values())
+    raise SchedulerLost(f"the Dask scheduler was lost (the client is {client.status}) with {left} files not done; "
+                        "what was done is in the journal: run again with --resume")
 
 
 def _workers(client: Any) -> int:
@@ -153,4 +180,5 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
                          on_result=on_result)
     finally:
         if own_client is not None:
-            own_client.close()
+            # Bounded: a client whose scheduler is gone may wait long to close.
+            own_client.close(timeout=10)
