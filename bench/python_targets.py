@@ -233,7 +233,7 @@ def scheduler_killed(zel, folder, runs):
 
     src = os.path.join(folder, "kill-src")
     make_tree(src, 300, 200000)
-    env = dict(os.environ, ZEL_KEY=KEY, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, ZEL_KEY=KEY, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     figures, statuses = [], []
     for _ in range(10):
         dst = os.path.join(folder, "kill-dst")
@@ -241,12 +241,12 @@ def scheduler_killed(zel, folder, runs):
         processes = []
         try:
             scheduler = start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                               "--no-dashboard"])
+                               "--no-dashboard"], env=env)
             processes.append(scheduler)
             address = line_with(scheduler, "Scheduler at:").split("Scheduler at:")[1].strip()
             for _ in range(2):
                 worker = start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
-                                "--no-nanny", "--host", "127.0.0.1"])
+                                "--no-nanny", "--host", "127.0.0.1"], env=env)
                 processes.append(worker)
                 line_with(worker, "Registered to:")
             client = start(["-m", "zel.dask", "encode", src, "-o", dst, "--shard-files", "2", "--scheduler", address],
