@@ -304,10 +304,12 @@ def test_a_killed_scheduler_ends_the_run_with_a_failure_and_resume_completes(tmp
     dst = str(tmp_path / "dst")
     env = dict(os.environ, ZEL_KEY=KEY_HEX, PYTHONPATH=os.pathsep.join(sys.path))
     command = ["-m", "zel.dask", "encode", str(tmp_path / "src"), "-o", dst, "--suffix", ".zel", "--shard-files", "2"]
+    # distributed gives a lost scheduler this long before it closes the client.
+    lost_env = dict(env, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="10s")
     processes = []
     try:
         address = _start_cluster(processes)
-        client = _start([*command, "--scheduler", address], env=env)
+        client = _start([*command, "--scheduler", address], env=lost_env)
         processes.append(client)
         was_running = _wait_for_a_done_line(client, dst)
         processes[0].kill()  # SIGKILL: the scheduler goes without a word

@@ -88,6 +88,12 @@ def _on_cluster(client: Any) -> Callable[..., int]:
         def take(future: Any, results: Any) -> bool:
             shard = running.pop(future.key)
             error = _failure_of(results)
+            if error is not None and type(error).__name__.endswith("CancelledError"):
+                # Closing a client whose scheduler is gone cancels every future: the
+                # shard never ran, and is left for a resume rather than failed.
+                running[future.key] = shard
+                _check_scheduler(client, running)
+                running.pop(future.key)
             if error is not None:  # the shard itself failed (e.g. its workers kept dying)
                 return settle([shard_failure(index, source, output, error) for index, source, output in shard])
             return settle(_unpacked(shard, results))
