@@ -341,14 +341,18 @@ def zelkit_targets(zelkit, zel, d, env, runs, two):
     shutil.rmtree(large)
     make_tree(many, 100000, 4 << 10)
     tree_figures("100,000 x 4 KiB", many)
-    subprocess.run(f"{fresh} && {kit.format(many)}", shell=True, check=True, env=env)
+    # A finished batch takes its journal from DST: the resumes read one kept beside it.
+    journal = os.path.join(d, "kit-journal")
+    subprocess.run(f"{fresh} {journal} && {kit.format(many)} --journal {journal}", shell=True, check=True, env=env)
     for cores, cpus in (("two cores", two), ("all cores", None)):
-        compare(f"zelkit: --resume of 100,000 files, {cores} / find -printf", encode(many, cpus, ["--resume"]),
+        compare(f"zelkit: --resume of 100,000 files, {cores} / find -printf",
+                encode(many, cpus, ["--resume", "--journal", journal]),
                 pinned(cpus, ["find", many, "-type", "f", "-printf", "%s %T@\\n"]), env, runs, "<= 1.5")
     worst = 0.0
     for c in counts:
-        worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume -j{c}", env))
-    worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume", env))
+        worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume --journal {journal} -j{c}", env))
+    worst = max(worst, peak_rss_mib(f"{kit.format(many)} --resume --journal {journal}", env))
+    os.unlink(journal)
     print(f"{'zelkit: --resume of 100,000 files, peak RSS, any -j':52s} {worst:8.1f} MiB{'':48s}target <= 32 MiB",
           flush=True)
     rss = peak_rss_mib(f"{fresh} && {kit.format(many)}", env)
