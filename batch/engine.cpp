@@ -114,10 +114,7 @@ struct Settled {
 struct Engine {
     const BatchSettings* settings;
     const std::vector<BatchJob>* jobs;
-    JournalState journal_state;
-    FileHandle journal = NO_FILE;
-    FileIdentity journal_identity;  // no job reads or writes the journal itself
-    bool journal_failed = false;
+    Journal journal;
     std::vector<bool> repeated;  // jobs whose destination an earlier job has
     unsigned large_file_threads = 1;
     std::size_t max_waiting = MAX_WAITING;
@@ -232,8 +229,8 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
 // two looks at names a file.
 bool resumed(const Engine& e, const BatchJob& job, WorkerState& worker, Settled* r) {
     if (!e.settings->resume) return false;
-    const auto found = e.journal_state.done.find(name_key(journal_source(job), journal_output(job)));
-    if (found == e.journal_state.done.end()) return false;
+    const auto found = e.journal.state.done.find(name_key(journal_source(job), journal_output(job)));
+    if (found == e.journal.state.done.end()) return false;
     const DoneStamp& stamp = found->second;
     // Each name looked up in its folder, held open: a whole path's lookup is most of
     // a look's cost, and a resumed batch is mostly looks.
@@ -288,7 +285,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "the output is the source");
             return;
         }
-        if (same_file(there.identity, e.journal_identity)) {
+        if (same_file(there.identity, e.journal.identity)) {
             fail(r, BATCH_CANNOT_OPEN, "the output's name is the batch's journal (--journal puts it elsewhere)");
             return;
         }
@@ -296,7 +293,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
             return;
         }
-        r.replace = s.force || e.journal_state.claimed.count(name_key(journal_output(job), {})) != 0;
+        r.replace = s.force || e.journal.state.claimed.count(name_key(journal_output(job), {})) != 0;
         r.replaces = there.identity;
         if (!r.replace) {
             fail(r, BATCH_EXISTS, "the output exists");
@@ -366,7 +363,7 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
     r.source = input_entry_info(in);
-    if (same_file(in.identity, e.journal_identity)) {
+    if (same_file(in.identity, e.journal.identity)) {
         close_quietly(in.handle);
         return fail(r, BATCH_NOT_FILE, "the batch's own journal");
     }
@@ -503,12 +500,7 @@ void take_jobs(Engine& e) {
 
 void batch_worker_main(void* arg) { take_jobs(*static_cast<Engine*>(arg)); }
 
-bool append_journal(Engine& e, const std::string& text) {
-    if (e.journal == NO_FILE || text.empty()) return true;
-    const bool ok = write_all(e.journal, text.data(), text.size()) && sync_file(e.journal);
-    if (!ok) e.journal_failed = true;
-    return ok;
-}
+bool append_journal(Engine& e, const std::string& text) { return append_journal(&e.journal, text); }
 
 void fail_outputs(std::vector<Settled>& group, const char* reason) {
     for (Settled& r : group)
@@ -582,7 +574,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
             if (!names_durable) fail(r, BATCH_FAILED, "syncing failed");
         }
         if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED ||
-            e.journal == NO_FILE)
+            e.journal.file == NO_FILE)
             continue;
         const BatchJob& job = (*e.jobs)[r.index];
         JournalEntry entry;
@@ -724,43 +716,21 @@ const char* mode_name(BatchMode mode) {
 }
 
 JournalHeader header_of(const BatchSettings& s) {
-    return {mode_name(s.mode), key_check(s.key), s.mode == BatchMode::rekey ? key_check(s.new_key) : "-",
-            s.journal_options};
-}
-
-// Whether the journal's batch is this one: BATCH_DONE, or why not.
-int compare_header(const JournalState& state, const JournalHeader& ours) {
-    if (state.header_kind == HeaderKind::earlier) return BATCH_EARLIER_JOURNAL;
-    if (state.header_kind == HeaderKind::none) return BATCH_DONE;
-    const JournalHeader& theirs = state.header;
-    if (theirs.mode != ours.mode || theirs.options != ours.options) return BATCH_OTHER_OPTIONS;
-    if (theirs.key_check != ours.key_check || theirs.new_key_check != ours.new_key_check) return BATCH_OTHER_KEY;
-    return BATCH_DONE;
+    return journal_header(mode_name(s.mode), s.key, s.mode == BatchMode::rekey ? &s.new_key : nullptr,
+                          s.journal_options);
 }
 
 int open_journal(Engine& e) {
     const BatchSettings& s = *e.settings;
     if (s.journal.empty()) return BATCH_DONE;
-    const JournalHeader ours = header_of(s);
-    const JournalRead read = read_journal(s.journal.c_str(), &e.journal_state, !s.resume);
-    if (read == JournalRead::failed) return BATCH_CANNOT_OPEN;
-    if (e.journal_state.header_kind == HeaderKind::foreign) return BATCH_CANNOT_OPEN;
-    const int same = compare_header(e.journal_state, ours);
-    if (s.resume && same != BATCH_DONE) return same;
-    // Another batch's journal, or one without its first line, is started again: only
-    // a resume reads what it holds.
-    const bool fresh = same != BATCH_DONE || e.journal_state.header_kind == HeaderKind::none;
-    if (read == JournalRead::ok && fresh && !remove_file(s.journal.c_str())) return BATCH_CANNOT_OPEN;
-    if (!s.resume) e.journal_state = {};
-    const std::string folder = folder_part(s.journal);
-    if (!folder.empty() && !make_folders(folder.c_str())) return BATCH_CANNOT_OPEN;
-    // A line cut short by a stopped run is closed, so that the next one stands alone.
-    const bool torn = !fresh && !journal_ends_in_newline(s.journal.c_str());
-    e.journal = open_append(s.journal.c_str());
-    if (e.journal == NO_FILE) return BATCH_CANNOT_OPEN;
-    e.journal_identity = stream_identity(e.journal);
-    if (fresh && !append_journal(e, header_line(ours) + '\n')) return BATCH_CANNOT_OPEN;
-    return !torn || append_journal(e, "\n") ? BATCH_DONE : BATCH_CANNOT_OPEN;
+    switch (open_journal(s.journal.c_str(), header_of(s), s.resume, &e.journal)) {
+        case JournalOpen::ok: return BATCH_DONE;
+        case JournalOpen::cannot_open: break;
+        case JournalOpen::other_key: return BATCH_OTHER_KEY;
+        case JournalOpen::other_options: return BATCH_OTHER_OPTIONS;
+        case JournalOpen::earlier: return BATCH_EARLIER_JOURNAL;
+    }
+    return BATCH_CANNOT_OPEN;
 }
 
 }  // namespace
@@ -771,7 +741,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     e.jobs = &jobs;
     const int opened = open_journal(e);
     if (opened != BATCH_DONE) {
-        close_quietly(e.journal);
+        close_journal(&e.journal, nullptr);
         return opened;
     }
     remove_left_hidden_names(e);
@@ -800,16 +770,15 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         e.takers -= workers - count;
     }
     if (count == 0) {
-        close_quietly(e.journal);
+        close_journal(&e.journal, nullptr);
         return BATCH_FAILED;
     }
     commit_as_settled(e);
     for (unsigned i = 0; i < count; ++i) join_thread(&started[i]);
-    close_quietly(e.journal);
     e.summary.not_started = jobs.size() - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
     // Nothing left to resume: the journal goes, where the caller asks for it.
-    const bool finished = e.summary.failed == 0 && e.summary.not_started == 0 && !e.journal_failed && !cancelled(e);
-    if (settings.drop_finished_journal && finished && !settings.journal.empty()) remove_file(settings.journal.c_str());
+    const bool finished = e.summary.failed == 0 && e.summary.not_started == 0 && !cancelled(e);
+    close_journal(&e.journal, settings.drop_finished_journal && finished ? settings.journal.c_str() : nullptr);
     *summary = e.summary;
     return BATCH_DONE;
 }

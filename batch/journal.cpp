@@ -6,6 +6,8 @@
 
 #include "filecodec/format.h"
 #include "platform/file_io.h"
+#include "platform/staged_output.h"
+#include "platform/tree.h"
 
 namespace zel {
 
@@ -264,6 +266,60 @@ bool journal_ends_in_newline(const char* path) {
     const bool ok = in.size == 0 || read_at(in.handle, &last, 1, in.size - 1);
     close_quietly(in.handle);
     return !ok || last == '\n';
+}
+
+JournalHeader journal_header(const char* mode, const KeySetting& key, const KeySetting* new_key, std::string options) {
+    return {mode, key_check(key), new_key != nullptr ? key_check(*new_key) : "-", std::move(options)};
+}
+
+namespace {
+
+// Whether the journal's batch is ours: ok, or why not.
+JournalOpen compare_header(const JournalState& state, const JournalHeader& ours) {
+    if (state.header_kind == HeaderKind::earlier) return JournalOpen::earlier;
+    if (state.header_kind != HeaderKind::current) return JournalOpen::ok;
+    const JournalHeader& theirs = state.header;
+    if (theirs.mode != ours.mode || theirs.options != ours.options) return JournalOpen::other_options;
+    if (theirs.key_check != ours.key_check || theirs.new_key_check != ours.new_key_check) return JournalOpen::other_key;
+    return JournalOpen::ok;
+}
+
+}  // namespace
+
+JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal) {
+    JournalState& state = journal->state;
+    const JournalRead read = read_journal(path, &state, !resume);
+    if (read == JournalRead::failed || state.header_kind == HeaderKind::foreign) return JournalOpen::cannot_open;
+    const JournalOpen same = compare_header(state, ours);
+    if (resume && same != JournalOpen::ok) return same;
+    // Another batch's journal, or one without its first line, is started again: only
+    // a resume reads what it holds.
+    const bool fresh = same != JournalOpen::ok || state.header_kind == HeaderKind::none;
+    if (read == JournalRead::ok && fresh && !remove_file(path)) return JournalOpen::cannot_open;
+    if (!resume) state = {};
+    const std::string folder = folder_part(path);
+    if (!folder.empty() && !make_folders(folder.c_str())) return JournalOpen::cannot_open;
+    // A line cut short by a stopped run is closed, so that the next one stands alone.
+    const bool torn = !fresh && !journal_ends_in_newline(path);
+    journal->file = open_append(path);
+    if (journal->file == NO_FILE) return JournalOpen::cannot_open;
+    journal->identity = stream_identity(journal->file);
+    if (fresh && !append_journal(journal, header_line(ours) + '\n')) return JournalOpen::cannot_open;
+    return !torn || append_journal(journal, "\n") ? JournalOpen::ok : JournalOpen::cannot_open;
+}
+
+bool append_journal(Journal* journal, const std::string& text) {
+    if (journal->file == NO_FILE || text.empty()) return true;
+    const bool ok = write_all(journal->file, text.data(), text.size()) && sync_file(journal->file);
+    if (!ok) journal->failed = true;
+    return ok;
+}
+
+void close_journal(Journal* journal, const char* remove_path) {
+    if (journal->file == NO_FILE) return;
+    close_quietly(journal->file);
+    journal->file = NO_FILE;
+    if (remove_path != nullptr && !journal->failed) remove_file(remove_path);
 }
 
 }  // namespace zel

@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "cipher/block_cipher.h"
+#include "platform/file_io.h"
 
 namespace zel {
 
@@ -99,5 +100,32 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
 
 // Whether the journal is empty or its last byte is a newline.
 bool journal_ends_in_newline(const char* path);
+
+// The first line of a batch of mode (encode, decode, rekey) under key, and new_key for
+// a rekey (null otherwise), with the caller's options.
+JournalHeader journal_header(const char* mode, const KeySetting& key, const KeySetting* new_key, std::string options);
+
+// An open journal: what a resume reads of it, and where lines go.
+struct Journal {
+    JournalState state;
+    FileHandle file = NO_FILE;
+    FileIdentity identity;  // no job reads or writes the journal itself
+    bool failed = false;    // a write failed: something is left to resume
+};
+
+enum class JournalOpen { ok, cannot_open, other_key, other_options, earlier };
+
+// The journal at path for the batch ours names. With resume it is read, and another
+// batch's journal refused; without, one whose first line is ours is continued and any
+// other started again. A file that is no journal is never written to (cannot_open).
+// Missing folders on the way are made.
+JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal);
+
+// Whole lines written and made durable; true for none, and with no journal open.
+bool append_journal(Journal* journal, const std::string& text);
+
+// Closes the journal; with a path, removes it too, unless a write failed (then it
+// still holds what a resume needs).
+void close_journal(Journal* journal, const char* remove_path);
 
 }  // namespace zel

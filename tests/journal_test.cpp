@@ -256,6 +256,83 @@ TEST(Journal, NamedJobsAreJournalledByTheirNames) {
     EXPECT_EQ(journal.find(dir.path()), std::string::npos) << journal;
 }
 
+// The journal calls keep the journal zel_batch_run keeps: a batch resumes what they
+// wrote, and they read what a batch wrote, with the same refusals.
+TEST(Journal, TheJournalCallsAndTheBatchKeepOneJournal) {
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0777);
+    for (const char* name : {"a", "b"}) write_file(dir / (std::string("src/") + name), std::string("plain ") + name);
+    const KeySetting key = key_of(KEY_HEX), other = key_of(OTHER_HEX);
+    const std::string journal_path = dir / "journal";
+    // A caller's batch: b done (its output made by the buffer call), a claimed only.
+    mkdir((dir / "dst").c_str(), 0777);
+    write_file(dir / "dst/b.zel", encoded(key, "plain b"));
+    struct stat source {};
+    ASSERT_EQ(stat((dir / "src/b").c_str(), &source), 0);
+    const std::int64_t mtime = std::int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
+    zel_journal* journal = nullptr;
+    ASSERT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, key.data(), nullptr, "suffix=.zel", 0, &journal),
+              ZEL_OK);
+    EXPECT_EQ(zel_journal_claim(journal, "a.zel"), ZEL_OK);
+    EXPECT_EQ(zel_journal_claim(journal, "b.zel"), ZEL_OK);
+    EXPECT_EQ(zel_journal_record(journal, 1, "b", 7, mtime, "b.zel", 12, ""), ZEL_OK);
+    EXPECT_EQ(zel_journal_commit(journal), ZEL_OK);
+    zel_journal_close(journal, 0);
+    char line[64];
+    const std::size_t length = zel_journal_entry_line(line, sizeof line, 1, "b", 7, mtime, "b.zel", 12, "");
+    EXPECT_EQ(length, std::strlen(line));
+    EXPECT_NE(read_file(journal_path).value_or("").find(std::string("\n") + line + "\n"), std::string::npos);
+
+    // The engine resumes it: b skipped, a (claimed) done over what it finds.
+    write_file(dir / "dst/a.zel", "a part, from before");
+    zel_batch* batch = nullptr;
+    ASSERT_EQ(zel_batch_new(ZEL_BATCH_ENCODE, key.data(), &batch), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_journal(batch, journal_path.c_str()), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_journal_options(batch, "suffix=.zel"), ZEL_OK);
+    EXPECT_EQ(zel_batch_set_flags(batch, ZEL_BATCH_RESUME), ZEL_OK);
+    for (const char* name : {"a", "b"}) {
+        const std::string source_path = dir / (std::string("src/") + name);
+        const std::string output_path = dir / (std::string("dst/") + name + ".zel");
+        EXPECT_EQ(zel_batch_add_named(batch, source_path.c_str(), output_path.c_str(), name,
+                                      (std::string(name) + ".zel").c_str()),
+                  ZEL_OK);
+    }
+    zel_batch_summary summary{};
+    EXPECT_EQ(zel_batch_run(batch, &summary), ZEL_OK);
+    zel_batch_free(batch);
+    EXPECT_EQ(summary.done, 1u);
+    EXPECT_EQ(summary.skipped, 1u);
+    EXPECT_EQ(read_file(dir / "dst/a.zel"), encoded(key, "plain a"));
+
+    // The calls read what the batch wrote; another key or suffix is refused.
+    ASSERT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, key.data(), nullptr, "suffix=.zel",
+                               ZEL_BATCH_RESUME, &journal),
+              ZEL_OK);
+    zel_journal_stamp stamp{};
+    EXPECT_EQ(zel_journal_done(journal, "a", "a.zel", &stamp), 1);
+    EXPECT_EQ(stamp.source_size, 7u);
+    EXPECT_EQ(stamp.output_size, 12u);
+    EXPECT_EQ(zel_journal_done(journal, "a", "b.zel", nullptr), 0);
+    EXPECT_EQ(zel_journal_claimed(journal, "a.zel"), 1);
+    EXPECT_EQ(zel_journal_claimed(journal, "c.zel"), 0);
+    zel_journal_close(journal, 0);
+    zel_journal* refused = nullptr;
+    EXPECT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, other.data(), nullptr, "suffix=.zel",
+                               ZEL_BATCH_RESUME, &refused),
+              ZEL_OTHER_KEY);
+    EXPECT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, key.data(), nullptr, "suffix=.enc",
+                               ZEL_BATCH_RESUME, &refused),
+              ZEL_OTHER_OPTIONS);
+    EXPECT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_REKEY, key.data(), nullptr, "", 0, &refused),
+              ZEL_REFUSED);
+    EXPECT_EQ(refused, nullptr);
+    // Closed as finished, it is gone.
+    ASSERT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, key.data(), nullptr, "suffix=.zel", 0, &journal),
+              ZEL_OK);
+    zel_journal_close(journal, 1);
+    EXPECT_FALSE(read_file(journal_path).has_value());
+}
+
 struct SpellingCase {
     const char* name;
     const char* from;  // the folder the resume runs in, below the test's

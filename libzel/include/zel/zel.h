@@ -361,6 +361,50 @@ ZEL_API void zel_batch_cancel(zel_batch *batch);
 /* Wipes the keys and frees the batch; null is allowed. Not while it runs. */
 ZEL_API void zel_batch_free(zel_batch *batch);
 
+/* The batch journal for a caller that runs a batch of its own (the Python package's
+ * cluster runner hands the jobs to other machines): the same file, first line and
+ * rules as zel_batch_run keeps, so that either resumes the other's batch. */
+typedef struct zel_journal zel_journal;
+typedef struct zel_journal_stamp { /* NOLINT(readability-identifier-naming): C names */
+    uint64_t source_size;
+    int64_t source_mtime_ns;
+    uint64_t output_size;
+} zel_journal_stamp;
+/* Opens the journal at path for a batch of mode (ZEL_BATCH_ENCODE, _DECODE or _REKEY)
+ * under key, and new_key for a rekey (null otherwise), with options as
+ * zel_batch_set_journal_options takes them. flags: ZEL_BATCH_RESUME reads what it
+ * holds and refuses another batch's journal (ZEL_OTHER_KEY, ZEL_OTHER_OPTIONS,
+ * ZEL_EARLIER_JOURNAL); without it, a journal whose first line is this batch's is
+ * continued and any other started again. ZEL_CANNOT_OPEN when it cannot be read or
+ * opened, or is a file that is no journal (left as it is). */
+ZEL_API int zel_journal_open(const char *path, int mode, const uint8_t key[8],
+                             const uint8_t *new_key, const char *options, unsigned flags,
+                             zel_journal **journal);
+/* 1 when the journal's last word about the pair (by its names below the trees) is
+ * done, with the stamps it saw in *stamp (which may be null); else 0. */
+ZEL_API int zel_journal_done(const zel_journal *journal, const char *source_name,
+                             const char *output_name, zel_journal_stamp *stamp);
+/* 1 when the batch claimed the output: one it finds without its done line is its own. */
+ZEL_API int zel_journal_claimed(const zel_journal *journal, const char *output_name);
+/* A claim line, and a done (done nonzero) or failed line; kept until zel_journal_commit. */
+ZEL_API int zel_journal_claim(zel_journal *journal, const char *output_name);
+ZEL_API int zel_journal_record(zel_journal *journal, int done, const char *source_name,
+                               uint64_t source_size, int64_t source_mtime_ns,
+                               const char *output_name, uint64_t output_size, const char *reason);
+/* Writes the lines kept since the last commit and makes them durable; claims must be
+ * committed before their outputs get their names, done lines only after. */
+ZEL_API int zel_journal_commit(zel_journal *journal);
+/* The line zel_journal_record keeps for these fields, without its newline, into out
+ * (capacity bytes, always terminated when capacity > 0); returns its whole length
+ * (0 for a null name). */
+ZEL_API size_t zel_journal_entry_line(char *out, size_t capacity, int done, const char *source_name,
+                                      uint64_t source_size, int64_t source_mtime_ns,
+                                      const char *output_name, uint64_t output_size,
+                                      const char *reason);
+/* Closes the journal and frees the handle; with finished nonzero (nothing left to
+ * resume) the journal is removed, unless a commit failed. Null is allowed. */
+ZEL_API void zel_journal_close(zel_journal *journal, int finished);
+
 /* Whether key fits the encoded file at path, from its last block's padding (one read
  * of the header and one of the last block): ZEL_OK with *fit set to ZEL_KEY_FITS,
  * ZEL_KEY_PROBABLE (one byte of padding, of which only 7 bits are enciphered: about
