@@ -13,6 +13,7 @@
 #include "filecodec/format.h"
 #include "filecodec/key_fit.h"
 #include "filecodec/passes.h"
+#include "filecodec/worker_pool.h"
 #include "platform/cpu.h"
 #include "platform/staged_output.h"
 #include "platform/thread.h"
@@ -520,6 +521,52 @@ bool folder_stands(const SharedFolder* folder, std::vector<std::pair<const Share
     return stands;
 }
 
+// A group's outputs named on the committing thread and, for a group of many, on pool
+// helpers beside it: naming (a link, then the close of the one handle) is most of what
+// the committing thread does a file, and with many small files it held the batch back.
+// Names in different folders are given at once; the system orders those of one.
+struct Naming {
+    std::vector<Settled>* group;
+    std::atomic<std::size_t> next{0};
+};
+
+void name_one(Settled& r) {
+    const PlaceStatus placed = place_output(&r.staged, r.replace ? &r.replaces : nullptr);
+    if (placed == PlaceStatus::placed) return;
+    discard_staged(&r.staged);
+    r.has_output = false;
+    if (placed == PlaceStatus::taken)
+        fail(r, BATCH_EXISTS, "the output exists");
+    else
+        fail(r, BATCH_FAILED, "cannot name the output");
+}
+
+void name_some(void* context) {
+    auto* naming = static_cast<Naming*>(context);
+    std::vector<Settled>& group = *naming->group;
+    for (std::size_t i = naming->next.fetch_add(1); i < group.size(); i = naming->next.fetch_add(1))
+        if (group[i].has_output) name_one(group[i]);
+}
+
+// A helper for every NAMES_PER_HELPER outputs beyond the committing thread's own.
+constexpr std::size_t NAMES_PER_HELPER = 16;
+constexpr unsigned MAX_NAMING_HELPERS = 3;
+
+void name_group(std::vector<Settled>& group, std::size_t outputs) {
+    Naming naming{&group};
+    const auto helpers = unsigned(std::min<std::size_t>(MAX_NAMING_HELPERS, outputs / NAMES_PER_HELPER));
+    if (helpers == 0 || recent_cpu_count() < 4) {
+        name_some(&naming);
+        return;
+    }
+    SharedWork shared;
+    shared.run = name_some;
+    shared.context = &naming;
+    share_work(&shared, helpers);
+    name_some(&naming);
+    end_shared_work(&shared);
+}
+
 // The group's data made durable, claimed in the journal, named, the names made
 // durable, and only then its lines journalled and its results handed back.
 void commit(Engine& e, std::vector<Settled>& group) {
@@ -543,21 +590,11 @@ void commit(Engine& e, std::vector<Settled>& group) {
         fail_outputs(group, "writing the journal failed");
         e.stop = true;
     }
+    name_group(group,
+               std::size_t(std::count_if(group.begin(), group.end(), [](const Settled& r) { return r.has_output; })));
     outputs.clear();
-    for (Settled& r : group) {
-        if (!r.has_output) continue;
-        const PlaceStatus placed = place_output(&r.staged, r.replace ? &r.replaces : nullptr);
-        if (placed == PlaceStatus::placed) {
-            outputs.push_back(&r.staged);
-            continue;
-        }
-        discard_staged(&r.staged);
-        r.has_output = false;
-        if (placed == PlaceStatus::taken)
-            fail(r, BATCH_EXISTS, "the output exists");
-        else
-            fail(r, BATCH_FAILED, "cannot name the output");
-    }
+    for (Settled& r : group)
+        if (r.has_output) outputs.push_back(&r.staged);
     const bool names_durable = outputs.empty() || sync_names(outputs.data(), outputs.size());
     std::vector<std::pair<const SharedFolder*, bool>> folders_standing;
     std::vector<std::string> lines(group.size());
