@@ -139,7 +139,8 @@ PassStatus fill_and_transform(const Run& run, std::uint64_t chunk, ChunkKeys* ke
     std::uint8_t piece[CACHE_PIECE_BYTES];
     if (!fill_from_source(run, at, n, piece)) return false;
     apply_cipher(run.pass->cipher, piece, n / BLOCK_BYTES, keys);
-    std::memcpy(target, piece, std::size_t(kept));
+    // A body that keeps nothing (a short stream's padding alone) may have no target.
+    if (kept > 0) std::memcpy(target, piece, std::size_t(kept));
     return true;
 }
 
