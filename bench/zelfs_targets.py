@@ -97,12 +97,12 @@ def make_random(path, size):
 
 
 def random_read_latency(path, count, seed):
-    """The median of count 4 KiB preads at fresh page offsets, readahead off."""
+    """The median of count 4 KiB preads at fresh page offsets: O_DIRECT, so that each goes
+    to the FUSE program whatever either mount keeps cached."""
     pages = os.path.getsize(path) // 4096
     offsets = random.Random(seed).sample(range(pages), count)
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
     try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
         times = []
         for page in offsets:
             start = time.perf_counter()

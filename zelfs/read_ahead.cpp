@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::size_t WINDOW_BYTES = std::size_t(1) << 20;
 constexpr std::size_t PIECE_BYTES = std::size_t(256) << 10;
-constexpr int WINDOWS = 2;
+constexpr int WINDOWS = 3;
+constexpr std::uint64_t SPENT_AFTER_BYTES = std::uint64_t(512) << 10;
 constexpr int THREADS = 4;
 // Requests this close to where the last one ended count as following it: the kernel
 // may send its two requests of a sequential read in either order.
@@ -125,14 +126,16 @@ bool queue(ReadAhead* a, int i) {
 }
 
 // Asks for the windows from ahead_end on, as far as two windows past the read.
-void look_ahead(ReadAhead* a, std::uint64_t read_end) {
+void look_ahead(ReadAhead* a, std::uint64_t read_start, std::uint64_t read_end) {
     const std::uint64_t size = zel_reader_size(a->reader);
     // On a grid of whole windows, as the kernel's requests are on one of their size.
     if (a->ahead_end < read_end) a->ahead_end = read_end / WINDOW_BYTES * WINDOW_BYTES;
     for (int i = 0; i < WINDOWS && a->ahead_end < size && a->ahead_end < read_end + WINDOWS * WINDOW_BYTES; ++i) {
         Window& w = a->windows[i];
+        // Spent once the reads are well past it: the kernel's two requests at a time may
+        // come in either order, and the earlier one must still find its window.
         const bool spent = w.state == WindowState::empty || w.state == WindowState::failed ||
-                           (w.state == WindowState::ready && w.start + w.length <= read_end);
+                           (w.state == WindowState::ready && w.start + w.length + SPENT_AFTER_BYTES <= read_start);
         if (!spent) continue;
         w.start = a->ahead_end;
         w.length = std::size_t(std::min<std::uint64_t>(WINDOW_BYTES, size - w.start));
@@ -196,7 +199,7 @@ int read_ahead_pread(ReadAhead* a, char* out, std::size_t n, std::uint64_t offse
         }
         const bool following = offset + NEAR_BYTES >= a->next_expected && offset <= a->next_expected + NEAR_BYTES;
         a->next_expected = end;
-        if (following) look_ahead(a, end);
+        if (following) look_ahead(a, offset, end);
         // A request may run from one window into the next.
         while (at < end) {
             const Window* w = window_at(a, guard, at);

@@ -2,7 +2,7 @@
 // The view's own read-ahead: FUSE asks for a file in pieces of at most 256 KiB, at most
 // two at a time, so a reader that transforms each piece only when asked leaves the
 // cipher in the way of every request. Once reads of an open file follow one another,
-// the windows after them are decoded (or encoded) on threads of their own, two windows
+// the windows after them are decoded (or encoded) on threads of their own, three windows
 // of 1 MiB a file, and the requests that follow are served from them.
 #include <cstddef>
 #include <cstdint>
