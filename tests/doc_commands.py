@@ -38,7 +38,7 @@ SKIPS = [
     (r"\b(zelfs|fusermount3?)\b", "needs FUSE"),
     (r"s3://|tcp://|https?://|--scheduler\b|\brsync\b", "needs the network"),
     (r"\bcpack\b|check_packages\.sh", "builds the packages: minutes"),
-    (r"\bpip\s+install\b", "builds libzel and the module: minutes"),
+    (r"\bpip\s+install\b", "builds libzel and the module once more: too long for the suite"),
     (r"-max_total_time|run-clang-tidy|\.ci/(run|setup)|zel_circuit_search", "takes minutes"),
     (r"\bpkg-config\b.*\bzel\b", "needs the installed library (the test libzel_installed_consumer builds this way)"),
 ]
