@@ -5,13 +5,16 @@
 #include <limits.h>
 
 /* A reader is also a raw file (readinto, seek, tell, ...) for io.BufferedReader, its
- * position the only state it keeps. Positioned reads may come from several threads at
- * once, each without the interpreter lock; close waits for none of them: the last read
- * to end frees a reader closed meanwhile. The count changes only under the lock. */
+ * position the only state it keeps, behind the reader's own lock: the reads that move
+ * it are served one at a time, as a file's are. Positioned reads (pread) may come from
+ * several threads at once, each without the interpreter lock; close waits for none of
+ * them: the last read to end frees a reader closed meanwhile. The count changes only
+ * under the interpreter lock. */
 typedef struct {
     PyObject_HEAD zel_reader *reader;
     uint64_t size;
     uint64_t position;
+    PyThread_type_lock position_lock;
     int reads;
     int closed;
     PyObject *name;
@@ -52,6 +55,10 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     wipe(key, sizeof key);
     if (status != ZEL_OK) return raise_failure(status, name != Py_None ? name : file, NULL, NULL);
     ReaderObject *self = (ReaderObject *)type->tp_alloc(type, 0);
+    if (self != NULL && (self->position_lock = PyThread_allocate_lock()) == NULL) {
+        Py_CLEAR(self);
+        PyErr_NoMemory();
+    }
     if (self == NULL) {
         zel_reader_close(reader);
         return NULL;
@@ -65,6 +72,7 @@ static PyObject *Reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
 
 static void Reader_dealloc(ReaderObject *self) {
     zel_reader_close(self->reader);
+    if (self->position_lock != NULL) PyThread_free_lock(self->position_lock);
     Py_XDECREF(self->name);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
@@ -167,10 +175,12 @@ static PyObject *Reader_readinto(ReaderObject *self, PyObject *target) {
     Py_buffer out;
     if (PyObject_GetBuffer(target, &out, PyBUF_WRITABLE) < 0) return NULL;
     size_t got = 0;
+    ACQUIRE_LOCK(self->position_lock);
     const int result = read_at(self, out.buf, (size_t)out.len, self->position, &got);
+    if (result == 0) self->position += got;
+    PyThread_release_lock(self->position_lock);
     PyBuffer_Release(&out);
     if (result < 0) return NULL;
-    self->position += got;
     return PyLong_FromSize_t(got);
 }
 
@@ -184,15 +194,19 @@ static PyObject *Reader_read(ReaderObject *self, PyObject *const *args, Py_ssize
         n = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
         if (n == -1 && PyErr_Occurred()) return NULL;
     }
+    ACQUIRE_LOCK(self->position_lock);
     PyObject *out = read_bytes(self, n, self->position);
     if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
+    PyThread_release_lock(self->position_lock);
     return out;
 }
 
 static PyObject *Reader_readall(ReaderObject *self, PyObject *unused) {
     (void)unused;
+    ACQUIRE_LOCK(self->position_lock);
     PyObject *out = read_bytes(self, -1, self->position);
     if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
+    PyThread_release_lock(self->position_lock);
     return out;
 }
 
@@ -209,23 +223,21 @@ static PyObject *Reader_seek(ReaderObject *self, PyObject *const *args, Py_ssize
     if (offset == -1 && PyErr_Occurred()) return NULL;
     const long whence = nargs == 2 ? PyLong_AsLong(args[1]) : 0;
     if (whence == -1 && PyErr_Occurred()) return NULL;
-    long long base;
-    if (whence == 0)
-        base = 0;
-    else if (whence == 1)
-        base = (long long)self->position;
-    else if (whence == 2)
-        base = (long long)self->size;
-    else {
+    if (whence < 0 || whence > 2) {
         PyErr_Format(PyExc_ValueError, "invalid whence (%ld, should be 0, 1 or 2)", whence);
         return NULL;
     }
-    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > LLONG_MAX - offset)) {
+    /* After a read under way, which moves the position when it ends. */
+    ACQUIRE_LOCK(self->position_lock);
+    const long long base = whence == 0 ? 0 : whence == 1 ? (long long)self->position : (long long)self->size;
+    const int bad = (offset < 0 && base + offset < 0) || (offset > 0 && base > LLONG_MAX - offset);
+    if (!bad) self->position = (uint64_t)(base + offset);
+    PyThread_release_lock(self->position_lock);
+    if (bad) {
         PyErr_SetString(PyExc_OSError, "negative seek position");
         return NULL;
     }
-    self->position = (uint64_t)(base + offset);
-    return PyLong_FromUnsignedLongLong(self->position);
+    return PyLong_FromUnsignedLongLong((uint64_t)(base + offset));
 }
 
 static PyObject *Reader_tell(ReaderObject *self, PyObject *unused) {

@@ -1,6 +1,7 @@
 """Objects shared between threads, as CPython's own compression objects are shared:
-one stream fed from several threads, and keys given as text read without a call
-into Python."""
+one stream fed from several threads, one reader read from several, and keys given as
+text read without a call into Python."""
+import os
 import threading
 
 import zel
@@ -57,3 +58,30 @@ def test_text_and_byte_keys_are_read_without_calling_into_python():
     finally:
         _zel._bind(_errors.make_error, _key.as_key)
     assert coded == zel.encode(b"x" * 64, zel.Key(KEY_HEX))
+
+
+def test_one_reader_read_from_many_threads_gives_each_byte_once(tmp_path):
+    plain = os.urandom(8 << 20)
+    path = tmp_path / "x.zel"
+    path.write_bytes(zel.encode(plain, KEY_HEX))
+    reader = _zel.Reader(path, KEY_HEX)
+    pieces = []
+    start = threading.Barrier(8)
+
+    def read_on():
+        start.wait()
+        while True:
+            piece = reader.read(256 << 10)  # long enough to let the interpreter lock go
+            if not piece:
+                return
+            pieces.append(piece)
+
+    workers = [threading.Thread(target=read_on) for _ in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    reader.close()
+    # Each read took its own stretch: together they are the file, each byte once.
+    assert sum(len(p) for p in pieces) == len(plain)
+    assert b"".join(sorted(pieces, key=plain.find)) == plain
