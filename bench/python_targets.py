@@ -82,9 +82,18 @@ def open_reads(zel, folder, runs):
     with open(plain_path, "wb") as f:
         f.write(plain)
     del plain
-    # One processor, as the target is set: the decode itself is then the difference.
+    # One processor for every thread of the process (the library's helpers too), as
+    # the target is set: the decode itself is then the difference.
     cpus = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(cpus)})
+
+    def pin(allowed):
+        for task in os.listdir("/proc/self/task"):
+            try:
+                os.sched_setaffinity(int(task), allowed)
+            except OSError:
+                pass
+
+    pin({min(cpus)})
     ratios = []
     try:
         for _ in range(runs):
@@ -98,7 +107,7 @@ def open_reads(zel, folder, runs):
             b = time.perf_counter() - start
             ratios.append(a / b)
     finally:
-        os.sched_setaffinity(0, cpus)
+        pin(cpus)
     row("zel.open(p).read() of 256 MiB / open() of the plain file, one processor", statistics.median(ratios), "",
         "<= 1.3")
     rng = random.Random(1)
