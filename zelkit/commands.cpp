@@ -454,20 +454,21 @@ int check_command(const KitOptions& options) {
     std::string out;
     for (const BatchJob& job : list.jobs) {
         InputFile in;
+        PassPlan encoding;
         std::uint8_t header[HEADER_BYTES], last[BLOCK_BYTES];
         std::string verdict;
         bool good = false;
         if (open_input(job.source.c_str(), &in) != InputOpen::ok) {
             verdict = "cannot open";
-        } else if (in.size < HEADER_BYTES + BLOCK_BYTES || !read_at(in.handle, header, sizeof header, 0) ||
-                   !is_well_formed(in.size, load32_le(header))) {
+        } else if (plan_decode(in, &encoding) != PlanStatus::ok) {
             verdict = "not a well-formed encoding";
         } else if (!read_at(in.handle, last, sizeof last, in.size - BLOCK_BYTES)) {
             verdict = "reading failed";
         } else if (keys.empty()) {
-            verdict = "well formed, " + std::to_string(load32_le(header)) + " plain bytes";
+            verdict = "well formed, " + std::to_string(encoding.plain_size) + " plain bytes";
             good = true;
         } else {
+            store_header(header, encoding.plain_size);
             // A sure fit wins over a probable one.
             int sure = -1, probable = -1;
             for (std::size_t i = 0; i < keys.size() && sure < 0; ++i) {
