@@ -154,8 +154,8 @@ PassStatus transform_in_memory(const Run& run, std::uint64_t chunk, ChunkKeys* k
     for (std::uint64_t done = 0; done < s.length;) {
         const std::uint64_t at = s.offset + done, left = s.length - done;
         const std::uint64_t whole_kept = std::min(left, s.kept > done ? s.kept - done : 0) / BLOCK_BYTES * BLOCK_BYTES;
-        std::uint8_t* const target = p.sink.bytes + at;
         if (whole_kept > 0) {
+            std::uint8_t* const target = p.sink.bytes + at;
             const std::uint64_t n =
                 p.source.bytes == nullptr ? whole_kept : std::min<std::uint64_t>(whole_kept, CACHE_PIECE_BYTES);
             if (!fill_from_source(run, at, n, target)) return PassStatus::read_failed;
@@ -164,7 +164,9 @@ PassStatus transform_in_memory(const Run& run, std::uint64_t chunk, ChunkKeys* k
             continue;
         }
         const std::uint64_t n = std::min<std::uint64_t>(left, CACHE_PIECE_BYTES);
-        if (!through_piece(run, at, n, s.kept > done ? std::min(n, s.kept - done) : 0, keys, target))
+        const std::uint64_t kept = s.kept > done ? std::min(n, s.kept - done) : 0;
+        // A body that keeps nothing (a short stream's padding alone) may have no target.
+        if (!through_piece(run, at, n, kept, keys, kept > 0 ? p.sink.bytes + at : nullptr))
             return PassStatus::read_failed;
         done += n;
     }
