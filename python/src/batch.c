@@ -186,19 +186,8 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     Py_XDECREF(kept);
     goto done;
 failed:
-    /* A resume of another batch is a fault of the key setting, or of the setup. */
-    if (status == ZEL_OTHER_KEY)
-        raise_cause(ZEL_KEY_SETTING, ZEL_CAUSE_NONE, 0, NULL,
-                    "the journal's batch had another key (or new key); resume with "
-                    "the key it had, or remove the journal to start another batch");
-    else if (status == ZEL_OTHER_OPTIONS)
-        raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, NULL,
-                    "the journal's batch had another mode or suffix; resume with the "
-                    "ones it had, or remove the journal to start another batch");
-    else if (status == ZEL_EARLIER_JOURNAL)
-        raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, NULL,
-                    "the journal was written by an earlier version, which kept no key check; remove it and run "
-                    "again without resume (with force to replace what it made)");
+    if (status == ZEL_OTHER_KEY || status == ZEL_OTHER_OPTIONS || status == ZEL_EARLIER_JOURNAL)
+        raise_batch_setup(status, journal);
     else
         raise_status(status, NULL);
 done:
@@ -206,4 +195,27 @@ done:
     Py_XDECREF(journal_path);
     zel_batch_free(batch);
     return result;
+}
+
+PyObject *raise_batch_setup(int status, PyObject *journal) {
+    if (journal == Py_None) journal = NULL;
+    /* A resume of another batch is a fault of the key setting, or of the setup. */
+    switch (status) {
+        case ZEL_OTHER_KEY:
+            return raise_cause(ZEL_KEY_SETTING, ZEL_CAUSE_NONE, 0, journal,
+                               "the journal's batch had another key (or new key); resume with the key it had, or "
+                               "remove the journal to start another batch");
+        case ZEL_OTHER_OPTIONS:
+            return raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, journal,
+                               "the journal's batch had another mode or suffix; resume with the ones it had, or "
+                               "remove the journal to start another batch");
+        case ZEL_EARLIER_JOURNAL:
+            return raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, journal,
+                               "the journal was written by an earlier version, which kept no key check; remove it "
+                               "and run again without resume (with force to replace what it made)");
+        case ZEL_CANNOT_OPEN:
+            return raise_cause(ZEL_CANNOT_OPEN, ZEL_CAUSE_NONE, 0, journal,
+                               "the journal cannot be opened, or is a file that is no journal (left as it is)");
+        default: return raise_failure(status, NULL, journal, NULL);
+    }
 }

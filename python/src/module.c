@@ -75,6 +75,9 @@ static PyMethodDef module_methods[] = {
      "read: each entry's lstat mode, its mode through a link (-1 when unknown), and its size (the target's\n"
      "when following)."},
 #endif
+    {"journal_entry_line", py_journal_entry_line, METH_VARARGS,
+     "journal_entry_line(done, source, source_size, source_mtime_ns, output, output_size, reason='') -> str: the "
+     "journal's done or failed line for these fields, without its newline."},
     {"run_batch", (PyCFunction)(void (*)(void))py_run_batch, METH_VARARGS | METH_KEYWORDS,
      "run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0, on_result=None, options=None)"
      " -> dict\n\n"
@@ -94,7 +97,7 @@ static struct PyModuleDef module = {
 
 PyMODINIT_FUNC PyInit__zel(void) {
     if (PyType_Ready(&KeyType) < 0 || PyType_Ready(&StreamType) < 0 || PyType_Ready(&ReaderType) < 0 ||
-        PyType_Ready(&OutputType) < 0)
+        PyType_Ready(&OutputType) < 0 || PyType_Ready(&JournalType) < 0)
         return NULL;
     PyObject *m = PyModule_Create(&module);
     if (m == NULL) return NULL;
@@ -107,6 +110,7 @@ PyMODINIT_FUNC PyInit__zel(void) {
         PyModule_AddObjectRef(m, "Stream", (PyObject *)&StreamType) < 0 ||
         PyModule_AddObjectRef(m, "Reader", (PyObject *)&ReaderType) < 0 ||
         PyModule_AddObjectRef(m, "Output", (PyObject *)&OutputType) < 0 ||
+        PyModule_AddObjectRef(m, "Journal", (PyObject *)&JournalType) < 0 ||
         PyModule_AddStringConstant(m, "library_version", zel_version()) < 0 ||
         PyModule_AddIntConstant(m, "MAX_PLAIN_SIZE", (long)ZEL_MAX_PLAIN_SIZE) < 0 ||
         PyModule_AddIntConstant(m, "HEADER_BYTES", ZEL_HEADER_BYTES) < 0) {

@@ -70,6 +70,7 @@ extern PyTypeObject KeyType;
 extern PyTypeObject StreamType;
 extern PyTypeObject ReaderType;
 extern PyTypeObject OutputType;
+extern PyTypeObject JournalType;
 
 /* The key of a call: a Key as it is; None or anything else through the Python half
  * (the environment settings, a hex string, bytes). */
@@ -89,5 +90,10 @@ PyObject *py_check_key_file(PyObject *m, PyObject *args);
 PyObject *py_scan_folder(PyObject *m, PyObject *args);
 #endif
 PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs);
+PyObject *py_journal_entry_line(PyObject *m, PyObject *args);
+
+/* The exception of a batch's or a journal's refusal of its journal (another key,
+ * another mode or suffix, an earlier journal, one that cannot be opened). */
+PyObject *raise_batch_setup(int status, PyObject *journal);
 
 #endif

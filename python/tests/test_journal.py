@@ -8,7 +8,7 @@ import pytest
 
 import zel
 from conftest import KEY_HEX, SOURCE
-from zel._journal import read_journal, unescape
+from zel._journal import open_journal
 from zel._run import local_executor, run_batch
 
 KEY2_HEX = "fedcba98765432f1"
@@ -29,28 +29,56 @@ def journal_cases():
     return cases
 
 
+def unescape(name):
+    """A name as the journal writes it, read back."""
+    out, i = [], 0
+    while i < len(name):
+        if name[i] == "\\":
+            i += 1
+            out.append({"t": "\t", "n": "\n", "\\": "\\"}[name[i]])
+        else:
+            out.append(name[i])
+        i += 1
+    return "".join(out)
+
+
 @pytest.mark.parametrize("name,lines", journal_cases(), ids=[c[0] for c in journal_cases()])
 def test_reading_rules_of_the_shared_table(tmp_path, name, lines):
+    """The table through the module's journal, the library's reader: a resume of the
+    batch its first line names reads it; one without, or of another kind, is refused."""
     text = "".join(line[3 if line.startswith(">~ ") else 2:].replace("|", "\t") +
                    ("" if line.startswith(">~ ") else "\n") for line in lines if line.startswith((">", ">~")))
-    (tmp_path / "journal").write_bytes(text.encode())
-    state = read_journal(str(tmp_path / "journal"))
-    assert state is not None
+    path = tmp_path / "journal"
+    path.write_bytes(text.encode())
     queries = [line.split(" ") for line in lines if not line.startswith(">")]
-    assert queries
-    for what, *words in queries:
-        if what == "header":
-            assert state.header_kind == words[0]
-        elif what in ("done", "undone"):
-            stamps = state.done.get((unescape(words[0]), unescape(words[1])))
-            if what == "undone":
-                assert stamps is None, words
+    kind = next(words[1] for words in queries if words[0] == "header") if any(
+        q[0] == "header" for q in queries) else "current"
+    first = text.split("\n", 1)[0].split("\t")
+    mode, options = (first[2], unescape(first[5])) if kind == "current" else ("encode", "")
+    if kind in ("earlier", "foreign"):
+        with pytest.raises(zel.CannotOpenError):
+            open_journal(str(path), mode, zel.Key(KEY_HEX), None, options, True)
+        assert path.read_bytes() == text.encode()  # refused, and left as it was
+        return
+    journal = open_journal(str(path), mode, zel.Key(KEY_HEX), None, options, True)
+    try:
+        for what, *words in queries:
+            if what == "header":
+                continue
+            if what in ("done", "undone"):
+                stamps = journal.done(unescape(words[0]), unescape(words[1]))
+                if what == "undone":
+                    assert stamps is None, words
+                else:
+                    assert stamps == tuple(int(w) for w in words[2:]), words
+            elif what in ("claimed", "unclaimed"):
+                assert journal.claimed(unescape(words[0])) == (what == "claimed"), words
             else:
-                assert stamps == tuple(int(w) for w in words[2:]), words
-        elif what in ("claimed", "unclaimed"):
-            assert (unescape(words[0]) in state.claimed) == (what == "claimed"), words
-        else:
-            pytest.fail(f"not a query: {what}")
+                pytest.fail(f"not a query: {what}")
+    finally:
+        journal.close()
+    if kind == "none":
+        assert path.read_bytes().startswith(b"journal\t2\tencode\t")  # started with its first line
 
 
 def on_engine(mode, sources, dst, key, **options):
@@ -233,3 +261,18 @@ def test_a_file_that_is_no_journal_is_never_written_to(tmp_path, runner):
     with pytest.raises(zel.CannotOpenError):
         runner("encode", [str(src)], str(tmp_path / "dst"), zel.Key(KEY_HEX), journal=str(tmp_path / "notes"))
     assert (tmp_path / "notes").read_bytes() == b"a user's notes\n" and not (tmp_path / "dst" / "a").exists()
+
+
+@pytest.mark.parametrize("first,then", [(on_client, on_engine), (on_engine, on_client)],
+                         ids=["the client's journal resumed by the engine", "the engine's resumed by the client"])
+def test_either_runner_resumes_the_others_batch(tmp_path, first, then):
+    key = zel.Key(KEY_HEX)
+    src = tree(tmp_path)
+    dst = tmp_path / "dst"
+    assert first("encode", [str(src)], str(dst), key, suffix=".zel").done == 2
+    os.unlink(dst / "a.zel")
+    os.rmdir(dst / "bad.zel")
+    resumed = then("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
+    assert (resumed.done, resumed.skipped, resumed.failed) == (2, 1, 0), resumed.failures
+    assert sorted(os.listdir(dst)) == ["a.zel", "b.zel", "bad", "bad.enc", "bad.zel"]
+    assert (dst / "bad.zel").read_bytes() == zel.encode(b"plain bad", key)

@@ -7,9 +7,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, refuse_suffix_with_separator, url_fs
-from ._errors import CannotOpenError, KeySettingError
-from ._journal import (JOURNAL_NAME, Header, JournalWriter, claim_line, entry_line, key_check, read_journal,
-                       same_batch)
+from ._journal import JOURNAL_NAME, entry_line, journal_options, open_journal
 from ._key import KeyLike, as_key
 from ._shard import (CANNOT_OPEN, ENGINE_DROP_JOURNAL, ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS,
                      NOT_A_FILE, OK, REASONS, SKIPPED, Result, engine_available, run_on_engine, run_shard)
@@ -139,12 +137,9 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     if journal is None and not is_url(destination):
         journal = os.path.join(destination, JOURNAL_NAME)
     journal_path = os.path.abspath(journal) if journal else None
-    state = None
-    writer = None
-    if journal:
-        state, writer = _open_journal(journal, resume, Header(
-            mode, key_check(the_key), key_check(the_new_key) if the_new_key is not None else "-",
-            journal_options(suffix, rule)))
+    # The library's journal, as zelkit keeps it: a resume of another batch is refused here.
+    kept = open_journal(journal, mode, the_key, the_new_key, journal_options(suffix, rule), resume) if journal \
+        else None
 
     def record(result: Result) -> None:
         status = result["status"]
@@ -176,26 +171,19 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
                         "output_size": 0, "journal_line": ""})
                 continue
             if journal_path is not None and not is_url(job.output) and os.path.abspath(job.output) == journal_path:
-                reason = "the output's name is the batch's journal (journal= puts it elsewhere)"
-                yield None, {"index": index, "source": job.source, "output": job.output, "status": CANNOT_OPEN,
-                             "reason": reason, "source_size": job.size, "source_mtime_ns": 0, "output_size": 0,
-                             "journal_line": entry_line(False, job.source_name, job.size, 0, job.output_name, 0,
-                                                        reason)}
+                yield None, refusal(index, job, CANNOT_OPEN,
+                                    "the output's name is the batch's journal (journal= puts it elsewhere)")
                 continue
-            if state is not None and resume:
-                stamps = state.done.get((job.source_name, job.output_name))
+            if kept is not None and resume:
+                stamps = kept.done(job.source_name, job.output_name)
                 if stamps is not None and _still_done(job, stamps):
                     record({"index": index, "source": job.source, "output": job.output, "status": SKIPPED,
                             "reason": "", "source_size": stamps[0], "source_mtime_ns": stamps[1],
                             "output_size": stamps[2], "journal_line": ""})
                     continue
-            own = state is not None and resume and job.output_name in state.claimed
+            own = kept is not None and resume and kept.claimed(job.output_name)
             if job.output in seen or (not force and not own and there.exists(job.output)):
-                yield None, {"index": index, "source": job.source, "output": job.output, "status": EXISTS,
-                             "reason": REASONS[EXISTS], "source_size": job.size, "source_mtime_ns": 0,
-                             "output_size": 0,
-                             "journal_line": entry_line(False, job.source_name, job.size, 0, job.output_name, 0,
-                                                        REASONS[EXISTS])}
+                yield None, refusal(index, job, EXISTS, REASONS[EXISTS])
                 continue
             seen.add(job.output)
             names[index] = (job.source_name, job.output_name)
@@ -205,20 +193,34 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     # The journal's names of the jobs handed out, until their results are settled.
     names: Dict[int, Tuple[str, str]] = {}
 
-    def line_of(r: Result) -> str:
-        """The journal's line for a result, in the journal's names (the shards' own
-        lines hold the paths they were given)."""
-        source_name, output_name = names.pop(r["index"], (r["source"], r["output"]))
+    def journalled(r: Result, source_name: str, output_name: str) -> str:
+        """The result's line kept for the next commit, in the journal's names (the
+        shards' own lines hold the paths they were given); the line."""
         if r["status"] in (SKIPPED, NOT_A_FILE):
             return ""
-        return entry_line(r["status"] == OK, source_name, r["source_size"], r["source_mtime_ns"], output_name,
-                          r["output_size"], r["reason"])
+        fields = (r["status"] == OK, source_name, r["source_size"], r["source_mtime_ns"], output_name,
+                  r["output_size"] if r["status"] == OK else 0, r["reason"])
+        if kept is not None:
+            kept.record(*fields)
+        return entry_line(*fields)
+
+    def refusal(index: int, job: Job, status: int, reason: str) -> Result:
+        r = {"index": index, "source": job.source, "output": job.output, "status": status, "reason": reason,
+             "source_size": job.size, "source_mtime_ns": 0, "output_size": 0}
+        r["journal_line"] = journalled(r, job.source_name, job.output_name)
+        return r
+
+    def line_of(r: Result) -> str:
+        source_name, output_name = names.pop(r["index"], (r["source"], r["output"]))
+        return journalled(r, source_name, output_name)
 
     def claimed(todo: Sequence[Tuple[int, str, str, int]], refused: List[Result]) -> None:
         """Before any of todo's outputs gets its name: a later resume knows them as the
         batch's own."""
-        if writer is not None:
-            writer.append([claim_line(names[j[0]][1]) for j in todo] + [r["journal_line"] for r in refused])
+        if kept is not None:
+            for j in todo:
+                kept.claim(names[j[0]][1])
+            kept.commit()
         for r in refused:
             record(r)
         refused.clear()
@@ -267,8 +269,8 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             """Journals a shard's lines, counts them; False once fail-fast should stop."""
             for r in results:
                 r["journal_line"] = line_of(r)
-            if writer is not None:
-                writer.append([r["journal_line"] for r in results])
+            if kept is not None:
+                kept.commit()
             for r in results:
                 record(r)
                 if r["status"] not in (OK, SKIPPED, NOT_A_FILE):
@@ -286,14 +288,13 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             summary.not_started += sum(len(shard) for shard in group)
         summary.passed = [(p, why) for p, why, _ in passed]
         summary.failed += sum(1 for _, _, failure in passed if failure)
-        if default_journal and writer is not None and summary.ok:
+        if kept is not None:
             # Nothing left to resume: the destination holds its outputs alone.
-            writer.close()
-            os.unlink(writer.path)
+            kept.close(finished=default_journal and summary.ok)
         return summary
     finally:
-        if writer is not None:
-            writer.close()
+        if kept is not None:
+            kept.close()
 
 
 NOTHING_TO_RESUME = ("no journal, so nothing to resume (a finished batch removes its journal); run without resume "
@@ -311,37 +312,6 @@ def _nothing_to_resume(destination: str, journal: Optional[str], resume: bool) -
         return bool(os.listdir(destination))
     except OSError:
         return False
-
-
-def journal_options(suffix: str, rule: str) -> str:
-    """The options the journal's first line names: the suffix, where the mode has one."""
-    return "suffix=" + (suffix if rule != "none" else "")
-
-
-# What a resume of another batch is told, as zelkit tells it.
-_NOT_OURS = {
-    "key": (KeySettingError, "its batch had another key (or new key); resume with the key it had, or remove the "
-                             "journal to start another batch"),
-    "options": (CannotOpenError, "its batch had another mode or suffix; resume with the ones it had, or remove the "
-                                 "journal to start another batch"),
-    "foreign": (CannotOpenError, "a file that is not a journal, which is left as it is; name another journal"),
-    "earlier": (CannotOpenError, "written by an earlier version, which kept no key check; remove it and run again "
-                                 "without resume (with force to replace what it made)"),
-}
-
-
-def _open_journal(path: str, resume: bool, ours: Header) -> Tuple[Any, JournalWriter]:
-    """The journal's state (for a resume) and its writer; a resume of another batch is
-    refused before anything is written, a run that does not resume starts the journal
-    again unless its first line is this batch's."""
-    state = read_journal(path)
-    verdict = same_batch(state, ours) if state is not None else "same"
-    if (resume and verdict != "same") or verdict == "foreign":
-        error, why = _NOT_OURS[verdict]
-        raise error(f"{path}: {why}")
-    fresh = state is None or verdict != "same" or state.header_kind == "none"
-    writer = JournalWriter(path, state is None or state.ends_in_newline, ours if fresh else None)
-    return (state if resume else None), writer
 
 
 def local_executor(threads: int) -> Callable[..., int]:
