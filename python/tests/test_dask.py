@@ -86,11 +86,14 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     for rel, data in files.items():
         assert (tmp_path / "back" / rel).read_bytes() == data
     assert [f[0] for f in journal_lines(os.path.join(back, ".zelkit-journal"))].count("failed") == 1
-    # Another key: every file fails on its padding, and nothing is written.
+    # Another key: every file fails on its padding, and nothing is written for it; only
+    # a file with one byte of padding (7 bits to check) lets a wrong key by, once in 128.
     wrong = zel.dask.run("decode", [dst], str(tmp_path / "wrong"), zel.Key(KEY2_HEX), suffix=".zel")
-    assert wrong.done == 0 and wrong.failed == 41 and not wrong.ok
+    written = {os.path.relpath(os.path.join(folder, n), tmp_path / "wrong")
+               for folder, _, names in os.walk(tmp_path / "wrong") for n in names if n != ".zelkit-journal"}
+    assert written <= {rel for rel, data in files.items() if len(data) % 8 == 7}
+    assert wrong.done == len(written) and wrong.failed == 41 - len(written) and not wrong.ok
     assert {f[2] for f in wrong.failures} == {"not a well-formed encoding", "wrong key or damaged file"}
-    assert [n for _, _, names in os.walk(tmp_path / "wrong") for n in names if n != ".zelkit-journal"] == []
     # Outputs that exist and are not the batch's own are refused unless forced.
     other = tmp_path / "other"
     other.mkdir()
