@@ -126,9 +126,13 @@ void helper_main(void* arg) {
     }
 }
 
-// Ends the idle helpers at exit; busy ones are left to the end of the process.
+// Ends the idle helpers at exit; busy ones are left to the end of the process. In a
+// Windows DLL this runs only once the system has ended every other thread, perhaps
+// one holding the pool's lock: there is nothing left to end then.
 struct EndAtExit {
-    ~EndAtExit() { end_idle_helpers(); }
+    ~EndAtExit() {
+        if (!threads_gone_at_exit()) end_idle_helpers();
+    }
 } end_at_exit;
 
 }  // namespace

@@ -28,4 +28,10 @@ void join_thread(Thread* thread);
 // fork.
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Whether the process is past the point where its other threads were ended without
+// notice: on Windows, while a DLL's destructors run at the process's end (they run
+// after every other thread is gone, and a lock one of them held stays held). A pool
+// must not wait for its threads then. False elsewhere, where destructors run first.
+bool threads_gone_at_exit();
+
 }  // namespace zel

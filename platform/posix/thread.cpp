@@ -31,4 +31,7 @@ void join_thread(Thread* thread) { pthread_join(pthread_t(thread->native), nullp
 
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
+// A shared library's destructors run in exit(), while the other threads still run.
+bool threads_gone_at_exit() { return false; }
+
 }  // namespace zel

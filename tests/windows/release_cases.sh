@@ -2,8 +2,9 @@
 # The Windows release of a cross build: the .zip's contents and that it is made again
 # byte for byte; zel.dll exporting the C calls of zel.h and nothing else, needing only
 # what every Windows has; a C program built by MinGW from the unpacked .zip alone
-# against zel.dll, run under Wine on the known answers (tests/consumer/consumer.c);
-# and, where the build made one, the per-user installer: a silent install, the
+# against zel.dll, run under Wine on the known answers (tests/consumer/consumer.c),
+# and one that frees zel.dll after its threads started and loads it again
+# (dll_unload.c); and, where the build made one, the per-user installer: a silent install, the
 # installed zelkit.exe run from the user's new PATH, the Send To entry's target run
 # on a file, and a silent uninstall that leaves the files and the registry as they
 # were.
@@ -110,6 +111,15 @@ check "the consumer links zel.dll" grep -q 'DLL Name: zel.dll' <("$objdump" -p "
 consumer_status=$?
 check "the consumer passes (status $consumer_status): $(tr -d '\r' <"$work/consumer.out" | tail -n 3)" \
     [ "$consumer_status" = 0 ]
+
+# Loaded for a while only: freed after its helper threads started, and loaded again.
+"$triplet-gcc" -std=c99 -Wall -Wextra -Werror "$here/dll_unload.c" -o "$work/dll_unload.exe" 2>"$work/gcc.log"
+check "dll_unload builds" [ -s "$work/dll_unload.exe" ]
+# A hang is the fault looked for: the deadline only ends it.
+(cd "$work" && WINEPATH="$(winepath -w "$release")" timeout 300 "${wine[@]}" dll_unload.exe >"$work/unload.out" 2>&1)
+unload_status=$?
+check "zel.dll freed and loaded again (status $unload_status): $(tr -d '\r' <"$work/unload.out" | tail -n 1)" \
+    [ "$unload_status" = 0 ]
 
 # --- the installer ---
 if ! grep -q '^set(CPACK_GENERATOR "[^"]*NSIS' "$build/CPackConfig.cmake"; then
