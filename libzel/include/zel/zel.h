@@ -13,8 +13,9 @@
  * the processors this process may use where that is faster than one thread (a
  * buffer under 128 KiB stays on the calling thread), and give the same bytes
  * whatever their number. The helper threads are the library's own: started on first
- * need and kept for later calls, ended at exit or when the library is unloaded;
- * the child of a fork starts its own. The processor count is read again at most
+ * need and kept for later calls, ended at exit or when the library is unloaded (on
+ * Windows, zel.dll stays loaded to the process's end once it has started them); the
+ * child of a fork starts its own. The processor count is read again at most
  * once a second.
  */
 #ifndef ZEL_ZEL_H
