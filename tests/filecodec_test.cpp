@@ -1,9 +1,12 @@
 // Whole files: the known encodings both ways, the well-formedness rule, and results
 // that do not depend on how the body is cut into chunks or shared among threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "cli/run.h"
 #include "filecodec/chunk_plan.h"
@@ -96,6 +99,118 @@ TEST(EncodedFiles, EveryCutGivesTheSameBytesBothWays) {
                 EXPECT_TRUE(read_file(dir / "out") == s.coded);
                 ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", s.key, o).status, ZEL_OK);
                 EXPECT_TRUE(read_file(dir / "back") == s.plain);
+            }
+        }
+    }
+}
+
+// A fresh output file for a pass run directly, closed when it goes.
+struct DirectOutput {
+    OutputFile out;
+    explicit DirectOutput(const std::string& path) {
+        out.handle = FileHandle(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        out.regular = true;
+    }
+    ~DirectOutput() { close(int(out.handle)); }
+};
+
+// Rekeying (two runs of the cipher, two registers jumped a chunk at a time) and
+// verifying (the encoded file read back and compared chunk by chunk) on every cut, on
+// the same chunk pass as the file passes: the other key's reference encoding, and a
+// verdict that finds a byte changed in any chunk but the first.
+TEST(EncodedFiles, RekeyAndVerifyGiveTheSameAnswersOnEveryCut) {
+    test::TempDir dir;
+    const KeySetting other = test::key_from_hex("0123456789abcdef");
+    for (const CutCase& c : CUT_CASES) {
+        if (c.key_hex == nullptr) continue;
+        for (const Sample& s : samples_of(c)) {
+            const std::string rekeyed =
+                as_string(test::reference_encoding(std::vector<std::uint8_t>(s.plain.begin(), s.plain.end()), other));
+            std::string changed = s.coded;
+            changed[changed.size() - 1] ^= 0x40;  // the last chunk's last byte
+            write_file(dir / "plain", s.plain);
+            write_file(dir / "coded", s.coded);
+            write_file(dir / "changed", changed);
+            for (const Tuning& t : c.tunings) {
+                SCOPED_TRACE(std::string(c.name) + ", " + s.what + ", threads " + std::to_string(t.threads) +
+                             ", chunk " + std::to_string(t.chunk_blocks));
+                PassOptions o;
+                o.threads = t.threads;
+                o.chunk_blocks = t.chunk_blocks;
+                InputFile coded, plain, compared;
+                ASSERT_EQ(open_input((dir / "coded").c_str(), &coded), InputOpen::ok);
+                PassPlan plan;
+                ASSERT_EQ(plan_decode(coded, &plan), PlanStatus::ok);
+                {
+                    const DirectOutput out(dir / "rekeyed");
+                    EXPECT_EQ(rekey_file(plan, out.out, s.key, other, {}, o), PassStatus::ok);
+                }
+                EXPECT_TRUE(read_file(dir / "rekeyed") == rekeyed);
+                ASSERT_EQ(open_input((dir / "plain").c_str(), &plain), InputOpen::ok);
+                ASSERT_EQ(plan_encode(plain, &plan), PlanStatus::ok);
+                EXPECT_EQ(verify_file(plan, coded.handle, coded.size, s.key, {}, o), PassStatus::ok);
+                EXPECT_EQ(verify_file(plan, coded.handle, coded.size, other, {}, o), PassStatus::differs);
+                ASSERT_EQ(open_input((dir / "changed").c_str(), &compared), InputOpen::ok);
+                EXPECT_EQ(verify_file(plan, compared.handle, compared.size, s.key, {}, o), PassStatus::differs);
+                EXPECT_EQ(verify_file(plan, compared.handle, compared.size - 8, s.key, {}, o), PassStatus::differs);
+                close_quietly(compared.handle);
+                close_quietly(plain.handle);
+                close_quietly(coded.handle);
+            }
+        }
+    }
+}
+
+// A stream read to its end (standard input) goes through the same chunk pass on one
+// thread, whatever pieces the writer hands over: the header written again at its
+// place with the size found, the reference bytes, and the stream decoded back; a
+// stream that ends inside the body is input_short.
+TEST(EncodedFiles, StreamsEncodeAndDecodeAsTheyComeOnEveryCut) {
+    test::TempDir dir;
+    const KeySetting key = test::key_from_hex("e0cafe5a17b00bf3");
+    for (const std::size_t size : {0u, 7u, 8u, 4095u, 4097u, 3u * 4104u + 8u, 70001u}) {
+        const auto bytes = test::random_bytes(size, size + 1);
+        const std::string plain = as_string(bytes), coded = as_string(test::reference_encoding(bytes, key));
+        for (const Tuning& t : SMALL_CUTS) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", chunk " + std::to_string(t.chunk_blocks));
+            PassOptions o;
+            o.chunk_blocks = t.chunk_blocks;
+            // A pipe fed in pieces of 1,000 bytes by a thread of the test's own.
+            const auto feed = [](const std::string& text, int* read_end) {
+                int ends[2];
+                EXPECT_EQ(pipe(ends), 0);
+                *read_end = ends[0];
+                return std::thread([text, write_end = ends[1]] {
+                    for (std::size_t at = 0; at < text.size(); at += 1000)
+                        if (write(write_end, text.data() + at, std::min<std::size_t>(1000, text.size() - at)) < 0)
+                            break;
+                    close(write_end);
+                });
+            };
+            int in = -1;
+            std::thread writer = feed(plain, &in);
+            std::uint64_t got = 0;
+            {
+                const DirectOutput out(dir / "streamed");
+                EXPECT_EQ(encode_stream(FileHandle(in), NO_DECLARED_SIZE, out.out, key, o, &got), PassStatus::ok);
+            }
+            writer.join();
+            close(in);
+            EXPECT_EQ(got, size);
+            EXPECT_TRUE(read_file(dir / "streamed") == coded);
+            for (const bool whole : {true, false}) {
+                writer = feed(whole ? coded : coded.substr(0, coded.size() - 1), &in);
+                PassPlan plan;
+                ASSERT_EQ(plan_decode_stream(FileHandle(in), &plan), PlanStatus::ok);
+                {
+                    const DirectOutput out(dir / "back");
+                    EXPECT_EQ(decode_stream(plan, out.out, key, o), whole ? PassStatus::ok : PassStatus::input_short);
+                }
+                writer.join();
+                close(in);
+                if (whole) {
+                    EXPECT_TRUE(read_file(dir / "back") == plain);
+                }
             }
         }
     }
