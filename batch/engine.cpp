@@ -713,7 +713,9 @@ void remove_left_hidden_names(const Engine& e) {
                 while (base > 0 && !is_path_separator(destination[base - 1])) --base;
                 if (!is_pending_hidden_name(entry.name, destination.substr(base))) continue;
                 const std::string path = std::string(destination.substr(0, base)) + entry.name;
-                if (entry_info(path.c_str(), false).kind == EntryKind::file) remove_file(path.c_str());
+                // A running batch's own pending file stays: only stopped runs' go.
+                if (entry_info(path.c_str(), false).kind == EntryKind::file)
+                    static_cast<void>(remove_stale_pending_file(path.c_str()));
                 break;
             }
         }

@@ -132,6 +132,12 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
 // that refuses every change may keep the data under a hidden name). A named file whose
 // handles are closed loses its name by the name alone.
 void abandon_pending_file(const PendingFile& file);
+
+// Removes the hidden name at path that a run left behind (one killed, where the
+// system has no unnamed files), unless the file is still a running one's pending
+// file: its writer holds it (locked, or on Windows open without sharing) until it is
+// named or dropped. False when it stays.
+bool remove_stale_pending_file(const char* path);
 void close_pending_file(PendingFile* file);
 
 // ---- The run's output ----

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/run_binary.h"
@@ -358,6 +359,47 @@ TEST(ZelkitOutcomes, TheReasonIsNamedAsItIs) {
         EXPECT_NE(r.err.find("0 done, 0 skipped, 1 failed, 0 left out"), std::string::npos) << r.err;
     }
     remove_deep_tree(dir / "deep");
+}
+
+// Two batches that create the same new output, the long one held in a read of its
+// file (tests/hold_reads.cpp) while the short one runs from start to end: the short
+// one names it, and the long one fails it at its end as the output exists, leaving
+// the short one's bytes; with unnamed files and with hidden names.
+TEST(ZelkitOutcomes, OfTwoBatchesCreatingOneOutputTheFirstToFinishNamesIt) {
+    if (test::running_under_emulator()) GTEST_SKIP() << "the preloads need a native program";
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "hidden names");
+        TempDir dir;
+        mkdir((dir / "long").c_str(), 0777);
+        mkdir((dir / "short").c_str(), 0777);
+        test::make_sparse_file(dir / "long/same", std::uint64_t(4) << 20);
+        write_file(dir / "short/same", "the short one");
+        const std::string gate = dir / "gate";
+        ChildSpec longer = zelkit_spec({"encode", "long", "-o", "out", "-j", "1"}, dir.path());
+        longer.binary = ZELKIT_DYNAMIC_BINARY;
+        longer.env["LD_PRELOAD"] = std::string(unnamed ? "" : ZEL_NO_UNNAMED_FILES " ") + ZEL_HOLD_READS;
+        longer.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        longer.env["ZEL_TEST_HOLD_NAME"] = "/long/same";
+        longer.env["ZEL_TEST_HOLD_OFFSET"] = std::to_string(1 << 20);
+        longer.env["ZEL_TEST_HOLD_GATE"] = gate;
+        ChildSpec shorter = zelkit_spec({"encode", "short", "-o", "out"}, dir.path());
+        if (!unnamed) {
+            shorter.binary = ZELKIT_DYNAMIC_BINARY;
+            shorter.env["LD_PRELOAD"] = ZEL_NO_UNNAMED_FILES;
+            shorter.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        }
+        ChildResult first_started;
+        std::thread held([&] { first_started = test::run_zel(longer); });
+        // Waits for the event, the hold, however long the machine takes to get there.
+        while (access((gate + ".held").c_str(), F_OK) != 0 && first_started.status == -1) usleep(1000);
+        const ChildResult second_started = test::run_zel(shorter);
+        write_file(gate, "");
+        held.join();
+        EXPECT_EQ(second_started.status, 0) << second_started.err;
+        EXPECT_EQ(first_started.status, 6) << first_started.err;
+        EXPECT_NE(first_started.err.find("long/same: the output exists"), std::string::npos) << first_started.err;
+        EXPECT_EQ(read_file(dir / "out/same"), encoded(KEY, "the short one"));
+    }
 }
 
 struct LimitCase {

@@ -135,6 +135,10 @@ PendingCreate create_in(int folder, const char* base, unsigned mode, bool one_ha
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return out_of_descriptors(errno) ? PendingCreate::no_resources : PendingCreate::cannot_create;
+    // Locked for as long as it is open (the spare keeps the lock past the seal), so
+    // that a later run removing what stopped runs left can tell this one, whose writer
+    // is alive, from theirs. A file system without locks has no such look.
+    if (!made.unnamed) static_cast<void>(flock(fd, LOCK_EX | LOCK_NB));
     made.handle = fd;
     if (!(one_handle && made.unnamed)) {
         made.spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -227,6 +231,21 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) return PendingCommit::failed;
     return PendingCommit::ok;
+}
+
+bool remove_stale_pending_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT;
+    bool removed = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        // Only while the name still leads to the file looked at.
+        struct stat mine {
+        }, there{};
+        removed = fstat(fd, &mine) == 0 && lstat(path, &there) == 0 && mine.st_dev == there.st_dev &&
+                  mine.st_ino == there.st_ino && unlink(path) == 0;
+    }
+    close(fd);
+    return removed;
 }
 
 void abandon_pending_file(const PendingFile& file) {

@@ -244,6 +244,10 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
     return PendingCommit::ok;
 }
 
+// A running writer holds its pending file open without sharing, so that the delete
+// is refused for as long as it runs.
+bool remove_stale_pending_file(const char* path) { return remove_file(path); }
+
 void abandon_pending_file(const PendingFile& file) {
     if (file.handle == NO_FILE) return;
     // The data first, then the name, whichever it has by now.
