@@ -155,3 +155,24 @@ def test_a_reader_has_no_descriptor(tmp_path):
             with zel.open(source, "rb", KEY_HEX) as f:
                 with pytest.raises(io.UnsupportedOperation):
                     f.fileno()
+
+
+@pytest.mark.parametrize("mode", ["xb", "xt"])
+def test_exclusive_creation_as_open_x(tmp_path, mode):
+    data = PLAIN if mode == "xb" else "text\n"
+    taken = tmp_path / "taken"
+    taken.write_bytes(b"old")
+    with pytest.raises(FileExistsError) as caught:
+        zel.open(taken, mode, KEY_HEX)
+    assert caught.value.filename == taken and taken.read_bytes() == b"old"
+    with zel.open(tmp_path / "new", mode, KEY_HEX) as f:
+        f.write(data)
+    assert zel.open(tmp_path / "new", "rb", KEY_HEX).read() == (PLAIN if mode == "xb" else b"text\n")
+    # Another writer takes the name before the close: it keeps it.
+    f = zel.open(tmp_path / "raced", mode, KEY_HEX)
+    f.write(data)
+    (tmp_path / "raced").write_bytes(b"the other writer's")
+    with pytest.raises(FileExistsError):
+        f.close()
+    assert (tmp_path / "raced").read_bytes() == b"the other writer's"
+    assert sorted(os.listdir(tmp_path)) == ["new", "raced", "taken"]

@@ -2,6 +2,7 @@
 cause, a class per status that is also the built-in exception an ordinary ``except``
 clause expects, and for a failure of the system the class of its errno as well
 (FileNotFoundError, IsADirectoryError, PermissionError, ...), as open() raises."""
+import errno
 import os
 from typing import Dict, Optional, Tuple, Type
 
@@ -124,6 +125,8 @@ def make_error(status: int, cause: int, error_number: int, filename: object,
     base = BY_STATUS.get(status, ZelError)
     name, text = CAUSES.get(cause, ("", ""))
     error: ZelError
+    if name == "name_taken":  # as open(..., "x") says it
+        cause, error_number = SYSTEM, errno.EEXIST
     if cause == SYSTEM and error_number and issubclass(base, OSError):
         kin = type(OSError(error_number, ""))
         strerror = os.strerror(error_number) + (f" ({detail})" if detail else "")

@@ -15,8 +15,10 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
          newline: Optional[str] = None) -> Any:
     """Opens an encoded file for reading or writing, as gzip.open does a compressed one.
 
-    file is a path or a binary file object; mode "rb" or "r", "wb" or "w" (binary), or
-    "rt" or "wt" (text, through io.TextIOWrapper with encoding, errors and newline).
+    file is a path or a binary file object; mode "rb" or "r", "wb" or "w", "xb" or "x"
+    (binary; x: a path that must not exist, FileExistsError otherwise, also when
+    another writer takes the name before the close), or "rt", "wt" or "xt" (text,
+    through io.TextIOWrapper with encoding, errors and newline).
     key is a zel.Key, 16 hex digits, 8 bytes or a key file's path object; None takes
     ZEL_KEY or ZEL_KEY_FILE from the environment.
 
@@ -29,8 +31,8 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
     Writing gives a ZelWriter: encoded as it goes. The header is written at close, at
     its place, on a seekable target; a stream needs size= (the plain byte count) up
     front. A path is written whole or not at all."""
-    if not isinstance(mode, str) or mode not in ("r", "rb", "rt", "w", "wb", "wt"):
-        raise ValueError(f"invalid mode: {mode!r} (rb, wb, rt or wt)")
+    if not isinstance(mode, str) or mode not in ("r", "rb", "rt", "w", "wb", "wt", "x", "xb", "xt"):
+        raise ValueError(f"invalid mode: {mode!r} (rb, wb, xb, rt, wt or xt)")
     text = "t" in mode
     if not text and (encoding is not None or errors is not None or newline is not None):
         raise ValueError("encoding, errors and newline are for text mode only")
@@ -41,7 +43,7 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
     if mode.startswith("r"):
         binary = ZelReader(file, the_key)
     else:
-        binary = ZelWriter(file, the_key, size)
+        binary = ZelWriter(file, the_key, size, exclusive=mode.startswith("x"))
     if text and isinstance(binary, ZelWriter):
         return _TextWriter(binary, io.text_encoding(encoding), errors, newline)  # type: ignore[arg-type]
     if text:

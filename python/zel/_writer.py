@@ -1,4 +1,5 @@
 """The writing side of zel.open: plain bytes in, the encoding out as they come."""
+import errno
 import io
 import os
 import stat
@@ -131,13 +132,15 @@ class ZelWriter(io.BufferedIOBase):
     under a new name, the old file as it was, an output written in place emptied."""
 
     def __init__(self, target: "Union[str, bytes, os.PathLike[Any], BinaryIO]", key: Key,
-                 size: Optional[int] = None) -> None:
+                 size: Optional[int] = None, exclusive: bool = False) -> None:
         self._path: Optional[str] = None
         self._output: Any = None
         self._finished = False
         self._ended = False  # the output is committed or dropped
         if isinstance(target, (str, bytes, os.PathLike)):
             self._path = os.fsdecode(target)
+            if exclusive and os.path.lexists(target):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
             if size is None:
                 self._refuse_stream_path(target)
             self._output = _zel.Output(target)
