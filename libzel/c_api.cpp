@@ -113,7 +113,7 @@ uint64_t zel_encoded_size(uint64_t plain_size) {
 int zel_decoded_size(const void* header4, uint64_t encoded_size, uint64_t* plain_size) {
     if (header4 == nullptr || plain_size == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
     if (encoded_size < zel::HEADER_BYTES) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
-    const std::uint64_t size = zel::load32_le(static_cast<const std::uint8_t*>(header4));
+    const std::uint64_t size = zel::header_plain_size(static_cast<const std::uint8_t*>(header4));
     if (!zel::is_well_formed(encoded_size, size)) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_MALFORMED, ZEL_ON_INPUT);
     *plain_size = size;
     return ZEL_OK;

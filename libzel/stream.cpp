@@ -111,7 +111,7 @@ int decoder_update(zel_stream* s, const std::uint8_t* in, std::size_t n, std::ui
     std::size_t needed = 0;
     std::uint64_t plain_size = s->plain_size;
     if (s->header_bytes + header == 4) {
-        plain_size = zel::load32_le(whole_header);
+        plain_size = zel::header_plain_size(whole_header);
         // The buffer and file calls' rule: a header is good when the one length it
         // allows is well formed.
         if (!zel::is_well_formed(zel::HEADER_BYTES + zel::body_length(plain_size), plain_size))
