@@ -93,7 +93,8 @@ static PyObject *Journal_claimed(JournalObject *self, PyObject *arg) {
     if (!as_name(arg, &output)) return NULL;
     PyObject *result = NULL;
     ACQUIRE_LOCK(self->lock);
-    if (open_or_raise(self) == 0) result = PyBool_FromLong(zel_journal_claimed(self->journal, PyBytes_AS_STRING(output)));
+    if (open_or_raise(self) == 0)
+        result = PyBool_FromLong(zel_journal_claimed(self->journal, PyBytes_AS_STRING(output)));
     PyThread_release_lock(self->lock);
     Py_DECREF(output);
     return result;
@@ -142,9 +143,9 @@ static PyObject *Journal_record(JournalObject *self, PyObject *args) {
     ACQUIRE_LOCK(self->lock);
     const int closed = open_or_raise(self);
     if (closed == 0)
-        status = zel_journal_record(self->journal, f.done, PyBytes_AS_STRING(f.source), f.source_size,
-                                    f.source_mtime_ns, PyBytes_AS_STRING(f.output), f.output_size,
-                                    f.reason != NULL ? f.reason : "");
+        status =
+            zel_journal_record(self->journal, f.done, PyBytes_AS_STRING(f.source), f.source_size, f.source_mtime_ns,
+                               PyBytes_AS_STRING(f.output), f.output_size, f.reason != NULL ? f.reason : "");
     PyThread_release_lock(self->lock);
     Py_DECREF(f.source);
     Py_DECREF(f.output);
@@ -226,9 +227,10 @@ PyTypeObject JournalType = {
     .tp_basicsize = sizeof(JournalObject),
     .tp_dealloc = (destructor)Journal_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Journal(path, mode, key, new_key=None, options='', resume=False)\n\nThe library's batch journal for a "
-              "batch of mode (0 encode, 1 decode, 2 rekey): with resume read, another batch's refused; without, "
-              "continued when its first line is this batch's, else started again.",
+    .tp_doc =
+        "Journal(path, mode, key, new_key=None, options='', resume=False)\n\nThe library's batch journal for a "
+        "batch of mode (0 encode, 1 decode, 2 rekey): with resume read, another batch's refused; without, "
+        "continued when its first line is this batch's, else started again.",
     .tp_methods = Journal_methods,
     .tp_new = Journal_new,
 };

@@ -11,8 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef int (*encode_fn)(const uint8_t *key, const void *plain, size_t plain_size, void *out, size_t out_capacity,
-                         size_t *out_size);
+typedef int (*encode_fn)(const uint8_t* key, const void* plain, size_t plain_size, void* out, size_t out_capacity,
+                         size_t* out_size);
 
 int main(void) {
     static const uint8_t key[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
