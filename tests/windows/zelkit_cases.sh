@@ -77,7 +77,8 @@ check "verify: status 0" [ "$status" = 0 ]
 
 zelkit encode src -o enc --suffix .zel --resume
 check "resume: status 0" [ "$status" = 0 ]
-check "resume: everything skipped" grep -q "0 done, $n skipped, 0 failed" "$work/err"
+# A finished batch took its journal from DST: a resume has nothing to do, and says so.
+check "resume: nothing to resume, said so" grep -q "nothing to resume" "$work/err"
 
 zelkit encode src -o enc --suffix .zel
 check "again: outputs that exist are refused" [ "$status" = 6 ]
