@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "zel/zel.h"
+#include "zelkit/tree_jobs.h"
 
 namespace zel {
 namespace {
@@ -144,6 +146,70 @@ TEST(Journal, ReadingRulesOfTheSharedTable) {
         }
     }
     EXPECT_GE(queries, cases.size());
+}
+
+// The table of job plans that the Python package's planner runs too.
+TEST(Journal, JobPlansOfTheSharedTable) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/a", "src/a/b"}) mkdir((dir / folder).c_str(), 0777);
+    for (const char* file :
+         {"src/top", "src/z.zel", "src/.zel", "src/a/x", "src/a/.zelkit-journal", "src/a/q.zel", "src/a/b/y"})
+        write_file(dir / file, file);
+    symlink("../top", (dir / "src/a/to-file").c_str());
+    symlink("b", (dir / "src/a/to-folder").c_str());
+    symlink("nothing", (dir / "src/a/broken").c_str());
+    mkfifo((dir / "src/a/fifo").c_str(), 0666);
+    std::ifstream table(std::string(ZEL_SOURCE_DIR) + "/tests/job_plan_cases.txt");
+    ASSERT_TRUE(table.good());
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("case ", 0) == 0)
+            cases.push_back({line.substr(5), {}});
+        else if (!cases.empty())
+            cases.back().second.push_back(line);
+    }
+    ASSERT_GE(cases.size(), 5u);
+    // The test's folder is where the planner starts, as a run started there does.
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());
+    for (const auto& [name, lines] : cases) {
+        SCOPED_TRACE(name);
+        JobPlan plan;
+        plan.destination = "dst";
+        plan.suffix = ".zel";
+        JobList list;
+        std::vector<std::string> expected;
+        for (const std::string& line : lines) {
+            const std::size_t space = line.find(' ');
+            const std::string word = line.substr(0, space), rest = line.substr(space + 1);
+            if (word == "plan") {
+                plan.rule = rest.rfind("add", 0) == 0      ? SuffixRule::add
+                            : rest.rfind("remove", 0) == 0 ? SuffixRule::remove
+                                                           : SuffixRule::none;
+                plan.follow = rest.find("follow") != std::string::npos;
+            } else if (word == "walk") {
+                add_source(plan, rest, &list);
+            } else if (word == "list") {
+                add_listed(plan, rest, &list);
+            } else {
+                expected.push_back(line);
+            }
+        }
+        std::vector<std::string> planned;
+        for (const BatchJob& job : list.jobs)
+            planned.push_back("job " + job.source + " " + job.destination.substr(job.destination_name_at));
+        std::vector<std::string> passed;
+        for (const Passed& p : list.passed)
+            passed.push_back((p.failure ? "failed " : "left ") + p.path + " " + p.reason);
+        std::sort(passed.begin(), passed.end());
+        planned.insert(planned.end(), passed.begin(), passed.end());
+        const auto first_passed = std::find_if(expected.begin(), expected.end(),
+                                               [](const std::string& line) { return line.rfind("job ", 0) != 0; });
+        std::sort(first_passed, expected.end());
+        EXPECT_EQ(planned, expected);
+    }
+    std::filesystem::current_path(here);
 }
 
 struct ResumeCase {

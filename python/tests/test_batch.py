@@ -22,7 +22,7 @@ def test_trees_lists_and_the_journal(tmp_path):
     named = tmp_path / "journal"
     summary = zel.batch("encode", [str(src)], str(dst), key, suffix=".zel", threads=2, journal=str(named))
     assert summary.ok and summary.done == 4
-    assert sorted(why for _, why in summary.passed) == ["a symbolic link, not followed (--follow)",
+    assert sorted(why for _, why in summary.passed) == ["a symbolic link, not followed",
                                                          "not a regular file"]
     for rel, data in files.items():
         assert (dst / (rel + ".zel")).read_bytes() == zel.encode(data, key)
@@ -134,9 +134,11 @@ def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
         assert found == list(_jobs._walk_os(str(src), passed_os, follow)) and passed == passed_os
         below = [relative for _, relative, _ in found]
         if follow:
+            # A folder reached twice (z through a/to-folder) is walked once, as zelkit walks it;
+            # a link to nothing is named.
             assert below == ["top", ".zelkit-journal/in", "a/.zelkit-journal", "a/to-file", "a/x", "a/b/y",
-                             "a/b/c/w", "a/to-folder/q", "z/q"]
-            assert [why for _, why, _ in passed] == ["not a regular file"]
+                             "a/b/c/w", "a/to-folder/q"]
+            assert sorted(why for _, why, _ in passed) == ["a symbolic link to nothing", "not a regular file"]
         else:
             # A user's file of the journal's name is a file like any other.
             assert below == ["top", ".zelkit-journal/in", "a/.zelkit-journal", "a/x", "a/b/y", "a/b/c/w", "z/q"]

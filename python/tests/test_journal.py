@@ -276,3 +276,50 @@ def test_either_runner_resumes_the_others_batch(tmp_path, first, then):
     assert (resumed.done, resumed.skipped, resumed.failed) == (2, 1, 0), resumed.failures
     assert sorted(os.listdir(dst)) == ["a.zel", "b.zel", "bad", "bad.enc", "bad.zel"]
     assert (dst / "bad.zel").read_bytes() == zel.encode(b"plain bad", key)
+
+
+def plan_cases():
+    """The table of job plans the C++ suite runs too: (name, lines)."""
+    cases = []
+    with open(os.path.join(SOURCE, "tests", "job_plan_cases.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("case "):
+                cases.append((line[5:], []))
+            elif cases:
+                cases[-1][1].append(line)
+    assert len(cases) >= 5
+    return cases
+
+
+@pytest.mark.parametrize("name,lines", plan_cases(), ids=[c[0] for c in plan_cases()])
+def test_job_plans_of_the_shared_table(tmp_path, monkeypatch, name, lines):
+    from zel._jobs import iter_jobs
+    for folder in ("src/a/b",):
+        (tmp_path / folder).mkdir(parents=True)
+    for file in ("src/top", "src/z.zel", "src/.zel", "src/a/x", "src/a/.zelkit-journal", "src/a/q.zel", "src/a/b/y"):
+        (tmp_path / file).write_bytes(file.encode())
+    os.symlink("../top", tmp_path / "src/a/to-file")
+    os.symlink("b", tmp_path / "src/a/to-folder")
+    os.symlink("nothing", tmp_path / "src/a/broken")
+    os.mkfifo(tmp_path / "src/a/fifo")
+    monkeypatch.chdir(tmp_path)
+    rule, follow, walked, listed, expected = "none", False, [], [], []
+    for line in lines:
+        word, rest = line.split(" ", 1)
+        if word == "plan":
+            rule, how = rest.split(" ")
+            follow = how == "follow"
+        elif word == "walk":
+            walked.append(rest)
+        elif word == "list":
+            listed.append(rest)
+        else:
+            expected.append(line)
+    passed = []
+    jobs = list(iter_jobs(walked, "dst", passed, suffix=".zel", rule=rule, follow=follow, listed=listed))
+    planned = [f"job {j.source} {j.output_name}" for j in jobs]
+    planned += sorted(f"{'failed' if failure else 'left'} {path} {why}" for path, why, failure in passed)
+    jobs_expected = [line for line in expected if line.startswith("job ")]
+    assert planned == jobs_expected + sorted(line for line in expected if not line.startswith("job "))

@@ -5,7 +5,7 @@ below it, a listed path to DST/path."""
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Set, Tuple
 
 
 try:
@@ -144,29 +144,46 @@ def iter_jobs(sources: Iterable[str], destination: str, passed: List[Tuple[str, 
         if ".." in relative.split(os.sep):
             passed.append((path, "climbs out of the destination with ..", True))
             continue
-        try:
-            size = os.stat(path).st_size if not is_url(path) else 0
-        except OSError:
-            size = 0
+        size = 0
+        if not is_url(path):
+            try:
+                info = os.stat(path) if follow else os.lstat(path)
+                size = info.st_size
+            except OSError:
+                info = None  # fails in its job, as zelkit's does
+            if info is not None and stat.S_ISDIR(info.st_mode):
+                passed.append((path, A_FOLDER, True))
+                continue
+            if info is not None and not stat.S_ISREG(info.st_mode):
+                passed.append((path, NOT_FOLLOWED if stat.S_ISLNK(info.st_mode) else NOT_A_FILE, False))
+                continue
         j = job(path, relative, size)
         if j is not None:
             yield j
 
 
+# The reasons a walk or a list leaves a path out, in zelkit's words (the table of plans
+# in tests/job_plan_cases.txt holds both planners to them).
+NOT_FOLLOWED = "a symbolic link, not followed"
+NOT_A_FILE = "not a regular file"
+DANGLING = "a symbolic link to nothing"
+UNREADABLE = "cannot read the folder"
+VANISHED = "vanished"
+A_FOLDER = "a folder in a list of files"
+
+
 def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
     """(path, path below source, size) of each regular file of a local source."""
     try:
-        top = os.stat(source) if follow else os.lstat(source)
-        if stat.S_ISLNK(top.st_mode):
-            top = os.stat(source)  # a link named on the command line is followed
+        top = os.stat(source)  # a path named on the command line is taken for what it leads to
     except OSError:
-        yield source, os.path.basename(os.path.normpath(source)), 0  # fails in its job, reported there
+        passed.append((source, DANGLING if os.path.islink(source) else "cannot open", True))
         return
     if not stat.S_ISDIR(top.st_mode):
         if stat.S_ISREG(top.st_mode):
             yield source, os.path.basename(os.path.normpath(source)), top.st_size
         else:
-            passed.append((source, "not a regular file", False))
+            passed.append((source, NOT_A_FILE, False))
         return
     if _scan is None:
         yield from _walk_os(source, passed, follow)
@@ -176,55 +193,73 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
     # let go once, which a walk of many small files spends most of its time on.
     root = os.path.join(source, "")
     folders: List[str] = [source]
+    seen: Set[Tuple[int, int]] = set()
     while folders:
         folder = folders.pop()
+        if follow and not _first_visit(folder, seen):
+            continue
         below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
                                               os.path.relpath(folder, source))
         entries = _scan(folder, follow)
         if entries is None:
-            continue  # unreadable: left out, as os.walk leaves it
+            passed.append((folder, UNREADABLE, True))
+            continue
         entries.sort()
         inner: List[str] = []
-        links: List[str] = []
         for name, own_mode, mode, size in entries:
             path = os.path.join(folder, name)
             relative = os.path.join(below, name) if below else name
-            if mode >= 0 and stat.S_ISDIR(mode):
-                if follow or not stat.S_ISLNK(own_mode):
-                    inner.append(path)
-                else:
-                    links.append(path)
-                continue
             info_mode = mode if follow else own_mode
             if info_mode < 0:
-                continue  # gone, or a link to nothing when following
-            if stat.S_ISLNK(info_mode):
-                passed.append((path, "a symbolic link, not followed (--follow)", False))
+                link = own_mode >= 0 and stat.S_ISLNK(own_mode)
+                passed.append((path, DANGLING if link else VANISHED, True))
+            elif stat.S_ISDIR(info_mode):
+                inner.append(path)
+            elif stat.S_ISLNK(info_mode):
+                passed.append((path, NOT_FOLLOWED, False))
             elif stat.S_ISREG(info_mode):
                 yield path, relative, size
-            elif not stat.S_ISDIR(info_mode):
-                passed.append((path, "not a regular file", False))
-        for path in links:
-            passed.append((path, "a symbolic link, not followed (--follow)", False))
+            else:
+                passed.append((path, NOT_A_FILE, False))
         folders.extend(reversed(inner))
+
+
+def _first_visit(folder: str, seen: Set[Tuple[int, int]]) -> bool:
+    """Following links, a folder reached twice is walked once (a loop, once)."""
+    try:
+        info = os.stat(folder)
+    except OSError:
+        return True
+    identity = (info.st_dev, info.st_ino)
+    if identity in seen:
+        return False
+    seen.add(identity)
+    return True
 
 
 def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
     root = os.path.join(source, "")
-    for folder, folders, files in os.walk(source, followlinks=follow):
-        folders.sort()
+    seen: Set[Tuple[int, int]] = set()
+    walk = os.walk(source, followlinks=follow, onerror=lambda e: passed.append((e.filename, UNREADABLE, True)))
+    for folder, folders, files in walk:
+        if follow and not _first_visit(folder, seen):
+            folders.clear()
+            continue
+        links = [] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]
+        folders[:] = sorted(d for d in folders if d not in links)
         below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
                                               os.path.relpath(folder, source))
-        for name in sorted(files) + ([] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]):
+        for name in sorted(files + links):
             path = os.path.join(folder, name)
             try:
                 info = os.stat(path) if follow else os.lstat(path)
             except OSError:
+                passed.append((path, DANGLING if os.path.islink(path) else VANISHED, True))
                 continue
             relative = os.path.join(below, name) if below else name
             if stat.S_ISLNK(info.st_mode):
-                passed.append((path, "a symbolic link, not followed (--follow)", False))
+                passed.append((path, NOT_FOLLOWED, False))
             elif stat.S_ISREG(info.st_mode):
                 yield path, relative, info.st_size
             elif not stat.S_ISDIR(info.st_mode):
-                passed.append((path, "not a regular file", False))
+                passed.append((path, NOT_A_FILE, False))
