@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "filecodec/buffer_pass.h"
 #include "filecodec/format.h"
@@ -279,16 +283,21 @@ TEST(LibraryFiles, StatusesAndUntouchedOutputs) {
         std::string in, out;
         int status;
     };
-    const Case CASES[] = {
+    std::vector<Case> cases = {
         {"missing input", true, dir / "missing", dir / "kept", ZEL_CANNOT_OPEN},
         {"folder as input", true, dir.path(), dir / "kept", ZEL_CANNOT_OPEN},
         {"output in a missing folder", true, dir / "plain", dir / "no/such", ZEL_CANNOT_OPEN},
         {"output is the input by a link", true, dir / "plain", dir / "link", ZEL_CANNOT_OPEN},
         {"FIFO as input", true, dir / "fifo", dir / "kept", ZEL_REFUSED},
         {"malformed encoding", false, dir / "bad", dir / "kept", ZEL_REFUSED},
-        {"full device", true, dir / "plain", "/dev/full", ZEL_PASS_FAILED},
     };
-    for (const Case& c : CASES) {
+    // A full device of the test's own (the kernel's always-full one, 1:7), never the
+    // system's node.
+    if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        cases.push_back({"full device", true, dir / "plain", dir / "full", ZEL_PASS_FAILED});
+    else
+        std::printf("the full device case is left out: no device node of our own here (%s)\n", std::strerror(errno));
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int status = c.encoding ? zel_encode_file(c.in.c_str(), c.out.c_str(), KEY, nullptr, nullptr)
                                       : zel_decode_file(c.in.c_str(), c.out.c_str(), KEY, nullptr, nullptr);
