@@ -13,6 +13,7 @@ import ctypes
 import errno
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -657,12 +658,19 @@ class WritingView(Scratch):
                     pass
                 mount.process.kill()
                 mount.process.wait()
-            names = [n for n in os.listdir(self.src) if not n.startswith(".")]
-            self.assertEqual(names, ["f.zel"], round_)
+            # A kill in the instant between the new encoding's hidden name and its rename
+            # over the old leaves it under that name: whole, and the old one untouched.
+            names = sorted(os.listdir(self.src))
+            left = [n for n in names if re.fullmatch(r"\.f\.zel\.zel-[0-9a-z]{6}", n)]
+            self.assertEqual([n for n in names if n not in left], ["f.zel"], round_)
+            for name in left:
+                zel("d", os.path.join(self.src, name), os.path.join(self.work, "left.out"))
+                self.assertEqual(read(os.path.join(self.work, "left.out")), new, name)
+                os.remove(os.path.join(self.src, name))
             got = decoded_tree(self, self.src).get("f")
-            outcomes.append("new" if got == new else "old" if got == old else "torn")
+            outcomes.append(("new" if got == new else "old" if got == old else "torn") + ("+hidden" if left else ""))
         print("\n  kill -9 outcomes:", " ".join(outcomes))
-        self.assertNotIn("torn", outcomes)
+        self.assertEqual([o for o in outcomes if o.startswith("torn")], [])
 
     def test_full_disk_fails_the_writer_and_keeps_the_old_file(self):
         small = os.path.join(self.work, "small")
