@@ -85,3 +85,32 @@ def test_one_reader_read_from_many_threads_gives_each_byte_once(tmp_path):
     # Each read took its own stretch: together they are the file, each byte once.
     assert sum(len(p) for p in pieces) == len(plain)
     assert b"".join(sorted(pieces, key=plain.find)) == plain
+
+
+def test_one_writer_written_from_many_threads_keeps_its_encoding_in_order():
+    import io
+    import sys
+
+    piece = bytes(1000)  # zero bytes: any order of the writes is the same plain file
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads change hands between any two steps
+    try:
+        for _ in range(5):
+            target = io.BytesIO()
+            writer = zel.open(target, "wb", KEY_HEX)
+            start = threading.Barrier(8)
+
+            def write_on():
+                start.wait()
+                for _ in range(8):
+                    writer.write(piece)
+
+            workers = [threading.Thread(target=write_on) for _ in range(8)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            writer.close()
+            assert target.getvalue() == zel.encode(bytes(64 * len(piece)), KEY_HEX)
+    finally:
+        sys.setswitchinterval(interval)

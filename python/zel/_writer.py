@@ -4,6 +4,7 @@ import io
 import os
 import stat
 import tempfile
+import threading
 from typing import Any, BinaryIO, Optional, Union
 
 from . import _zel
@@ -133,6 +134,9 @@ class ZelWriter(io.BufferedIOBase):
 
     def __init__(self, target: "Union[str, bytes, os.PathLike[Any], BinaryIO]", key: Key,
                  size: Optional[int] = None, exclusive: bool = False) -> None:
+        # One writer, one encoding in order: calls from several threads take turns,
+        # as they do on a buffered file or a bz2 compressor.
+        self._lock = threading.RLock()
         self._path: Optional[str] = None
         self._output: Any = None
         self._finished = False
@@ -206,6 +210,10 @@ class ZelWriter(io.BufferedIOBase):
 
     def write(self, data: Any) -> int:  # type: ignore[override]
         """Encodes data (any bytes-like object) and returns its length in bytes."""
+        with self._lock:
+            return self._write(data)
+
+    def _write(self, data: Any) -> int:
         if self.closed:
             raise ValueError("write to a closed zel file")
         n = memoryview(data).nbytes
@@ -218,14 +226,19 @@ class ZelWriter(io.BufferedIOBase):
     def flush(self) -> None:
         """Writes out what is encoded so far (the last block and the header wait for
         close)."""
-        if self.closed or self._ended:
-            return
-        self._drain()
-        self._out.flush()
+        with self._lock:
+            if self.closed or self._ended:
+                return
+            self._drain()
+            self._out.flush()
 
     def close(self) -> None:
         """Ends the encoding: the last block, the header (at its place when the size
         was not given), and for a path the flush to disk and the name."""
+        with self._lock:
+            self._close()
+
+    def _close(self) -> None:
         if self.closed:
             return
         try:
@@ -268,10 +281,11 @@ class ZelWriter(io.BufferedIOBase):
 
     def abort(self) -> None:
         """Closes the writer without an output (a path is left as it was)."""
-        if not self.closed:
-            self._ended = True
-            self._abandon()
-            super().close()
+        with self._lock:
+            if not self.closed:
+                self._ended = True
+                self._abandon()
+                super().close()
 
     def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
         if kind is not None:
