@@ -67,6 +67,11 @@ def test_failures_and_fail_fast(tmp_path):
     undone = zel.batch("decode", [str(src / "f16.zel")], str(tmp_path / "out4"), "1122334455667788")
     assert undone.failed == 1 and undone.failures[0][2] == "wrong key or damaged file"
     assert not (tmp_path / "out4" / "f16.zel").exists()
+    regardless = zel.batch("decode", [str(src / "f16.zel")], str(tmp_path / "out5"), "1122334455667788",
+                           check_key=False)
+    assert regardless.done == 1
+    assert (tmp_path / "out5" / "f16.zel").read_bytes() == zel.decode(zel.encode(b"sixteen bytes...", key),
+                                                                      "1122334455667788")
 
 
 @pytest.mark.parametrize("suffix", ["/../../escaped", "sub/x"])

@@ -94,6 +94,10 @@ def test_in_process_batch_resume_and_a_bad_file(tmp_path):
     assert written <= {rel for rel, data in files.items() if len(data) % 8 == 7}
     assert wrong.done == len(written) and wrong.failed == 41 - len(written) and not wrong.ok
     assert {f[2] for f in wrong.failures} == {"not a well-formed encoding", "wrong key or damaged file"}
+    # Without the check every encoding is decoded, whatever its padding shows.
+    anyway = zel.dask.run("decode", [dst], str(tmp_path / "anyway"), zel.Key(KEY2_HEX), suffix=".zel",
+                          check_key=False)
+    assert anyway.done == 40 and anyway.failed == 1
     # Outputs that exist and are not the batch's own are refused unless forced.
     other = tmp_path / "other"
     other.mkdir()

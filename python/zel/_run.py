@@ -9,8 +9,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, refuse_suffix_with_separator, url_fs
 from ._journal import JOURNAL_NAME, entry_line, journal_options, open_journal
 from ._key import KeyLike, as_key
-from ._shard import (CANNOT_OPEN, ENGINE_DROP_JOURNAL, ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME, EXISTS,
-                     NOT_A_FILE, OK, REASONS, SKIPPED, Result, engine_available, run_on_engine, run_shard)
+from ._shard import (CANNOT_OPEN, ENGINE_ANY_KEY, ENGINE_DROP_JOURNAL, ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME,
+                     EXISTS, NOT_A_FILE, OK, REASONS, SKIPPED, Result, engine_available, run_on_engine, run_shard)
 
 MODES = ("encode", "decode", "rekey")
 
@@ -314,7 +314,7 @@ def _nothing_to_resume(destination: str, journal: Optional[str], resume: bool) -
         return False
 
 
-def local_executor(threads: int) -> Callable[..., int]:
+def local_executor(threads: int, check_key: bool = True) -> Callable[..., int]:
     """Runs the shards here, threads at a time: a shard starts only when one of the
     threads is free, after what came back before it is settled, so that a stop
     (fail-fast) leaves at most the shards then under way to finish (with one thread,
@@ -342,7 +342,7 @@ def local_executor(threads: int) -> Callable[..., int]:
                     if stop:
                         never += len(shard)
                     else:
-                        running[pool.submit(run_shard, mode, key, new_key, shard, True, 1)] = shard
+                        running[pool.submit(run_shard, mode, key, new_key, shard, True, 1, check_key)] = shard
                 if stop:
                     break
             settle_until_fewer_than(1)
@@ -354,7 +354,7 @@ def local_executor(threads: int) -> Callable[..., int]:
 def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
           listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
           force: bool = False, fail_fast: bool = False, follow: bool = False, threads: int = 0,
-          on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+          on_result: Optional[Callable[[Result], None]] = None, check_key: bool = True) -> Summary:
     """Encodes, decodes or rekeys (mode "encode", "decode", "rekey") files and folders
     into destination in this process, as zelkit does: a folder's tree mirrored under
     destination, suffix added on encode and removed on decode, listed paths going to
@@ -363,22 +363,24 @@ def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = No
     file once its output is durable, and resume skips what it shows done and still
     true. Outputs that exist and are not the batch's own are refused unless force; a
     failed file is reported and the rest go on unless fail_fast. new_key is the key
-    rekey encodes with. on_result(result) is called for each file settled. Returns the
-    Summary (Summary.ok when every file is done)."""
+    rekey encodes with. on_result(result) is called for each file settled. A decode
+    fails a file whose last block's padding shows the key does not fit ("wrong key or
+    damaged file"), unless check_key is False (a damaged file, decoded regardless).
+    Returns the Summary (Summary.ok when every file is done)."""
     workers = threads or len(os.sched_getaffinity(0))
     if engine_available() and not any(is_url(p) for p in [destination, *sources, *listed]):
         return _batch_on_engine(mode, list(sources), destination, key, new_key=new_key, listed=listed, suffix=suffix,
                                 journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
-                                threads=threads, on_result=on_result)
+                                threads=threads, on_result=on_result, check_key=check_key)
     return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix, journal=journal,
                      resume=resume, force=force, fail_fast=fail_fast, follow=follow,
-                     executor=local_executor(workers), workers=workers, on_result=on_result)
+                     executor=local_executor(workers, check_key), workers=workers, on_result=on_result)
 
 
 def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLike, *, new_key: KeyLike,
                      listed: Iterable[str], suffix: str, journal: Optional[str], resume: bool, force: bool,
                      fail_fast: bool, follow: bool, threads: int,
-                     on_result: Optional[Callable[[Result], None]]) -> Summary:
+                     on_result: Optional[Callable[[Result], None]], check_key: bool = True) -> Summary:
     """Local files: the jobs planned here, then run, journalled and resumed by the
     library's engine, as zelkit runs them."""
     the_key = as_key(key)
@@ -392,6 +394,7 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
     summary = Summary(passed=[(p, why) for p, why, _ in plan.passed])
     summary.failed += sum(1 for _, _, failure in plan.passed if failure)
     flags = (ENGINE_RESUME if resume else 0) | (ENGINE_FORCE if force else 0) | (ENGINE_FAIL_FAST if fail_fast else 0)
+    flags |= 0 if check_key else ENGINE_ANY_KEY
     if journal is None and not any(failure for _, _, failure in plan.passed):
         flags |= ENGINE_DROP_JOURNAL  # the destination holds its outputs alone once nothing is left to resume
 

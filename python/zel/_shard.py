@@ -135,8 +135,10 @@ def _stream_job(mode: str, key: Any, new_key: Any, source: str, size: int, out: 
         out.write(tail)
 
 
-def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: bool) -> Result:
-    """One job: the result's status, reason, stamps and journal line."""
+def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: bool,
+            check_key: bool = True) -> Result:
+    """One job: the result's status, reason, stamps and journal line. Without
+    check_key a decode takes a file whose padding shows the key does not fit."""
     result: Result = {"source": source, "output": output, "status": OK, "reason": "", "source_size": 0,
                       "source_mtime_ns": 0, "output_size": 0}
     staged: Optional[_Staged] = None
@@ -145,7 +147,7 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
         result["source_size"], result["source_mtime_ns"] = size, mtime_ns
         if not force and (os.path.lexists(output) if not is_url(output) else url_fs(output)[0].exists(output)):
             raise FileExistsError(output)
-        if mode in ("decode", "rekey"):
+        if mode == "rekey" or (mode == "decode" and check_key):
             # A wrong key (or a damaged last block) would give wrong bytes, with
             # nothing to show it: the padding is looked at first, as the engine does.
             from ._check import WRONG, _check
@@ -210,7 +212,7 @@ def sync_folders(outputs: Sequence[str]) -> None:
 
 
 ENGINE_MODES = {"encode": 0, "decode": 1, "rekey": 2}
-ENGINE_RESUME, ENGINE_FORCE, ENGINE_FAIL_FAST, ENGINE_DROP_JOURNAL = 1, 2, 4, 16
+ENGINE_RESUME, ENGINE_FORCE, ENGINE_FAIL_FAST, ENGINE_ANY_KEY, ENGINE_DROP_JOURNAL = 1, 2, 4, 8, 16
 
 
 def engine_available() -> bool:
@@ -249,7 +251,7 @@ def run_on_engine(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, s
 
 
 def run_shard(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], force: bool = True,
-              threads: int = 1) -> List[Result]:
+              threads: int = 1, check_key: bool = True) -> List[Result]:
     """Runs (index, source, output) jobs, threads at a time; returns their results once
     every output done is durable and named. Local files go through the library's
     batch engine where it has one; URLs through the streams here."""
@@ -258,20 +260,21 @@ def run_shard(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, 
         others = [j for j in jobs if is_url(j[1]) or is_url(j[2])]
         done: List[Result] = []
         if local:
-            done = run_on_engine(mode, key, new_key, local, flags=ENGINE_FORCE if force else 0, threads=threads)[0]
+            flags = (ENGINE_FORCE if force else 0) | (0 if check_key else ENGINE_ANY_KEY)
+            done = run_on_engine(mode, key, new_key, local, flags=flags, threads=threads)[0]
         if not others:
             return done
-        return done + run_shard_here(mode, key, new_key, others, force, threads)
-    return run_shard_here(mode, key, new_key, jobs, force, threads)
+        return done + run_shard_here(mode, key, new_key, others, force, threads, check_key)
+    return run_shard_here(mode, key, new_key, jobs, force, threads, check_key)
 
 
 def run_shard_here(mode: str, key: Any, new_key: Any, jobs: Sequence[Tuple[int, str, str]], force: bool = True,
-                   threads: int = 1) -> List[Result]:
+                   threads: int = 1, check_key: bool = True) -> List[Result]:
     """The jobs one at a time each, through the library's file calls and streams."""
     from concurrent.futures import ThreadPoolExecutor
 
     def one(job: Tuple[int, str, str]) -> Result:
-        r = run_job(mode, key, new_key, job[1], job[2], force)
+        r = run_job(mode, key, new_key, job[1], job[2], force, check_key)
         r["index"] = job[0]
         return r
 

@@ -43,11 +43,11 @@ class _Jobs:
 Packed = Tuple[List[Tuple[int, int, str, int, int, int]], str]
 
 
-def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs) -> Packed:
+def _run_jobs(mode: str, key: Any, new_key: Any, jobs: _Jobs, check_key: bool = True) -> Packed:
     """A shard's results in few objects for the way back: the client has each job's
     paths already, and one string of journal lines pickles in a fraction of the time
     of a dict a file."""
-    results = run_shard(mode, key, new_key, jobs.jobs, True, 1)
+    results = run_shard(mode, key, new_key, jobs.jobs, True, 1, check_key)
     rows = [(r["index"], r["status"], r["reason"], r["source_size"], r["source_mtime_ns"], r["output_size"])
             for r in results]
     return rows, "\n".join(r["journal_line"] for r in results)
@@ -73,7 +73,7 @@ def _failure_of(results: Any) -> Optional[BaseException]:
     return None
 
 
-def _on_cluster(client: Any) -> Callable[..., int]:
+def _on_cluster(client: Any, check_key: bool = True) -> Callable[..., int]:
     def execute(mode: str, key: Any, new_key: Any, groups: Iterable[List[Shard]],
                 settle: Callable[[List[Result]], bool]) -> int:
         from distributed import as_completed  # type: ignore[import]
@@ -103,7 +103,7 @@ def _on_cluster(client: Any) -> Callable[..., int]:
             for group in groups:
                 n = len(group)
                 new = client.map(_run_jobs, [mode] * n, [key] * n, [new_key] * n, [_Jobs(s) for s in group],
-                                 pure=False)
+                                 [check_key] * n, pure=False)
                 futures += new
                 running.update((f.key, s) for f, s in zip(new, group))
                 finished.update(new)
@@ -159,14 +159,15 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
         listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
         force: bool = False, fail_fast: bool = False, follow: bool = False, client: Any = None,
         scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 1024,
-        on_result: Optional[Callable[[Result], None]] = None) -> Summary:
+        on_result: Optional[Callable[[Result], None]] = None, check_key: bool = True) -> Summary:
     """Runs a batch (mode "encode", "decode" or "rekey") of sources into destination.
 
     client is a distributed.Client; or scheduler an address ("tcp://HOST:PORT") to
     connect to for the run; with neither, the batch runs in this process as
     zel.batch runs it, on threads threads (0: the usable processors). key (and new_key for rekey) as for zel.open; the
     other options are zelkit's: listed paths (--files-from), suffix (added on encode,
-    removed on decode), journal, resume, force, fail_fast, follow. on_result is
+    removed on decode), journal, resume, force, fail_fast, follow, check_key (False:
+    --no-key-check, a decode takes a file whose padding shows the key does not fit). on_result is
     called on this thread with each job's result as its shard's lines are journalled.
     Returns the Summary; Summary.ok is True when every job is done."""
     own_client = None
@@ -178,8 +179,8 @@ def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None
             # This machine alone: the batch in this process, on the engine where the library has it.
             return batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
                          journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
-                         threads=threads, on_result=on_result)
-        executor, workers = _on_cluster(client), _workers(client)
+                         threads=threads, on_result=on_result, check_key=check_key)
+        executor, workers = _on_cluster(client, check_key), _workers(client)
         return run_batch(mode, sources, destination, key, new_key=new_key, listed=listed, suffix=suffix,
                          journal=journal, resume=resume, force=force, fail_fast=fail_fast, follow=follow,
                          executor=executor, workers=workers, shard_bytes=shard_bytes, shard_files=shard_files,

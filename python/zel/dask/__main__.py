@@ -30,6 +30,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--suffix", default="", metavar="S")
     p.add_argument("-j", dest="threads", type=int, default=0, metavar="N", help="threads with no scheduler")
     p.add_argument("--force", action="store_true")
+    p.add_argument("--no-key-check", action="store_true")
     p.add_argument("--resume", action="store_true")
     p.add_argument("--journal", metavar="F")
     p.add_argument("--fail-fast", action="store_true")
@@ -77,7 +78,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         summary = run(args.command, args.sources, args.output, key, new_key=new_key, listed=listed,
                       suffix=args.suffix, journal=args.journal, resume=args.resume, force=args.force,
                       fail_fast=args.fail_fast, follow=args.follow, scheduler=args.scheduler, threads=args.threads,
-                      shard_bytes=args.shard_bytes, shard_files=args.shard_files, on_result=progress)
+                      shard_bytes=args.shard_bytes, shard_files=args.shard_files, on_result=progress,
+                      check_key=not args.no_key_check)
     except KeySettingError as error:  # a resume with another key than the journal's batch had
         print(f"zel.dask: {error}", file=sys.stderr)
         return KEY_SETTING
