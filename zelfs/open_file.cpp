@@ -14,7 +14,7 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
     ViewEntry entry;
     if (const int status = resolve(source, relative, &entry); status != 0) return status;
     if (!S_ISREG(entry.st.st_mode)) return -EINVAL;
-    const int fd = openat(source.root, entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_beneath(source, entry.source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -errno;
     auto* file = new OpenFile;
     file->fd = fd;

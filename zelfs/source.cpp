@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +133,16 @@ std::string relative_path(const char* view_path) {
     return *view_path == '\0' ? std::string(".") : std::string(view_path);
 }
 
+int open_beneath(const Source& source, const std::string& relative, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = std::uint64_t(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, source.root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return int(fd);
+    return openat(source.root, relative.c_str(), flags, mode);
+}
+
 bool ends_in_suffix(const std::string& name, const std::string& suffix) {
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -146,7 +158,7 @@ bool encoded_plain_size(const Source& source, const std::string& relative, const
             return found->second != NOT_ENCODED;
         }
     }
-    const int fd = openat(source.root, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_beneath(source, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     std::uint8_t header[ZEL_HEADER_BYTES];
     const ssize_t got = pread(fd, header, sizeof header, 0);
@@ -182,7 +194,7 @@ int resolve(const Source& source, const std::string& relative, ViewEntry* entry)
 }
 
 int list_folder(const Source& source, const std::string& relative, std::vector<ListedEntry>* entries) {
-    const int fd = openat(source.root, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_beneath(source, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     DIR* folder = fdopendir(fd);
     if (folder == nullptr) {

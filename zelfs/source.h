@@ -41,6 +41,11 @@ std::string relative_path(const char* view_path);
 
 bool ends_in_suffix(const std::string& name, const std::string& suffix);
 
+// openat below the source's root that no symbolic link, "..", or folder swapped for a
+// link meanwhile can lead out of it (openat2's RESOLVE_BENEATH; plain openat where the
+// kernel lacks it); -1 with errno on failure.
+int open_beneath(const Source& source, const std::string& relative, int flags, mode_t mode = 0);
+
 // The plain size of a well-formed encoded regular file; false for any other entry.
 bool encoded_plain_size(const Source& source, const std::string& relative, const struct stat& st,
                         std::uint64_t* plain_size);

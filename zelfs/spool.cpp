@@ -76,7 +76,7 @@ int make_spool(const Source& source, const std::string& encoded) {
     int folder = spool_folder;
     int own = -1;
     if (folder < 0) {
-        own = openat(source.root, folder_of(encoded).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        own = open_beneath(source, folder_of(encoded), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (own < 0) return -errno;
         folder = own;
     }
@@ -100,7 +100,7 @@ int make_spool(const Source& source, const std::string& encoded) {
 
 // The decoded bytes of the encoded file into the spool.
 int fill_spool(const Source& source, const std::string& encoded, int spool) {
-    const int fd = openat(source.root, encoded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_beneath(source, encoded, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     zel_reader* reader = nullptr;
     const int opened = zel_reader_open_fd(fd, source.key.data(), &reader);
@@ -280,7 +280,7 @@ OpenFile* node_file(SpoolNode* node) {
 int open_as_is(const Source& source, const ViewEntry& entry, int flags, OpenFile** open) {
     if (!S_ISREG(entry.st.st_mode)) return -EINVAL;
     const int fd =
-        openat(source.root, entry.source.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_NOFOLLOW | O_CLOEXEC);
+        open_beneath(source, entry.source, (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     *open = new OpenFile;
     (*open)->fd = fd;
@@ -412,7 +412,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     ViewEntry entry;
     if (const int status = resolve(source, relative, &entry); status != 0) return status;
     if (entry.shown == Shown::as_is) {
-        const int fd = openat(source.root, entry.source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open_beneath(source, entry.source, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -errno;
         const int status = ftruncate(fd, size) == 0 ? 0 : -errno;
         close(fd);

@@ -624,6 +624,16 @@ class WritingView(Scratch):
                 self.assertEqual(read(os.path.join(self.mnt, name)), data)
         self.assertEqual(decoded_tree(self, self.src), contents)
 
+    def test_mounted_over_its_own_source(self):
+        self.put_encoded("f", b"hello\n")
+        with Mount(self.src, self.src, "-o", "rw"):
+            self.assertEqual(os.listdir(self.src), ["f"])
+            with open(os.path.join(self.src, "f"), "ab") as f:
+                f.write(b"more\n")
+            write(os.path.join(self.src, "g"), b"new\n")
+            self.assertEqual(read(os.path.join(self.src, "f")), b"hello\nmore\n")
+        self.assertEqual(decoded_tree(self, self.src), {"f": b"hello\nmore\n", "g": b"new\n"})
+
     def test_spool_folder(self):
         spool = os.path.join(self.work, "spool")
         os.makedirs(spool)
