@@ -84,6 +84,8 @@ TEST(ZelkitDrop, FilesAndFoldersEncodedBesideThemselvesAndDecodedBack) {
     EXPECT_EQ(read_file(dir / (folder + ".zel/inner file.zel")), known[2].coded);
     EXPECT_EQ(read_file(dir / (folder + ".zel/sub/\xce\xb1\xce\xb2.zel")), known[3].coded);
     EXPECT_EQ(read_file(dir / "coded"), known[1].plain);
+    // A tree made whole keeps no journal.
+    EXPECT_FALSE(read_file(dir / (folder + ".zel/.zelkit-journal")).has_value());
     EXPECT_FALSE(contains(run.err, "press a key")) << run.err;
 
     // The encoded tree dropped elsewhere comes back as the tree it was.

@@ -1,5 +1,6 @@
 #include "zelkit/drop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -174,6 +175,9 @@ int run_drop(const KitOptions& options) {
         // A tree dropped again after an interruption is finished, not refused.
         if (tree) settings.journal = join_path(g->destination, JOURNAL_NAME);
         settings.resume = tree;
+        // A tree made whole keeps no journal; one with a failure keeps it to be finished.
+        settings.drop_finished_journal = tree && std::none_of(g->list.passed.begin(), g->list.passed.end(),
+                                                              [](const Passed& p) { return p.failure; });
         const int group_status = run_jobs(options, settings, g->list);
         wipe_secret(settings.key.data(), settings.key.size());
         if (group_status != KIT_DONE && status == KIT_DONE) status = group_status;

@@ -95,6 +95,7 @@ while IFS= read -r -d '' f; do
 done < <(cd "$work/expected/my $deja folder.zel" && find . -type f -print0)
 check "drop: the encoded file decoded beside itself" cmp -s "$work/expected/coded copy" "$work/src/coded copy"
 check "drop: no hidden names left" [ -z "$(find "$work/src" -name '.*.zel-??????')" ]
+check "drop: the finished tree keeps no journal" [ ! -e "$folder.zel/.zelkit-journal" ]
 check "drop: no key read, as the console is not its alone" [ "$(presses_read)" = 0 ]
 
 mkdir "$work/back"
@@ -102,7 +103,7 @@ mv "$folder.zel" "$work/back/tree.zel"
 presses
 drop "$work/back/tree.zel"
 check "drop the tree back: status 0" [ "$status" = 0 ]
-check "drop the tree back: the tree it was" diff -r -x .zelkit-journal "$folder" "$work/back/tree"
+check "drop the tree back: the tree it was" diff -r "$folder" "$work/back/tree"
 
 # An output that exists is kept, the rest done.
 printf 'keep me' >"$work/src/kept.zel"
