@@ -73,17 +73,21 @@ TEST(ZelkitDrop, FilesAndFoldersEncodedBesideThemselvesAndDecodedBack) {
         {folder + "/sub/\xce\xb1\xce\xb2", &known[3]},
     };
     for (const auto& [path, answer] : files) write_file(dir / path, answer->plain);
-    // A file already encoded is decoded in the same drop.
+    // A file already encoded is decoded in the same drop; in capitals its name is
+    // another (as on Windows only the case differs, there it is decoded).
     write_file(dir / "coded.zel", known[1].coded);
+    write_file(dir / "CAPITALS.ZEL", known[2].plain);
 
-    const ChildResult run = zelkit({"r\xc3\xa9sum\xc3\xa9 one.txt", dir / "plain", folder + "/", "coded.zel"},
-                                   dir.path(), {{"ZEL_KEY", KEY_HEX}});
+    const ChildResult run =
+        zelkit({"r\xc3\xa9sum\xc3\xa9 one.txt", dir / "plain", folder + "/", "coded.zel", "CAPITALS.ZEL"}, dir.path(),
+               {{"ZEL_KEY", KEY_HEX}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "r\xc3\xa9sum\xc3\xa9 one.txt.zel"), known[0].coded);
     EXPECT_EQ(read_file(dir / "plain.zel"), known[1].coded);
     EXPECT_EQ(read_file(dir / (folder + ".zel/inner file.zel")), known[2].coded);
     EXPECT_EQ(read_file(dir / (folder + ".zel/sub/\xce\xb1\xce\xb2.zel")), known[3].coded);
     EXPECT_EQ(read_file(dir / "coded"), known[1].plain);
+    EXPECT_EQ(read_file(dir / "CAPITALS.ZEL.zel"), known[2].coded);
     // A tree made whole keeps no journal.
     EXPECT_FALSE(read_file(dir / (folder + ".zel/.zelkit-journal")).has_value());
     EXPECT_FALSE(contains(run.err, "press a key")) << run.err;

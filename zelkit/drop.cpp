@@ -23,9 +23,19 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
+// Windows' names are the same in any case, and files from its older systems are often
+// named in capitals (REPORT.ZEL); elsewhere case makes another name.
 bool ends_in_suffix(const std::string& name) {
     const std::size_t n = sizeof DROP_SUFFIX - 1;
-    return name.size() > n && name.compare(name.size() - n, n, DROP_SUFFIX) == 0;
+    if (name.size() <= n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = name[name.size() - n + i];
+#ifdef _WIN32
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+#endif
+        if (c != DROP_SUFFIX[i]) return false;
+    }
+    return true;
 }
 
 // The path without separators at its end, and its last part.

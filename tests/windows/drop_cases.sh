@@ -80,12 +80,15 @@ while read -r key plain coded; do
     esac
     n=$((n + 1))
 done <"$data/files.txt"
-# One already encoded, decoded in the same drop.
+# One already encoded, decoded in the same drop; and one named in capitals, as
+# Windows' older systems name files (its names are the same in any case).
 cp "$work/expected/${loose[0]#"$work"/src/}.zel" "$work/src/coded copy.zel"
 cp "${loose[0]}" "$work/expected/coded copy"
+cp "$work/expected/${loose[1]#"$work"/src/}.zel" "$work/src/CAPITALS.ZEL"
+cp "${loose[1]}" "$work/expected/CAPITALS"
 
 presses
-drop "${loose[@]}" "$folder" "$work/src/coded copy.zel"
+drop "${loose[@]}" "$folder" "$work/src/coded copy.zel" "$work/src/CAPITALS.ZEL"
 check "drop: status 0 ($(tr -d '\r' <"$work/err" | tail -n 1))" [ "$status" = 0 ]
 for f in "${loose[@]}"; do
     check "drop: ${f#"$work"/} encoded beside itself" cmp -s "$work/expected/${f#"$work"/src/}.zel" "$f.zel"
@@ -94,6 +97,7 @@ while IFS= read -r -d '' f; do
     check "drop: the folder's $f" cmp -s "$work/expected/my $deja folder.zel/$f" "$folder.zel/$f"
 done < <(cd "$work/expected/my $deja folder.zel" && find . -type f -print0)
 check "drop: the encoded file decoded beside itself" cmp -s "$work/expected/coded copy" "$work/src/coded copy"
+check "drop: NAME.ZEL decoded too" cmp -s "$work/expected/CAPITALS" "$work/src/CAPITALS"
 check "drop: no hidden names left" [ -z "$(find "$work/src" -name '.*.zel-??????')" ]
 check "drop: the finished tree keeps no journal" [ ! -e "$folder.zel/.zelkit-journal" ]
 check "drop: no key read, as the console is not its alone" [ "$(presses_read)" = 0 ]
