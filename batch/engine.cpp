@@ -696,23 +696,29 @@ bool looks_hidden(const std::string& name) {
 // hidden names of pending files for the batch's own outputs, and only those,
 // removed before any job starts, so that a resumed or repeated batch leaves the tree
 // an uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
+// The part of a path up to its last separator (its folder, as a prefix of its name).
+std::string_view folder_prefix(std::string_view path) {
+    std::size_t base = path.size();
+    while (base > 0 && !is_path_separator(path[base - 1])) --base;
+    return path.substr(0, base);
+}
+
 void remove_left_hidden_names(const Engine& e) {
     const std::vector<BatchJob>& jobs = *e.jobs;
     if (e.settings->mode == BatchMode::verify) return;
     std::vector<FolderEntry> entries;
     for (std::size_t start = 0, end = 0; start < jobs.size(); start = end) {
-        const std::string folder = folder_part(jobs[start].destination);
-        for (end = start + 1; end < jobs.size() && folder_part(jobs[end].destination) == folder;) ++end;
+        const std::string_view prefix = folder_prefix(jobs[start].destination);
+        for (end = start + 1; end < jobs.size() && folder_prefix(jobs[end].destination) == prefix;) ++end;
         entries.clear();
+        const std::string folder = folder_part(std::string(prefix));
         if (!folder_entries(folder.empty() ? "." : folder.c_str(), &entries)) continue;
         for (const FolderEntry& entry : entries) {
             if (!looks_hidden(entry.name)) continue;
             for (std::size_t i = start; i < end; ++i) {
                 const std::string_view destination = jobs[i].destination;
-                std::size_t base = destination.size();
-                while (base > 0 && !is_path_separator(destination[base - 1])) --base;
-                if (!is_pending_hidden_name(entry.name, destination.substr(base))) continue;
-                const std::string path = std::string(destination.substr(0, base)) + entry.name;
+                if (!is_pending_hidden_name(entry.name, destination.substr(prefix.size()))) continue;
+                const std::string path = std::string(prefix) + entry.name;
                 // A running batch's own pending file stays: only stopped runs' go.
                 if (entry_info(path.c_str(), false).kind == EntryKind::file)
                     static_cast<void>(remove_stale_pending_file(path.c_str()));
