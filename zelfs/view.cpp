@@ -20,7 +20,8 @@ OpenFile* open_file_of(const fuse_file_info* fi) {
 }
 
 void* view_init(fuse_conn_info* conn, fuse_config* cfg) {
-    // Reads of whole megabytes halve FUSE's round trips on long sequential reads.
+    // The kernel reads ahead no further than this and its own setting allow (here its
+    // requests stayed at 256 KiB); asking for less would only cut them shorter.
     conn->max_readahead = 1U << 20;
     // The kernel looks each name up after a listing whatever the listing carried, so
     // listings carry names alone; the headers they read are kept for those lookups.
