@@ -691,11 +691,6 @@ bool looks_hidden(const std::string& name) {
     return name.size() > 1 + TAIL && name[0] == '.' && name.compare(name.size() - TAIL, 5, ".zel-") == 0;
 }
 
-// What runs stopped at the wrong moment (killed between a link and a rename, or
-// where the system has no unnamed files) left in the batch's output folders: the
-// hidden names of pending files for the batch's own outputs, and only those,
-// removed before any job starts, so that a resumed or repeated batch leaves the tree
-// an uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
 // The part of a path up to its last separator (its folder, as a prefix of its name).
 std::string_view folder_prefix(std::string_view path) {
     std::size_t base = path.size();
@@ -703,9 +698,11 @@ std::string_view folder_prefix(std::string_view path) {
     return path.substr(0, base);
 }
 
-void remove_left_hidden_names(const Engine& e) {
-    const std::vector<BatchJob>& jobs = *e.jobs;
-    if (e.settings->mode == BatchMode::verify) return;
+}  // namespace
+
+// Run before any job, so that a resumed or repeated batch leaves the tree an
+// uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
+void remove_left_pending_names(const std::vector<BatchJob>& jobs) {
     std::vector<FolderEntry> entries;
     for (std::size_t start = 0, end = 0; start < jobs.size(); start = end) {
         const std::string_view prefix = folder_prefix(jobs[start].destination);
@@ -727,6 +724,8 @@ void remove_left_hidden_names(const Engine& e) {
         }
     }
 }
+
+namespace {
 
 // Sorted by a hash of the destination, equal names fall next to each other; the
 // first job of each name keeps it.
@@ -789,7 +788,7 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
         close_journal(&e.journal, nullptr);
         return opened;
     }
-    remove_left_hidden_names(e);
+    if (settings.mode != BatchMode::verify) remove_left_pending_names(jobs);
     mark_repeats(e);
     plan_spread(jobs, &e.spread);
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();

@@ -106,6 +106,12 @@ struct BatchSummary {
 // output is durable, has its name, and its journal line is durable.
 int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary);
 
+// What runs stopped at the wrong moment (killed between a link and a rename, or where
+// the system has no unnamed files) left beside the jobs' outputs: the hidden names of
+// pending files for those outputs, and only those, removed (one listing a folder; a
+// running writer's file stays). run_batch does it before its first job.
+void remove_left_pending_names(const std::vector<BatchJob>& jobs);
+
 // A file large enough to take several threads by itself.
 inline constexpr std::uint64_t LARGE_FILE_BYTES = 16 << 20;
 

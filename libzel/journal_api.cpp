@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "batch/engine.h"
 #include "batch/journal.h"
 #include "cipher/block_cipher.h"
 #include "libzel/failure.h"
@@ -129,6 +131,18 @@ size_t zel_journal_entry_line(char* out, size_t capacity, int done, const char* 
         out[n] = '\0';
     }
     return line.size();
+}
+
+int zel_remove_left_pending(const char* const* outputs, size_t count) {
+    if (outputs == nullptr && count > 0) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+    std::vector<zel::BatchJob> jobs;
+    jobs.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (outputs[i] == nullptr) return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
+        jobs.push_back({{}, outputs[i]});
+    }
+    zel::remove_left_pending_names(jobs);
+    return ZEL_OK;
 }
 
 void zel_journal_close(zel_journal* journal, int finished) {

@@ -219,3 +219,35 @@ PyObject *raise_batch_setup(int status, PyObject *journal) {
         default: return raise_failure(status, NULL, journal, NULL);
     }
 }
+
+/* remove_left_pending(outputs): the hidden names stopped runs left beside these
+ * outputs removed, as a batch removes its own jobs' before it starts. */
+PyObject *py_remove_left_pending(PyObject *m, PyObject *arg) {
+    (void)m;
+    PyObject *sequence = PySequence_Fast(arg, "outputs must be a sequence of paths");
+    if (sequence == NULL) return NULL;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+    PyObject **names = PyMem_Calloc((size_t)count + 1, sizeof *names);
+    const char **paths = PyMem_Calloc((size_t)count + 1, sizeof *paths);
+    PyObject *result = NULL;
+    Py_ssize_t made = 0;
+    if (names == NULL || paths == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    for (; made < count; ++made) {
+        if (!PyUnicode_FSConverter(PySequence_Fast_GET_ITEM(sequence, made), &names[made])) goto done;
+        paths[made] = PyBytes_AS_STRING(names[made]);
+    }
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = zel_remove_left_pending(paths, (size_t)count);
+    Py_END_ALLOW_THREADS
+    result = status == ZEL_OK ? Py_NewRef(Py_None) : raise_status(status, NULL);
+done:
+    for (Py_ssize_t i = 0; i < made; ++i) Py_XDECREF(names[i]);
+    PyMem_Free(names);
+    PyMem_Free(paths);
+    Py_DECREF(sequence);
+    return result;
+}

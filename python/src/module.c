@@ -75,6 +75,9 @@ static PyMethodDef module_methods[] = {
      "read: each entry's lstat mode, its mode through a link (-1 when unknown), and its size (the target's\n"
      "when following)."},
 #endif
+    {"remove_left_pending", py_remove_left_pending, METH_O,
+     "remove_left_pending(outputs): the hidden names stopped runs left beside these outputs removed, and no "
+     "other name."},
     {"journal_entry_line", py_journal_entry_line, METH_VARARGS,
      "journal_entry_line(done, source, source_size, source_mtime_ns, output, output_size, reason='') -> str: the "
      "journal's done or failed line for these fields, without its newline."},

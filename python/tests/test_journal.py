@@ -216,10 +216,8 @@ def test_a_resume_removes_the_batchs_own_hidden_names(tmp_path, runner):
     os.rename(dst / "a.zel", dst / ".a.zel.zel-k3x9q0")
     for name in (".a.zel.zel-K3X9Q0", ".c.zel.zel-k3x9q0", ".a.zel.zel-k3x9q"):
         (dst / name).write_bytes(b"a user's file")
-    # Beside an output that is done: the library's engine looks at every output's folder;
-    # the cluster runner's shards only at the outputs they make.
-    if runner is on_engine:
-        (dst / ".b.zel.zel-000000").write_bytes(b"part of an output")
+    # Beside an output that is done, which the resume skips.
+    (dst / ".b.zel.zel-000000").write_bytes(b"part of an output")
     resumed = runner("encode", [str(src)], str(dst), key, suffix=".zel", resume=True)
     assert (resumed.done, resumed.skipped, resumed.failed) == (1, 1, 1)
     assert (dst / "a.zel").read_bytes() == zel.encode(b"plain a", key)

@@ -6,6 +6,7 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
+from . import _zel
 from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, refuse_suffix_with_separator, url_fs
 from ._journal import JOURNAL_NAME, entry_line, journal_options, open_journal
 from ._key import KeyLike, as_key
@@ -177,6 +178,10 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             if kept is not None and resume:
                 stamps = kept.done(job.source_name, job.output_name)
                 if stamps is not None and _still_done(job, stamps):
+                    if not is_url(job.output):
+                        done_outputs.append(job.output)
+                        if len(done_outputs) >= 1024:
+                            left_pending_removed()
                     record({"index": index, "source": job.source, "output": job.output, "status": SKIPPED,
                             "reason": "", "source_size": stamps[0], "source_mtime_ns": stamps[1],
                             "output_size": stamps[2], "journal_line": ""})
@@ -188,6 +193,15 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             seen.add(job.output)
             names[index] = (job.source_name, job.output_name)
             yield (index, job.source, job.output, job.size), None
+
+    # Outputs the resume skips as done, which no shard sees: the hidden names stopped
+    # runs left beside them are removed here, as the shards' engine removes those of
+    # the outputs it makes (a running writer's file stays, whoever's it is).
+    done_outputs: List[str] = []
+
+    def left_pending_removed() -> None:
+        _zel.remove_left_pending(done_outputs)
+        done_outputs.clear()
 
     stopped = [False]
     # The journal's names of the jobs handed out, until their results are settled.
@@ -286,6 +300,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
         summary.not_started += never_ran
         for group in stream:  # what the executor left once stopped
             summary.not_started += sum(len(shard) for shard in group)
+        left_pending_removed()
         summary.passed = [(p, why) for p, why, _ in passed]
         summary.failed += sum(1 for _, _, failure in passed if failure)
         if kept is not None:

@@ -406,6 +406,11 @@ ZEL_API size_t zel_journal_entry_line(char *out, size_t capacity, int done, cons
 /* Closes the journal and frees the handle; with finished nonzero (nothing left to
  * resume) the journal is removed, unless a commit failed. Null is allowed. */
 ZEL_API void zel_journal_close(zel_journal *journal, int finished);
+/* Removes the hidden names that stopped runs left beside these outputs (a pending
+ * file's ".NAME.zel-XXXXXX" for an output named NAME, and no other name; a running
+ * writer's file stays), as zel_batch_run does for its jobs before the first: for a
+ * caller whose batch skips outputs that its shards never see. */
+ZEL_API int zel_remove_left_pending(const char *const *outputs, size_t count);
 
 /* Whether key fits the encoded file at path, from its last block's padding (one read
  * of the header and one of the last block): ZEL_OK with *fit set to ZEL_KEY_FITS,
