@@ -1,6 +1,8 @@
 #include "zelfs/open_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,28 @@
 
 namespace zel {
 
+namespace {
+
+std::int64_t view_memory_ns = 1'000'000'000;
+
+// A file replaced (or changed) since the kernel was told of its name may be longer or
+// shorter than the size it holds, and the kernel's cached reads stop at that size: such
+// a file is read past the page cache this once (FUSE's direct I/O), so that its next
+// open shows it whole and as it is now. Stateless: whatever changed longer ago than the
+// kernel holds anything is shown by its fresh attributes anyway.
+bool changed_lately(int fd) {
+    struct stat st {};
+    timespec now{};
+    if (fstat(fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+    const std::int64_t changed = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const std::int64_t at = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return at - changed < view_memory_ns;
+}
+
+}  // namespace
+
+void set_view_memory_ns(std::int64_t ns) { view_memory_ns = ns; }
+
 int open_view_file(const Source& source, const std::string& relative, OpenFile** open) {
     ViewEntry entry;
     if (const int status = resolve(source, relative, &entry); status != 0) return status;
@@ -18,6 +42,7 @@ int open_view_file(const Source& source, const std::string& relative, OpenFile**
     if (fd < 0) return -errno;
     auto* file = new OpenFile;
     file->fd = fd;
+    file->changed_lately = changed_lately(fd);
     if (entry.shown == Shown::decoded || entry.shown == Shown::encoded) {
         const int status = entry.shown == Shown::decoded
                                ? zel_reader_open_fd(fd, source.key.data(), &file->reader)

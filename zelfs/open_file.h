@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "zel/zel.h"
@@ -20,7 +21,12 @@ struct OpenFile {
     zel_reader* reader = nullptr;  // the view's bytes, when they are not the file's own
     ReadAhead* ahead = nullptr;    // the reader's, when it could be had
     SpoolNode* node = nullptr;     // -o rw: the file's spool
+    bool changed_lately = false;   // the source changed within what the kernel may hold of it
 };
+
+// How long the kernel may hold what the view told it of a name (the longest of FUSE's
+// attribute and entry times and the view's own listings), set at the mount.
+void set_view_memory_ns(std::int64_t ns);
 
 // The view's file at relative, for reading; 0 or -errno.
 int open_view_file(const Source& source, const std::string& relative, OpenFile** open);

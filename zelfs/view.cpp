@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -30,6 +31,8 @@ void* view_init(fuse_conn_info* conn, fuse_config* cfg) {
     // Open files are reached through their handle, also once unlinked.
     cfg->nullpath_ok = 1;
     cfg->hard_remove = 1;
+    const double held = std::max({cfg->attr_timeout, cfg->entry_timeout, 1.0});
+    set_view_memory_ns(std::int64_t(held * 1e9));
     return fuse_get_context()->private_data;
 }
 
@@ -90,6 +93,7 @@ int view_open(const char* path, fuse_file_info* fi) {
     const int status = open_view_file(source, relative_path(path), &open);
     if (status != 0) return status;
     fi->fh = reinterpret_cast<std::uint64_t>(open);
+    fi->direct_io = open->changed_lately ? 1 : 0;
     return 0;
 }
 

@@ -63,6 +63,7 @@ int op_open(const char* path, fuse_file_info* fi) {
     if (const int status = spool_open_at(mounted_source(), relative_path(path), fi->flags, &open); status != 0)
         return status;
     fi->fh = reinterpret_cast<std::uint64_t>(open);
+    fi->direct_io = open->changed_lately ? 1 : 0;
     return 0;
 }
 

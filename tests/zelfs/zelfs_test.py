@@ -340,6 +340,24 @@ class ForwardView(Scratch):
                 self.assertEqual(held.read(), old)
             self.assertEqual(read(path), new)
 
+    def test_source_replaced_by_another_size_is_seen_whole(self):
+        rng = random.Random(13)
+        cases = [("longer", 100_000, 300_007), ("shorter", 300_007, 100_000)]
+        for what, old_size, new_size in cases:
+            with self.subTest(what):
+                old, new = rng.randbytes(old_size), rng.randbytes(new_size)
+                write(os.path.join(self.work, "old"), old)
+                write(os.path.join(self.work, "new"), new)
+                zel("e", os.path.join(self.work, "old"), os.path.join(self.src, "f.zel"))
+                zel("e", os.path.join(self.work, "new"), os.path.join(self.work, "new.zel"))
+                with Mount(self.src, self.mnt):
+                    path = os.path.join(self.mnt, "f")
+                    self.assertEqual(os.listdir(self.mnt), ["f"])
+                    self.assertEqual((os.stat(path).st_size, read(path)), (old_size, old))
+                    os.rename(os.path.join(self.work, "new.zel"), os.path.join(self.src, "f.zel"))
+                    # The kernel may still hold the old size; the next open reads the new file whole.
+                    self.assertEqual(read(path), new)
+
     def test_source_cut_short_under_a_reader_gives_eio(self):
         rng = random.Random(4)
         plain = rng.randbytes(1 << 20)
