@@ -4,10 +4,10 @@
 # what every Windows has; a C program built by MinGW from the unpacked .zip alone
 # against zel.dll, run under Wine on the known answers (tests/consumer/consumer.c),
 # and one that frees zel.dll after its threads started and loads it again
-# (dll_unload.c); and, where the build made one, the per-user installer: a silent install, the
-# installed zelkit.exe run from the user's new PATH, the Send To entry's target run
-# on a file, and a silent uninstall that leaves the files and the registry as they
-# were.
+# (dll_unload.c); and, where the build made one, the per-user installer: made again
+# byte for byte, a silent install, the installed zelkit.exe run from the user's new
+# PATH, the Send To entry's target run on a file, and a silent uninstall that leaves
+# the files and the registry as they were.
 # Usage: release_cases.sh BUILD_DIR MINGW_TRIPLET DATA_DIR. WINEPREFIX must name a
 # prefix made ready with `wineboot -i`. Prints each failure and then "N passed, N
 # failed"; the exit status is nonzero when any case failed.
@@ -131,6 +131,9 @@ fi
 (cd "$build" && cpack -G NSIS >"$work/cpack.log" 2>&1)
 installer=$build/$name.exe
 check "cpack -G NSIS" [ -s "$installer" ]
+cp "$installer" "$work/first.exe"
+(cd "$build" && TZ=Asia/Tokyo cpack -G NSIS >"$work/cpack.log" 2>&1)
+check "the installer made again is the same" cmp -s "$work/first.exe" "$installer"
 drive_c=$(winepath -u 'C:\' 2>/dev/null)
 # What the user's files and registry hold. The temporary folder is apart: the
 # uninstaller runs from a copy of itself there, which Windows deletes at the next
