@@ -268,6 +268,15 @@ bool journal_ends_in_newline(const char* path) {
     return !ok || last == '\n';
 }
 
+bool batch_finished(const std::string& destination) {
+    std::string journal = destination;
+    if (!journal.empty() && !is_path_separator(journal.back())) journal += PATH_SEPARATOR;
+    journal += JOURNAL_NAME;
+    if (entry_info(journal.c_str(), false).kind != EntryKind::missing) return false;
+    std::vector<FolderEntry> entries;
+    return folder_entries(destination.empty() ? "." : destination.c_str(), &entries) && !entries.empty();
+}
+
 JournalHeader journal_header(const char* mode, const KeySetting& key, const KeySetting* new_key, std::string options) {
     return {mode, key_check(key), new_key != nullptr ? key_check(*new_key) : "-", std::move(options)};
 }

@@ -101,6 +101,14 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
 // Whether the journal is empty or its last byte is a newline.
 bool journal_ends_in_newline(const char* path);
 
+// The journal's name in DST, where a caller names no other.
+inline constexpr char JOURNAL_NAME[] = ".zelkit-journal";
+
+// Whether the batch into destination is finished: a finished batch takes away the
+// journal it kept there, so a DST that holds files but no journal has nothing to
+// resume (a new or empty one is a first run, resumed or not).
+bool batch_finished(const std::string& destination);
+
 // The first line of a batch of mode (encode, decode, rekey) under key, and new_key for
 // a rekey (null otherwise), with the caller's options.
 JournalHeader journal_header(const char* mode, const KeySetting& key, const KeySetting* new_key, std::string options);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/engine.h"
@@ -143,6 +144,12 @@ int zel_remove_left_pending(const char* const* outputs, size_t count) {
     }
     zel::remove_left_pending_names(jobs);
     return ZEL_OK;
+}
+
+static_assert(std::string_view(ZEL_JOURNAL_NAME) == zel::JOURNAL_NAME);
+
+int zel_batch_finished(const char* destination) {
+    return destination != nullptr && zel::batch_finished(destination) ? 1 : 0;
 }
 
 void zel_journal_close(zel_journal* journal, int finished) {

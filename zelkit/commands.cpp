@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch/engine.h"
+#include "batch/journal.h"
 #include "cli/key_setting.h"
 #include "filecodec/format.h"
 #include "filecodec/key_fit.h"
@@ -274,11 +275,6 @@ bool any_failed(const JobList& list) {
     return false;
 }
 
-bool holds_something(const std::string& folder) {
-    std::vector<FolderEntry> entries;
-    return folder_entries(folder.c_str(), &entries) && !entries.empty();
-}
-
 int batch_command(const KitOptions& options, BatchMode mode) {
     if (options.paths.size() == 1 && options.paths[0] == "-" && mode == BatchMode::encode) {
         SecretKey key;
@@ -319,9 +315,7 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     }
     // A finished batch took its journal away: a resume has nothing to do, unless DST
     // is new or empty (a first run given --resume).
-    if (options.resume && options.journal.empty() &&
-        entry_info(join_path(options.output, JOURNAL_NAME).c_str(), false).kind == EntryKind::missing &&
-        holds_something(options.output)) {
+    if (options.resume && options.journal.empty() && batch_finished(options.output)) {
         if (!options.quiet)
             say(options.output + ": no journal, so nothing to resume (a finished batch removes its journal); run " +
                 "without --resume for files added since");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch/engine.h"
+#include "batch/journal.h"
 
 namespace zel {
 
@@ -30,9 +31,9 @@ struct JobList {
     std::vector<Passed> passed;  // what was left out, and why
 };
 
-// The journal's name in DST unless --journal names another; a source of that name is
-// a file like any other (the batch leaves out only the journal it writes).
-inline constexpr char JOURNAL_NAME[] = ".zelkit-journal";
+// The journal's name in DST (JOURNAL_NAME, batch/journal.h) unless --journal names
+// another; a source of that name is a file like any other (the batch leaves out only
+// the journal it writes).
 
 // A file source goes to DST/its name; a folder's files to DST/their paths below it.
 void add_source(const JobPlan& plan, const std::string& source, JobList* list);

@@ -251,3 +251,18 @@ done:
     Py_DECREF(sequence);
     return result;
 }
+
+/* batch_finished(destination) -> bool: whether the batch into it is finished (it
+ * holds files, and no journal: a finished batch takes its journal away). */
+PyObject *py_batch_finished(PyObject *m, PyObject *arg) {
+    (void)m;
+    PyObject *path = NULL;
+    if (!PyUnicode_FSConverter(arg, &path)) return NULL;
+    int finished;
+    const char *p = PyBytes_AS_STRING(path);
+    Py_BEGIN_ALLOW_THREADS
+    finished = zel_batch_finished(p);
+    Py_END_ALLOW_THREADS
+    Py_DECREF(path);
+    return PyBool_FromLong(finished);
+}

@@ -75,6 +75,8 @@ static PyMethodDef module_methods[] = {
      "read: each entry's lstat mode, its mode through a link (-1 when unknown), and its size (the target's\n"
      "when following)."},
 #endif
+    {"batch_finished", py_batch_finished, METH_O,
+     "batch_finished(destination) -> bool: whether the batch into it is finished (files, and no journal)."},
     {"remove_left_pending", py_remove_left_pending, METH_O,
      "remove_left_pending(outputs): the hidden names stopped runs left beside these outputs removed, and no "
      "other name."},
@@ -115,6 +117,7 @@ PyMODINIT_FUNC PyInit__zel(void) {
         PyModule_AddObjectRef(m, "Output", (PyObject *)&OutputType) < 0 ||
         PyModule_AddObjectRef(m, "Journal", (PyObject *)&JournalType) < 0 ||
         PyModule_AddStringConstant(m, "library_version", zel_version()) < 0 ||
+        PyModule_AddStringConstant(m, "JOURNAL_NAME", ZEL_JOURNAL_NAME) < 0 ||
         PyModule_AddIntConstant(m, "MAX_PLAIN_SIZE", (long)ZEL_MAX_PLAIN_SIZE) < 0 ||
         PyModule_AddIntConstant(m, "HEADER_BYTES", ZEL_HEADER_BYTES) < 0) {
         Py_DECREF(m);

@@ -92,6 +92,7 @@ PyObject *py_scan_folder(PyObject *m, PyObject *args);
 PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs);
 PyObject *py_journal_entry_line(PyObject *m, PyObject *args);
 PyObject *py_remove_left_pending(PyObject *m, PyObject *arg);
+PyObject *py_batch_finished(PyObject *m, PyObject *arg);
 
 /* The exception of a batch's or a journal's refusal of its journal (another key,
  * another mode or suffix, an earlier journal, one that cannot be opened). */

@@ -16,7 +16,7 @@ from typing import Any, Optional
 
 from . import _zel
 
-JOURNAL_NAME = ".zelkit-journal"
+JOURNAL_NAME = _zel.JOURNAL_NAME
 MODES = {"encode": 0, "decode": 1, "rekey": 2}
 
 Journal = _zel.Journal

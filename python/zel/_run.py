@@ -319,14 +319,7 @@ NOTHING_TO_RESUME = ("no journal, so nothing to resume (a finished batch removes
 def _nothing_to_resume(destination: str, journal: Optional[str], resume: bool) -> bool:
     """A resume where a finished batch took its journal away: DST holds files but no
     journal of its own (a new or empty DST is a first run, resume or not)."""
-    if not resume or journal is not None or is_url(destination):
-        return False
-    if os.path.lexists(os.path.join(destination, JOURNAL_NAME)):
-        return False
-    try:
-        return bool(os.listdir(destination))
-    except OSError:
-        return False
+    return resume and journal is None and not is_url(destination) and _zel.batch_finished(destination)
 
 
 def local_executor(threads: int, check_key: bool = True) -> Callable[..., int]:

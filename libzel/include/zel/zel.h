@@ -411,6 +411,13 @@ ZEL_API void zel_journal_close(zel_journal *journal, int finished);
  * writer's file stays), as zel_batch_run does for its jobs before the first: for a
  * caller whose batch skips outputs that its shards never see. */
 ZEL_API int zel_remove_left_pending(const char *const *outputs, size_t count);
+/* The journal's name in the destination folder, where the caller names no other. */
+#define ZEL_JOURNAL_NAME ".zelkit-journal"
+/* 1 when the batch into the destination folder is finished: a finished batch takes
+ * away the journal it kept there (ZEL_BATCH_DROP_JOURNAL), so a folder that holds
+ * files but no journal has nothing to resume; 0 for a new or empty one, or one with
+ * its journal. */
+ZEL_API int zel_batch_finished(const char *destination);
 
 /* Whether key fits the encoded file at path, from its last block's padding (one read
  * of the header and one of the last block): ZEL_OK with *fit set to ZEL_KEY_FITS,
