@@ -39,9 +39,9 @@ PyObject *raise_cause(int status, int cause, int error_number, PyObject *filenam
  * with the lock let go reached only 0.23 to 1.3 times one thread, and kept it steady
  * at one thread's pace with the lock held; from 128 KiB (20 us) the calls at once
  * gave 1.1 to 1.6 times one thread, and 1.2 to 2.1 at 256 KiB (38 us), on a loaded
- * 15-processor EPYC. Buffers of 128 KiB and more are also where the library spreads a
- * call over its helper threads. A file call, a reader's open and a batch always let
- * it go: they wait on the system. */
+ * 15-processor EPYC (3.9 at 256 KiB with less other work running). Buffers of 128 KiB and more are also where the
+ * library spreads a call over its helper threads. A file call, a reader's open and a batch always let it go: they wait
+ * on the system. */
 enum { KEEP_LOCK_BELOW = 128 << 10 };
 
 #define RUN_UNLOCKED(bytes, statement)   \
