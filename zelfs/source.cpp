@@ -143,6 +143,16 @@ int open_beneath(const Source& source, const std::string& relative, int flags, m
     return openat(source.root, relative.c_str(), flags, mode);
 }
 
+int open_parent(const Source& source, const std::string& relative, Beneath* at) {
+    const std::size_t slash = relative.rfind('/');
+    at->name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    at->folder = open_beneath(source, slash == std::string::npos ? std::string(".") : relative.substr(0, slash),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return at->folder >= 0 ? 0 : -errno;
+}
+
+std::string held_path(const Beneath& at) { return "/proc/self/fd/" + std::to_string(at.folder) + "/" + at.name; }
+
 bool ends_in_suffix(const std::string& name, const std::string& suffix) {
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

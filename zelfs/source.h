@@ -11,6 +11,7 @@
 // Reverse: a regular file NAME is shown encoded as NAME+suffix, a folder as it is,
 // unless a folder already has that name; other entries are left out.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -45,6 +46,31 @@ bool ends_in_suffix(const std::string& name, const std::string& suffix);
 // link meanwhile can lead out of it (openat2's RESOLVE_BENEATH; plain openat where the
 // kernel lacks it); -1 with errno on failure.
 int open_beneath(const Source& source, const std::string& relative, int flags, mode_t mode = 0);
+
+// A path's folder, opened beneath the root (as above), and its last name: the *at calls
+// that change the source take the two, so that no folder swapped for a symbolic link
+// since the kernel looked the path up leads them out of SRC.
+struct Beneath {
+    int folder = -1;
+    std::string name;
+};
+
+// 0 or -errno; a Beneath that was opened is closed by the caller (close(at.folder)).
+int open_parent(const Source& source, const std::string& relative, Beneath* at);
+
+// The call (folder, name) -> 0 or -errno on relative's folder and name.
+template <typename Call>
+int beneath(const Source& source, const std::string& relative, Call call) {
+    Beneath at;
+    if (const int status = open_parent(source, relative, &at); status != 0) return status;
+    const int status = call(at.folder, at.name.c_str());
+    ::close(at.folder);
+    return status;
+}
+
+// The name through the folder the process holds open ("/proc/self/fd/N/NAME"), for calls
+// that take a path.
+std::string held_path(const Beneath& at);
 
 // The plain size of a well-formed encoded regular file; false for any other entry.
 bool encoded_plain_size(const Source& source, const std::string& relative, const struct stat& st,

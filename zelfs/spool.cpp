@@ -111,12 +111,20 @@ int encode_node(const Source& source, SpoolNode* node) {
     }
     zel_reader* reader = nullptr;
     if (zel_encoding_reader_open_fd(node->fd, source.key.data(), &reader) != ZEL_OK) return -EFBIG;
-    const std::string target = node->source;
+    // The folder is held open beneath the root for the length of the encoding, and the
+    // pending file named through it.
+    Beneath at;
+    if (const int status = open_parent(source, node->source, &at); status != 0) {
+        zel_reader_close(reader);
+        return status;
+    }
+    const std::string target = held_path(at);
     PendingFile pending;
     errno = 0;
     if (create_pending_file(target.c_str(), &pending) != PendingCreate::ok) {
         const int status = failure(EIO);
         zel_reader_close(reader);
+        close(at.folder);
         return status;
     }
     const int out = int(pending.handle);
@@ -142,7 +150,7 @@ int encode_node(const Source& source, SpoolNode* node) {
     if (status == 0) {
         // The old file is held while it is replaced, so that no file made since can take
         // its identity.
-        const int old = open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int old = openat(at.folder, at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         const bool replacing = old >= 0 && fstat(old, &st) == 0;
         const FileIdentity replaces{true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
@@ -156,6 +164,7 @@ int encode_node(const Source& source, SpoolNode* node) {
     }
     if (status != 0) abandon_pending_file(pending);
     close_pending_file(&pending);
+    close(at.folder);
     if (status == 0) {
         node->dirty = false;
         node->times_set = false;

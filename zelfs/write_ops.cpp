@@ -22,11 +22,20 @@ OpenFile* open_file_of(const fuse_file_info* fi) {
     return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
 }
 
+// A symbolic link put in the file's place meanwhile is refused, not followed.
+int change_mode(const Source& source, const std::string& relative, mode_t mode) {
+    return beneath(source, relative, [mode](int folder, const char* name) {
+        return fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    });
+}
+
 void give_to_caller(const Source& source, const std::string& relative) {
     // Files made for another user through allow_other are theirs, not zelfs's.
     if (geteuid() != 0) return;
     const fuse_context* context = fuse_get_context();
-    if (fchownat(source.root, relative.c_str(), context->uid, context->gid, AT_SYMLINK_NOFOLLOW) != 0) return;
+    beneath(source, relative, [context](int folder, const char* name) {
+        return fchownat(folder, name, context->uid, context->gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    });
 }
 
 int open_as_is(const Source& source, const ViewEntry& entry, int flags, OpenFile** open) {
@@ -175,10 +184,11 @@ int op_unlink(const char* path) {
     if (const int status = resolve(source, relative, &entry); status != 0) return status;
     const std::lock_guard<std::mutex> guard(spool_nodes_lock);
     SpoolNode* node = entry.shown == Shown::decoded ? node_at(relative) : nullptr;
-    if (node == nullptr) return unlinkat(source.root, entry.source.c_str(), 0) == 0 ? 0 : -errno;
+    const auto remove = [](int folder, const char* name) { return unlinkat(folder, name, 0) == 0 ? 0 : -errno; };
+    if (node == nullptr) return beneath(source, entry.source, remove);
     // Under the node's lock, so that no encoding under way brings the name back.
     const std::lock_guard<std::mutex> writing(node->lock);
-    if (unlinkat(source.root, entry.source.c_str(), 0) != 0) return -errno;
+    if (const int status = beneath(source, entry.source, remove); status != 0) return status;
     node->unlinked = true;
     forget_node(relative);
     return 0;
@@ -215,8 +225,16 @@ int op_rename(const char* from_path, const char* to_path, unsigned flags) {
     std::unique_lock<std::mutex> moving_lock, replaced_lock;
     if (moving != nullptr) moving_lock = std::unique_lock<std::mutex>(moving->lock);
     if (replaced != nullptr && replaced != moving) replaced_lock = std::unique_lock<std::mutex>(replaced->lock);
-    if (renameat(source.root, old_entry.source.c_str(), source.root, target.c_str()) != 0) return -errno;
-    if (!also_remove.empty()) unlinkat(source.root, also_remove.c_str(), 0);
+    Beneath from_at, to_at;
+    int renamed = open_parent(source, old_entry.source, &from_at);
+    if (renamed == 0) renamed = open_parent(source, target, &to_at);
+    if (renamed == 0 && renameat(from_at.folder, from_at.name.c_str(), to_at.folder, to_at.name.c_str()) != 0)
+        renamed = -errno;
+    if (from_at.folder >= 0) close(from_at.folder);
+    if (to_at.folder >= 0) close(to_at.folder);
+    if (renamed != 0) return renamed;
+    if (!also_remove.empty())
+        beneath(source, also_remove, [](int folder, const char* name) { return unlinkat(folder, name, 0); });
     if (replaced != nullptr && replaced != moving) {
         replaced->unlinked = true;
         forget_node(to);
@@ -238,7 +256,11 @@ int source_of(const char* path, std::string* out) {
 int op_mkdir(const char* path, mode_t mode) {
     const Source& source = mounted_source();
     const std::string relative = relative_path(path);
-    if (mkdirat(source.root, relative.c_str(), mode) != 0) return -errno;
+    if (const int status =
+            beneath(source, relative,
+                    [mode](int folder, const char* name) { return mkdirat(folder, name, mode) == 0 ? 0 : -errno; });
+        status != 0)
+        return status;
     give_to_caller(source, relative);
     return 0;
 }
@@ -246,13 +268,18 @@ int op_mkdir(const char* path, mode_t mode) {
 int op_rmdir(const char* path) {
     std::string from;
     if (const int status = source_of(path, &from); status != 0) return status;
-    return unlinkat(mounted_source().root, from.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+    return beneath(mounted_source(), from,
+                   [](int folder, const char* name) { return unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : -errno; });
 }
 
 int op_symlink(const char* target, const char* path) {
     const Source& source = mounted_source();
     const std::string relative = relative_path(path);
-    if (symlinkat(target, source.root, relative.c_str()) != 0) return -errno;
+    if (const int status = beneath(
+            source, relative,
+            [target](int folder, const char* name) { return symlinkat(target, folder, name) == 0 ? 0 : -errno; });
+        status != 0)
+        return status;
     give_to_caller(source, relative);
     return 0;
 }
@@ -268,12 +295,12 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
         const std::lock_guard<std::mutex> writing(node->lock);
         node->mode = mode;
         if (node->unlinked) return 0;
-        return fchmodat(source.root, node->source.c_str(), mode, 0) == 0 ? 0 : -errno;
+        return change_mode(source, node->source, mode);
     }
     std::string target;
     if (path == nullptr) return -EBADF;
     if (const int status = source_of(path, &target); status != 0) return status;
-    return fchmodat(source.root, target.c_str(), mode, 0) == 0 ? 0 : -errno;
+    return change_mode(source, target, mode);
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
@@ -295,7 +322,9 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
         if (path == nullptr) return -EBADF;
         if (const int status = source_of(path, &target); status != 0) return status;
     }
-    return fchownat(source.root, target.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    return beneath(source, target, [uid, gid](int folder, const char* name) {
+        return fchownat(folder, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    });
 }
 
 int op_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
@@ -318,7 +347,9 @@ int op_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
         if (path == nullptr) return -EBADF;
         if (const int status = source_of(path, &target); status != 0) return status;
     }
-    return utimensat(source.root, target.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    return beneath(source, target, [times](int folder, const char* name) {
+        return utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    });
 }
 
 }  // namespace

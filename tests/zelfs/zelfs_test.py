@@ -642,6 +642,21 @@ class WritingView(Scratch):
                 self.assertEqual(read(os.path.join(self.mnt, name)), data)
         self.assertEqual(decoded_tree(self, self.src), contents)
 
+    def test_a_folder_swapped_for_a_link_leads_nowhere_outside(self):
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.src, "d"))
+        with self.mount_rw():
+            f = open(os.path.join(self.mnt, "d", "f"), "wb")
+            f.write(b"written")
+            # Between the kernel's lookup and the encoding, the folder becomes a link out.
+            os.rename(os.path.join(self.src, "d"), os.path.join(self.src, "d.real"))
+            os.symlink(outside, os.path.join(self.src, "d"))
+            with self.assertRaises(OSError):
+                f.close()
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(os.listdir(os.path.join(self.src, "d.real")), ["f.zel"])
+
     def test_mounted_over_its_own_source(self):
         self.put_encoded("f", b"hello\n")
         with Mount(self.src, self.src, "-o", "rw"):
