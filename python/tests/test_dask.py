@@ -290,6 +290,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     (["encode", "src", "-o", "out"], "", 4),                    # no key setting
     (["encode", "src", "-o", "out"], "0011", 4),                # a malformed one
     (["encode", "src", "-o", "out", "--files-from", "nowhere"], KEY_HEX, 1),
+    (["encode", "src", "-o", "src/enc"], KEY_HEX, 1),            # DST inside SRC, refused before anything
     (["encode", "src", "-o", "out", "--quiet"], KEY_HEX, 0),
 ])
 def test_command_line_statuses(tmp_path, args, env_key, status):
@@ -303,6 +304,8 @@ def test_command_line_statuses(tmp_path, args, env_key, status):
     assert KEY_HEX not in run.stdout + run.stderr
     if status == 0:
         assert (tmp_path / "out" / "f").read_bytes() == zel.encode(b"data", zel.Key(KEY_HEX)) and run.stderr == ""
+    else:
+        assert sorted(os.listdir(tmp_path / "src")) == ["f"]  # nothing made before the refusal
 
 
 def test_a_killed_scheduler_ends_the_run_with_a_failure_and_resume_completes(tmp_path):
