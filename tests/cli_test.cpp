@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -107,6 +110,19 @@ CliCase kernel_case(const std::string& name) {
             {{"out", status == 0 ? std::optional(ONE.coded) : std::nullopt}}};
 }
 
+// A device of the test's own in its folder, the kernel's memory device MINOR (3 null,
+// 7 always full), so that a run that wrongly replaces its output never touches the
+// system's node.
+template <unsigned MINOR>
+void own_device(const test::TempDir& d) {
+    const char* name = MINOR == 3 ? "null" : "full";
+    if (mknod((d / name).c_str(), S_IFCHR | 0666, makedev(1, MINOR)) != 0)
+        GTEST_SKIP() << "no device node of the test's own here: " << std::strerror(errno);
+}
+
+// Standard output by a link of the test's own, as /dev/stdout is one.
+void own_stdout(const test::TempDir& d) { ASSERT_EQ(symlink("/proc/self/fd/1", (d / "stdout").c_str()), 0); }
+
 // The table is laid out by hand, a case to a line where it fits.
 // clang-format off
 const std::vector<CliCase>& cases() {
@@ -193,16 +209,16 @@ const std::vector<CliCase>& cases() {
         // The output is none of the files the run reads or writes beside it.
         {"output is standard output's file", {"e", "in", "out"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
          {{"out", ""}}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "out"; }},
-        {"output /dev/stdout on a file", {"e", "in", "/dev/stdout"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
-         {{"progress", ""}}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "progress"; }},
-        {"output /dev/stdout on a pipe", {"e", "in", "/dev/stdout"}, KEY, {{"in", ONE.plain}}, 1, "", {}},
+        {"output /dev/stdout on a file", {"e", "in", "stdout"}, KEY, {{"in", ONE.plain}}, 1, std::nullopt,
+         {{"progress", ""}}, own_stdout, [](test::ChildSpec& s) { s.stdout_file = "progress"; }},
+        {"output /dev/stdout on a pipe", {"e", "in", "stdout"}, KEY, {{"in", ONE.plain}}, 1, "", {}, own_stdout},
         {"output is the key file", {"e", "in", "key"}, {{"ZEL_KEY_FILE", "key"}}, {{"in", ONE.plain}, {"key", KEY_HEX}},
          1, "", {{"key", KEY_HEX}}},
         {"output is the key file by a link", {"e", "in", "sym"}, {{"ZEL_KEY_FILE", "key"}},
          {{"in", ONE.plain}, {"key", KEY_HEX}}, 1, "", {{"key", KEY_HEX}},
          [](const test::TempDir& d) { ASSERT_EQ(symlink("key", (d / "sym").c_str()), 0); }},
-        {"output /dev/null while standard output is too", {"e", "in", "/dev/null"}, KEY, {{"in", ONE.plain}}, 0,
-         std::nullopt, {}, nullptr, [](test::ChildSpec& s) { s.stdout_file = "/dev/null"; }},
+        {"output /dev/null while standard output is too", {"e", "in", "null"}, KEY, {{"in", ONE.plain}}, 0,
+         std::nullopt, {}, own_device<3>, [](test::ChildSpec& s) { s.stdout_file = "null"; }},
 
         // Input refused before the output is created.
         {"encoded file of 11 bytes", {"d", "in", "out"}, KEY, {{"in", head(ONE.coded, 11)}, {"out", "keep"}}, 2,
@@ -229,8 +245,9 @@ const std::vector<CliCase>& cases() {
          [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
 
         // Failures during the pass.
-        {"output device full", {"e", "in", "/dev/full"}, KEY, {{"in", ONE.plain}}, 3, std::nullopt, {}},
-        {"output device full when decoding", {"d", "in", "/dev/full"}, KEY, {{"in", ONE.coded}}, 3, std::nullopt, {}},
+        {"output device full", {"e", "in", "full"}, KEY, {{"in", ONE.plain}}, 3, std::nullopt, {}, own_device<7>},
+        {"output device full when decoding", {"d", "in", "full"}, KEY, {{"in", ONE.coded}}, 3, std::nullopt, {},
+         own_device<7>},
         {"file-size limit reached", {"e", "in", "out"}, KEY, {{"in", std::string(200000, 'p')}}, 3, std::nullopt,
          {{"out", std::nullopt}}, nullptr, [](test::ChildSpec& s) { s.file_size_limit = 65536; }},
 
@@ -289,6 +306,7 @@ TEST_P(CommandLine, Case) {
     test::TempDir dir;
     for (const auto& [name, content] : c.before) test::write_file(dir / name, content.value().make());
     if (c.setup) c.setup(dir);
+    if (IsSkipped()) return;
     test::ChildSpec spec;
     spec.args = c.args;
     spec.env = c.env;
