@@ -46,7 +46,21 @@ SKIPS = [
 MARKER = re.compile(r"^\s*<!--\s*not run:\s*(.*?)\s*-->\s*$")
 
 
+def has_venv():
+    return subprocess.run(["/usr/bin/python3", "-c", "import ensurepip, venv"], capture_output=True).returncode == 0
+
+
+# What a command needs of this machine that the documents name as a package to install.
+NEEDS = [
+    (r"^\s*man\s", lambda: shutil.which("man") is not None, "needs man (Debian: man-db), which is not installed"),
+    (r"-m\s+venv\b", has_venv, "needs python3-venv, which is not installed"),
+]
+
+
 def skip_reason(command):
+    for pattern, present, reason in NEEDS:
+        if re.search(pattern, command) and not present():
+            return reason
     if command.lstrip().startswith("man -l "):
         return None  # reading a page needs nothing its program needs
     for pattern, reason in SKIPS:
