@@ -18,6 +18,7 @@
 #include "batch/journal.h"
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
+#include "tests/zelkit_run.h"
 #include "zel/zel.h"
 #include "zelkit/tree_jobs.h"
 
@@ -25,29 +26,16 @@ namespace zel {
 namespace {
 
 using test::ChildResult;
-using test::ChildSpec;
+using test::encoded;
+using test::KEY;
+using test::key_env;
+using test::KEY_HEX;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::zelkit;
 
-const char KEY_HEX[] = "0011223344556677";
 const char OTHER_HEX[] = "fedcba98765432f1";
-
-ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir, const std::string& key_hex = KEY_HEX) {
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.args = args;
-    spec.dir = dir;
-    spec.env = {{"ZEL_KEY", key_hex}};
-    return test::run_zel(spec);
-}
-
-std::string encoded(const KeySetting& key, const std::string& plain) {
-    std::string out(std::size_t(zel_encoded_size(plain.size())), '\0');
-    std::size_t size = 0;
-    EXPECT_EQ(zel_encode_buffer(key.data(), plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
-    return out;
-}
 
 KeySetting key_of(const char* hex) {
     KeySetting key{};
@@ -61,7 +49,7 @@ KeySetting key_of(const char* hex) {
 TEST(Journal, KeyCheckIsTheFixedBlockEncodedAndTellsKeysApart) {
     for (const char* hex : {KEY_HEX, OTHER_HEX, "0000000000000000"}) {
         const KeySetting key = key_of(hex);
-        const std::string whole = encoded(key, std::string(KEY_CHECK_BLOCK, 8));
+        const std::string whole = encoded(key.data(), std::string(KEY_CHECK_BLOCK, 8));
         std::string expected;
         char digits[3];
         for (std::size_t i = ZEL_HEADER_BYTES; i < ZEL_HEADER_BYTES + 8; ++i) {
@@ -272,17 +260,17 @@ TEST(Journal, ResumeByOtherMeansIsRefusedBeforeAnythingIsWritten) {
         write_file(dir / "new2", "2222222222222222\n");
         for (const char* name : {"a", "b", "bad"}) {
             write_file(dir / (std::string("src/") + name), std::string("plain ") + name);
-            write_file(dir / (std::string("enc/") + name), encoded(key_of(KEY_HEX), std::string("plain ") + name));
+            write_file(dir / (std::string("enc/") + name), encoded(KEY, std::string("plain ") + name));
         }
         for (const char* taken : {"dst", "dst/bad", "dst/bad.zel", "dst/bad.enc"}) mkdir((dir / taken).c_str(), 0777);
         const ChildResult first = zelkit(c.first, dir.path());
         ASSERT_EQ(first.status, 6) << first.err;
         write_file(dir / "src/c", "plain c");
-        write_file(dir / "enc/c", encoded(key_of(KEY_HEX), "plain c"));
+        write_file(dir / "enc/c", encoded(KEY, "plain c"));
         const std::string journal = dir / (c.first.back() == "j" ? "j" : "dst/.zelkit-journal");
         const std::optional<std::string> before = read_file(journal);
         ASSERT_TRUE(before.has_value());
-        const ChildResult resumed = zelkit(c.resume, dir.path(), c.resume_key);
+        const ChildResult resumed = zelkit(c.resume, dir.path(), key_env(c.resume_key));
         EXPECT_EQ(resumed.status, c.status) << resumed.err;
         EXPECT_NE(resumed.err.find(c.message), std::string::npos) << resumed.err;
         if (c.status == 6) continue;
@@ -332,7 +320,7 @@ TEST(Journal, TheJournalCallsAndTheBatchKeepOneJournal) {
     const std::string journal_path = dir / "journal";
     // A caller's batch: b done (its output made by the buffer call), a claimed only.
     mkdir((dir / "dst").c_str(), 0777);
-    write_file(dir / "dst/b.zel", encoded(key, "plain b"));
+    write_file(dir / "dst/b.zel", encoded(key.data(), "plain b"));
     struct stat source {};
     ASSERT_EQ(stat((dir / "src/b").c_str(), &source), 0);
     const std::int64_t mtime = std::int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
@@ -368,7 +356,7 @@ TEST(Journal, TheJournalCallsAndTheBatchKeepOneJournal) {
     zel_batch_free(batch);
     EXPECT_EQ(summary.done, 1u);
     EXPECT_EQ(summary.skipped, 1u);
-    EXPECT_EQ(read_file(dir / "dst/a.zel"), encoded(key, "plain a"));
+    EXPECT_EQ(read_file(dir / "dst/a.zel"), encoded(key.data(), "plain a"));
 
     // The calls read what the batch wrote; another key or suffix is refused.
     ASSERT_EQ(zel_journal_open(journal_path.c_str(), ZEL_BATCH_ENCODE, key.data(), nullptr, "suffix=.zel",
@@ -441,7 +429,7 @@ TEST(Journal, ResumeKeysOnPathsBelowTheTrees) {
         EXPECT_EQ(resumed.err.find("the output exists"), std::string::npos) << resumed.err;
         const std::string dst = std::string(*c.moved_to == 'm' ? "moved/" : "dst/");
         for (const std::string& name : files)
-            EXPECT_EQ(read_file(dir / (dst + name + ".zel")), encoded(key_of(KEY_HEX), "plain " + name)) << name;
+            EXPECT_EQ(read_file(dir / (dst + name + ".zel")), encoded(KEY, "plain " + name)) << name;
     }
 }
 
@@ -541,7 +529,7 @@ TEST(Journal, ASourceNamedLikeTheJournalIsNeverPassedOverInSilence) {
         for (const char* folder : {"src", "src/in", "enc"}) mkdir((dir / folder).c_str(), 0777);
         write_file(dir / "src/.zelkit-journal", "user's");
         write_file(dir / "src/in/.zelkit-journal", "user's");
-        write_file(dir / "enc/.zelkit-journal.zel", encoded(key_of(KEY_HEX), "user's"));
+        write_file(dir / "enc/.zelkit-journal.zel", encoded(KEY, "user's"));
         if (!c.before.empty()) {
             ASSERT_EQ(zelkit(c.before, dir.path()).status, 0);
         }
@@ -549,8 +537,8 @@ TEST(Journal, ASourceNamedLikeTheJournalIsNeverPassedOverInSilence) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         if (*c.output != '\0') {
-            EXPECT_EQ(read_file(dir / c.output), encoded(key_of(KEY_HEX), "user's"));
-            EXPECT_EQ(read_file(dir / "dst/in/.zelkit-journal.zel"), encoded(key_of(KEY_HEX), "user's"));
+            EXPECT_EQ(read_file(dir / c.output), encoded(KEY, "user's"));
+            EXPECT_EQ(read_file(dir / "dst/in/.zelkit-journal.zel"), encoded(KEY, "user's"));
         }
         // The journal is the batch's, not a user's file (kept where one failed).
         const std::optional<std::string> journal = read_file(dir / "dst/.zelkit-journal");
@@ -639,7 +627,7 @@ TEST(Journal, EarlierJournalIsRefusedWithWhatToDo) {
     EXPECT_FALSE(read_file(dir / "dst/a"));
     const ChildResult fresh = zelkit({"encode", "src", "-o", "dst"}, dir.path());
     EXPECT_EQ(fresh.status, 0) << fresh.err;
-    EXPECT_EQ(read_file(dir / "dst/a"), encoded(key_of(KEY_HEX), "plain a"));
+    EXPECT_EQ(read_file(dir / "dst/a"), encoded(KEY, "plain a"));
 }
 
 }  // namespace

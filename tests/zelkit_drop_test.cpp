@@ -15,17 +15,18 @@
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
+#include "tests/zelkit_run.h"
 
 namespace zel {
 namespace {
 
 using test::ChildResult;
 using test::ChildSpec;
+using test::KEY_HEX;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const char KEY_HEX[] = "0011223344556677";
 const char OTHER_HEX[] = "fedcba9876543210";
 
 struct Answer {
@@ -46,11 +47,7 @@ std::vector<Answer> answers() {
 
 ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir,
                    std::map<std::string, std::string> env) {
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.args = args;
-    spec.dir = dir;
-    spec.env = std::move(env);
+    ChildSpec spec = test::zelkit_spec(args, dir, std::move(env));
     // Never the runner's own input: a case that waits for a key gets one byte.
     spec.stdin_file = spec.dir + "/.key-press";
     write_file(spec.stdin_file, "k");

@@ -15,6 +15,7 @@
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
+#include "tests/zelkit_run.h"
 #include "zel/zel.h"
 
 namespace zel {
@@ -22,9 +23,15 @@ namespace {
 
 using test::ChildResult;
 using test::ChildSpec;
+using test::encoded;
+using test::KEY;
+using test::key_env;
+using test::KEY_HEX;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::zelkit;
+using test::zelkit_spec;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED_BUILD = true;
@@ -38,17 +45,8 @@ constexpr bool SANITIZED_BUILD = false;
 constexpr bool SANITIZED_BUILD = false;
 #endif
 
-const char KEY_HEX[] = "0011223344556677";
-const std::uint8_t KEY[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 const char OTHER_HEX[] = "fedcba98765432f1";
 const std::uint8_t OTHER[8] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0xf1};
-
-std::string encoded(const std::uint8_t* key, const std::string& plain) {
-    std::string out(std::size_t(zel_encoded_size(plain.size())), '\0');
-    std::size_t size = 0;
-    EXPECT_EQ(zel_encode_buffer(key, plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
-    return out;
-}
 
 // What the format's buffer call makes of an encoding under a key, fitting or not.
 std::string decoded(const std::uint8_t* key, const std::string& encoding) {
@@ -57,19 +55,6 @@ std::string decoded(const std::uint8_t* key, const std::string& encoding) {
     EXPECT_EQ(zel_decode_buffer(key, encoding.data(), encoding.size(), out.data(), out.size(), &size), ZEL_OK);
     out.resize(size);
     return out;
-}
-
-ChildSpec zelkit_spec(const std::vector<std::string>& args, const std::string& dir, const char* key_hex = KEY_HEX) {
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.args = args;
-    spec.dir = dir;
-    spec.env = {{"ZEL_KEY", key_hex}};
-    return spec;
-}
-
-ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir, const char* key_hex = KEY_HEX) {
-    return test::run_zel(zelkit_spec(args, dir, key_hex));
 }
 
 // zelkit run by bash, for what only a shell makes: process substitutions, "<(...)".
@@ -232,7 +217,7 @@ TEST(ZelkitOutcomes, AKeyThatDoesNotFitFailsTheDecodeUnlessTheCheckIsOff) {
     const ChildResult regardless = zelkit({"decode", "enc", "-o", "any", "--no-key-check"}, dir.path());
     EXPECT_EQ(regardless.status, 0) << regardless.err;
     EXPECT_EQ(read_file(dir / "any/p4"), decoded(KEY, p4));
-    const ChildResult right = zelkit({"decode", "enc", "-o", "right"}, dir.path(), OTHER_HEX);
+    const ChildResult right = zelkit({"decode", "enc", "-o", "right"}, dir.path(), key_env(OTHER_HEX));
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_EQ(read_file(dir / "right/p4"), "twelve bytes");
     EXPECT_TRUE(read_file(dir / "right/long") == long_plain);
@@ -241,7 +226,7 @@ TEST(ZelkitOutcomes, AKeyThatDoesNotFitFailsTheDecodeUnlessTheCheckIsOff) {
     std::string damaged = p4;
     damaged.back() = char(damaged.back() ^ 0x40);
     write_file(dir / "damaged", damaged);
-    const ChildResult harmed = zelkit({"decode", "damaged", "-o", "dmg"}, dir.path(), OTHER_HEX);
+    const ChildResult harmed = zelkit({"decode", "damaged", "-o", "dmg"}, dir.path(), key_env(OTHER_HEX));
     EXPECT_EQ(harmed.status, 6) << harmed.err;
     EXPECT_NE(harmed.err.find("damaged: wrong key or damaged file"), std::string::npos) << harmed.err;
 
@@ -282,7 +267,7 @@ TEST(ZelkitOutcomes, CatDecodesStandardInput) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         write_file(dir / "in", c.input);
-        ChildSpec spec = zelkit_spec({"cat", "-"}, dir.path(), c.key_hex);
+        ChildSpec spec = zelkit_spec({"cat", "-"}, dir.path(), key_env(c.key_hex));
         spec.stdin_file = dir / "in";
         const ChildResult r = test::run_zel(spec);
         EXPECT_EQ(r.status, c.status) << r.err;

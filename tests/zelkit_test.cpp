@@ -12,37 +12,23 @@
 #include "tests/run_binary.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
-#include "zel/zel.h"
+#include "tests/zelkit_run.h"
 
 namespace zel {
 namespace {
 
 using test::ChildResult;
 using test::ChildSpec;
+using test::encoded;
+using test::KEY;
+using test::KEY_HEX;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::zelkit;
+using test::zelkit_spec;
 
-const char KEY_HEX[] = "0011223344556677";
-const std::uint8_t KEY[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 const std::uint8_t OTHER[8] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0xf1};
-
-std::string encoded(const std::uint8_t* key, const std::string& plain) {
-    std::string out(std::size_t(zel_encoded_size(plain.size())), '\0');
-    std::size_t size = 0;
-    EXPECT_EQ(zel_encode_buffer(key, plain.data(), plain.size(), out.data(), out.size(), &size), ZEL_OK);
-    return out;
-}
-
-ChildResult zelkit(const std::vector<std::string>& args, const std::string& dir,
-                   std::map<std::string, std::string> env = {{"ZEL_KEY", KEY_HEX}}) {
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.args = args;
-    spec.dir = dir;
-    spec.env = std::move(env);
-    return test::run_zel(spec);
-}
 
 // A small tree with what trees hold: nested folders, an empty file, names with blanks
 // and non-ASCII letters, a read-only file, a link and a FIFO.
@@ -241,12 +227,8 @@ TEST(Zelkit, ListFromStandardInputAndFailFast) {
     mkdir((dir / "in").c_str(), 0777);
     for (int i = 0; i < 6; ++i) write_file(dir / ("in/f" + std::to_string(i)), "file " + std::to_string(i));
     write_file(dir / "list", "in/f0\nin/missing\nin/f1\nin/f2\nin/f3\nin/f4\nin/f5\n");
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.dir = dir.path();
-    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    ChildSpec spec = zelkit_spec({"encode", "--files-from", "-", "-o", "out", "-j", "1"}, dir.path());
     spec.stdin_file = dir / "list";
-    spec.args = {"encode", "--files-from", "-", "-o", "out", "-j", "1"};
     const ChildResult listed = test::run_zel(spec);
     EXPECT_EQ(listed.status, 6) << listed.err;
     EXPECT_NE(listed.err.find("in/missing: cannot open"), std::string::npos) << listed.err;
@@ -314,12 +296,8 @@ TEST(Zelkit, CatAndStandardInput) {
 
     const std::string plain = test::as_string(test::random_bytes(123457, 3));
     write_file(dir / "plain", plain);
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.dir = dir.path();
-    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    ChildSpec spec = zelkit_spec({"encode", "-", "-o", "sub/from-stdin.zel"}, dir.path());
     spec.stdin_file = dir / "plain";
-    spec.args = {"encode", "-", "-o", "sub/from-stdin.zel"};
     EXPECT_EQ(test::run_zel(spec).status, 0);
     EXPECT_EQ(read_file(dir / "sub/from-stdin.zel"), encoded(KEY, plain));
     EXPECT_EQ(test::run_zel(spec).status, 1) << "an output that exists";
@@ -340,12 +318,8 @@ TEST(Zelkit, ATightLimitOnOpenFilesStillDoesEveryFile) {
     mkdir((dir / "src").c_str(), 0777);
     for (int i = 0; i < 300; ++i)
         write_file(dir / ("src/f" + std::to_string(i)), std::string(100 + i, char('a' + i % 26)));
-    ChildSpec spec;
-    spec.binary = ZELKIT_BINARY;
-    spec.dir = dir.path();
-    spec.env = {{"ZEL_KEY", KEY_HEX}};
+    ChildSpec spec = zelkit_spec({"encode", "src", "-o", "out", "-j", "8"}, dir.path());
     spec.open_files_limit = 40;
-    spec.args = {"encode", "src", "-o", "out", "-j", "8"};
     const ChildResult r = test::run_zel(spec);
     EXPECT_EQ(r.status, 0) << r.err;
     for (int i = 0; i < 300; i += 37)
