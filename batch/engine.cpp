@@ -230,9 +230,9 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
 // two looks at names a file.
 bool resumed(const Engine& e, const BatchJob& job, WorkerState& worker, Settled* r) {
     if (!e.settings->resume) return false;
-    const auto found = e.journal.state.done.find(name_key(journal_source(job), journal_output(job)));
-    if (found == e.journal.state.done.end()) return false;
-    const DoneStamp& stamp = found->second;
+    const DoneStamp* found = done_stamp(e.journal.state, name_key(journal_source(job), journal_output(job)));
+    if (found == nullptr) return false;
+    const DoneStamp& stamp = *found;
     // Each name looked up in its folder, held open: a whole path's lookup is most of
     // a look's cost, and a resumed batch is mostly looks.
     const EntryInfo source = entry_info_in(look_folder(&worker.sources, job.source), job.source, true);
@@ -294,7 +294,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
             return;
         }
-        r.replace = s.force || e.journal.state.claimed.count(name_key(journal_output(job), {})) != 0;
+        r.replace = s.force || was_claimed(e.journal.state, name_key(journal_output(job), {}));
         r.replaces = there.identity;
         if (!r.replace) {
             fail(r, BATCH_EXISTS, "the output exists");

@@ -215,40 +215,56 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
         std::string_view f[7];
         const std::size_t count = split_fields(text, f, std::size(f));
         if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
-            state->claimed.insert(written_key(f[1], {}));
+            put_key(&state->claimed, written_key(f[1], {}));
             return;
         }
         DoneStamp stamp{};
         if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
             parse_number(f[2], &stamp.source_size) && parse_number(f[3], &stamp.source_modified_ns) &&
             parse_number(f[5], &stamp.output_size))
-            state->done[written_key(f[1], f[4])] = stamp;
+            put_key(&state->done, written_key(f[1], f[4])).stamp = stamp;
         else if (count == 7 && f[0] == "failed" && escapes_valid(f[1]) && escapes_valid(f[4]))
-            state->done.erase(written_key(f[1], f[4]));
+            take_back_key(&state->done, written_key(f[1], f[4]));
     };
     std::vector<char> buffer(1 << 20);
     std::string line;
     bool ok = true;
-    for (std::uint64_t offset = 0; offset < in.size && !(header_only && !first);) {
-        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
-        if (!read_at(in.handle, buffer.data(), n, offset)) {
-            ok = false;
-            break;
-        }
-        std::string_view rest(buffer.data(), n);
-        for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos && !(header_only && !first);) {
-            if (line.empty()) {
-                take(rest.substr(0, newline));
-            } else {
-                line.append(rest.substr(0, newline));
-                take(line);
-                line.clear();
+    auto each_line = [&](auto&& use) {
+        line.clear();
+        for (std::uint64_t offset = 0; offset < in.size && !(header_only && !first);) {
+            const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
+            if (!read_at(in.handle, buffer.data(), n, offset)) {
+                ok = false;
+                break;
             }
-            rest.remove_prefix(newline + 1);
+            std::string_view rest(buffer.data(), n);
+            for (std::size_t newline;
+                 (newline = rest.find('\n')) != std::string_view::npos && !(header_only && !first);) {
+                if (line.empty()) {
+                    use(rest.substr(0, newline));
+                } else {
+                    line.append(rest.substr(0, newline));
+                    use(std::string_view(line));
+                    line.clear();
+                }
+                rest.remove_prefix(newline + 1);
+            }
+            line.append(rest);
+            offset += n;
         }
-        line.append(rest);
-        offset += n;
+    };
+    // The lines counted first, so that the tables are made once at their size: grown
+    // as they fill, each would hold its old array and its new one at once.
+    if (!header_only) {
+        std::size_t claims = 0, done = 0;
+        each_line([&](std::string_view text) {
+            claims += text.starts_with("claim\t");
+            done += text.starts_with("done\t");
+        });
+        reserve_keys(&state->claimed, claims);
+        reserve_keys(&state->done, done);
     }
+    if (ok) each_line(take);
     // No whole line: empty, or a first line cut short; or no journal at all.
     const std::string_view word = std::string_view(HEADER_WORD);
     if (first && !line.empty() && line.compare(0, word.size(), word.substr(0, std::min(line.size(), word.size()))) != 0)

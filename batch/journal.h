@@ -19,9 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "batch/key_table.h"
 #include "cipher/block_cipher.h"
 #include "platform/file_io.h"
 
@@ -65,19 +64,20 @@ LineKind parse_journal_line(std::string_view line, JournalEntry* entry);
 // What a resume needs of a journal, small per file: for each (source, output) pair
 // done, the stamps the journal saw; and every output the batch claimed. Keys are
 // 128-bit hashes of the names (of an output alone: name_key(output, {})).
-struct NameKey {
-    std::uint64_t a, b;
-    friend bool operator==(const NameKey&, const NameKey&) = default;
-};
-struct NameKeyHash {
-    std::size_t operator()(const NameKey& k) const { return std::size_t(k.a ^ (k.b << 1)); }
-};
 NameKey name_key(std::string_view first, std::string_view second);
 
 struct DoneStamp {
     std::uint64_t source_size;
     std::int64_t source_modified_ns;
     std::uint64_t output_size;
+};
+
+struct DoneSlot {
+    NameKey key;
+    DoneStamp stamp;
+};
+struct ClaimSlot {
+    NameKey key;
 };
 
 // What the first whole line of a journal is: none (an empty journal, or one cut short
@@ -89,9 +89,17 @@ struct JournalState {
     HeaderKind header_kind = HeaderKind::none;
     JournalHeader header;
     // The last word about a pair counts: a failed line after a done one takes it back.
-    std::unordered_map<NameKey, DoneStamp, NameKeyHash> done;
-    std::unordered_set<NameKey, NameKeyHash> claimed;
+    KeyTable<DoneSlot> done;
+    KeyTable<ClaimSlot> claimed;
 };
+
+inline const DoneStamp* done_stamp(const JournalState& state, const NameKey& key) {
+    const DoneSlot* slot = find_key(state.done, key);
+    return slot != nullptr ? &slot->stamp : nullptr;
+}
+inline bool was_claimed(const JournalState& state, const NameKey& key) {
+    return find_key(state.claimed, key) != nullptr;
+}
 
 enum class JournalRead { ok, missing, failed };
 

@@ -73,17 +73,15 @@ int zel_journal_open(const char* path, int mode, const uint8_t key[8], const uin
 int zel_journal_done(const zel_journal* journal, const char* source_name, const char* output_name,
                      zel_journal_stamp* stamp) {
     if (journal == nullptr || source_name == nullptr || output_name == nullptr) return 0;
-    const auto& done = journal->journal.state.done;
-    const auto found = done.find(zel::name_key(source_name, output_name));
-    if (found == done.end()) return 0;
-    if (stamp != nullptr)
-        *stamp = {found->second.source_size, found->second.source_modified_ns, found->second.output_size};
+    const zel::DoneStamp* found = zel::done_stamp(journal->journal.state, zel::name_key(source_name, output_name));
+    if (found == nullptr) return 0;
+    if (stamp != nullptr) *stamp = {found->source_size, found->source_modified_ns, found->output_size};
     return 1;
 }
 
 int zel_journal_claimed(const zel_journal* journal, const char* output_name) {
     if (journal == nullptr || output_name == nullptr) return 0;
-    return journal->journal.state.claimed.count(zel::name_key(output_name, {})) != 0 ? 1 : 0;
+    return zel::was_claimed(journal->journal.state, zel::name_key(output_name, {})) ? 1 : 0;
 }
 
 int zel_journal_claim(zel_journal* journal, const char* output_name) {

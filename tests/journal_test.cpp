@@ -116,18 +116,18 @@ TEST(Journal, ReadingRulesOfTheSharedTable) {
                 EXPECT_EQ(kinds[int(state.header_kind)], a);
             } else if (what == "done" || what == "undone") {
                 words >> a >> b;
-                const auto found = state.done.find(name_key(unescaped(a), unescaped(b)));
-                ASSERT_EQ(found != state.done.end(), what == "done") << line;
+                const DoneStamp* found = done_stamp(state, name_key(unescaped(a), unescaped(b)));
+                ASSERT_EQ(found != nullptr, what == "done") << line;
                 if (what == "undone") continue;
                 std::uint64_t size = 0, output_size = 0;
                 std::int64_t modified = 0;
                 words >> size >> modified >> output_size;
-                EXPECT_EQ(found->second.source_size, size) << line;
-                EXPECT_EQ(found->second.source_modified_ns, modified) << line;
-                EXPECT_EQ(found->second.output_size, output_size) << line;
+                EXPECT_EQ(found->source_size, size) << line;
+                EXPECT_EQ(found->source_modified_ns, modified) << line;
+                EXPECT_EQ(found->output_size, output_size) << line;
             } else if (what == "claimed" || what == "unclaimed") {
                 words >> a;
-                EXPECT_EQ(state.claimed.count(name_key(unescaped(a), {})), what == "claimed" ? 1u : 0u) << line;
+                EXPECT_EQ(was_claimed(state, name_key(unescaped(a), {})), what == "claimed") << line;
             } else {
                 ADD_FAILURE() << "not a query: " << line;
             }
