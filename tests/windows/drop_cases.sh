@@ -23,26 +23,8 @@ as=()
 ro_prefix=$WINEPREFIX
 trap 'wineserver -k 2>/dev/null; [ "$ro_prefix" = "$WINEPREFIX" ] || "${as[@]}" wineserver -k 2>/dev/null
       [ -z "$key_file" ] || rm -rf "$(dirname "$key_file")"; rm -rf "$work"' EXIT
-export WINEDEBUG=-all
-read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
+source "$(dirname "$0")/common.sh"
 
-passed=0
-failed=0
-case_name=
-status=
-
-fail() {
-    echo "FAIL: $case_name: $*"
-    failed=$((failed + 1))
-}
-check() {
-    local before=$failed
-    case_name=$1
-    shift
-    "$@" || fail "$*"
-    [ "$failed" = "$before" ] && passed=$((passed + 1))
-}
-from_hex() { [ "$1" = - ] || perl -e 'print pack("H*", $ARGV[0])' "$1"; }
 windows_path() { winepath -w "$1" 2>/dev/null; }
 
 # drop PATH...: zelkit.exe started with the Windows paths of PATH..., in $work, the
@@ -198,5 +180,4 @@ else
     check "a folder that cannot be written: the rest done" [ -s "$work/ro/open/g.zel" ]
 fi
 chmod 755 "$work/ro/locked"
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -22,27 +22,13 @@ source_dir=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 wineserver -p
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
-export WINEDEBUG=-all
 # Wine would mirror the installer's Start menu entries into this machine's own menus
 # (in the home folder, outside the prefix).
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
-read -ra wine <<<"$(bash "$here/wine_command.sh")"
+source "$here/common.sh"
+# The commands of its cases carry whole listings: a failure names the command alone.
+check_words=1
 
-passed=0
-failed=0
-case_name=
-
-fail() {
-    echo "FAIL: $case_name: $*"
-    failed=$((failed + 1))
-}
-check() {
-    local before=$failed
-    case_name=$1
-    shift
-    "$@" || fail "${*:1:1}"
-    [ "$failed" = "$before" ] && passed=$((passed + 1))
-}
 same_text() { [ "$1" = "$2" ] || { printf 'got:\n%s\nexpected:\n%s\n' "$1" "$2"; return 1; }; }
 
 version=$(sed -n 's/^project(zel VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
@@ -206,5 +192,4 @@ snapshot after
 check "uninstall: the files as before" diff "$work/before.files" "$work/after.files"
 check "uninstall: the user's registry as before" diff "$work/before.hkcu" "$work/after.hkcu"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -11,19 +11,9 @@ set -uo pipefail
 exe=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export WINEDEBUG=-all
-read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
+source "$(dirname "$0")/common.sh"
 
-passed=0
-failed=0
 dir=
-status=
-case_name=
-
-fail() {
-    echo "FAIL: $case_name: $*"
-    failed=$((failed + 1))
-}
 
 # A fresh folder for a case.
 begin() {
@@ -155,5 +145,4 @@ begin "no case left a hidden file of a new output behind"
 status=$(find "$work" -name '.*.zel-*' | wc -l)
 expect 0 '*'
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -13,26 +13,8 @@ data=$(realpath "$2")
 work=$(mktemp -d)
 wineserver -p
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
-export WINEDEBUG=-all
-read -ra wine <<<"$(bash "$(dirname "$0")/wine_command.sh")"
+source "$(dirname "$0")/common.sh"
 
-passed=0
-failed=0
-case_name=
-status=
-
-fail() {
-    echo "FAIL: $case_name: $*"
-    failed=$((failed + 1))
-}
-check() {
-    local before=$failed
-    case_name=$1
-    shift
-    "$@" || fail "$*"
-    [ "$failed" = "$before" ] && passed=$((passed + 1))
-}
-from_hex() { [ "$1" = - ] || perl -e 'print pack("H*", $ARGV[0])' "$1"; }
 
 # zelkit ARGS...: in $work with the key set; standard error to $work/err.
 zelkit() {
@@ -136,5 +118,4 @@ while IFS= read -r -d '' f; do
     check "Ctrl+C: resume: $f" cmp -s "$work/expected/$f" "$work/int/$f"
 done < <(cd "$work/expected" && find . -type f -print0)
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish
