@@ -33,6 +33,20 @@ const char* mode_name(int mode) {
     }
 }
 
+// A done or failed line from the fields as the C calls take them: a failed line has
+// no output size, and no reason is an empty one.
+std::string entry_line(int done, const char* source_name, uint64_t source_size, int64_t source_mtime_ns,
+                       const char* output_name, uint64_t output_size, const char* reason) {
+    const zel::JournalEntry entry{done != 0,
+                                  source_name,
+                                  source_size,
+                                  source_mtime_ns,
+                                  output_name,
+                                  done != 0 ? output_size : 0,
+                                  reason != nullptr ? reason : ""};
+    return zel::journal_line(entry);
+}
+
 }  // namespace
 
 extern "C" {
@@ -94,14 +108,8 @@ int zel_journal_record(zel_journal* journal, int done, const char* source_name, 
                        int64_t source_mtime_ns, const char* output_name, uint64_t output_size, const char* reason) {
     if (journal == nullptr || source_name == nullptr || output_name == nullptr)
         return zel::fail(ZEL_REFUSED, ZEL_CAUSE_ARGUMENT);
-    const zel::JournalEntry entry{done != 0,
-                                  source_name,
-                                  source_size,
-                                  source_mtime_ns,
-                                  output_name,
-                                  done != 0 ? output_size : 0,
-                                  reason != nullptr ? reason : ""};
-    journal->pending += zel::journal_line(entry) + '\n';
+    journal->pending +=
+        entry_line(done, source_name, source_size, source_mtime_ns, output_name, output_size, reason) + '\n';
     return ZEL_OK;
 }
 
@@ -116,14 +124,8 @@ size_t zel_journal_entry_line(char* out, size_t capacity, int done, const char* 
                               int64_t source_mtime_ns, const char* output_name, uint64_t output_size,
                               const char* reason) {
     if (source_name == nullptr || output_name == nullptr) return 0;
-    const zel::JournalEntry entry{done != 0,
-                                  source_name,
-                                  source_size,
-                                  source_mtime_ns,
-                                  output_name,
-                                  done != 0 ? output_size : 0,
-                                  reason != nullptr ? reason : ""};
-    const std::string line = zel::journal_line(entry);
+    const std::string line =
+        entry_line(done, source_name, source_size, source_mtime_ns, output_name, output_size, reason);
     if (out != nullptr && capacity > 0) {
         const std::size_t n = std::min(line.size(), capacity - 1);
         std::memcpy(out, line.data(), n);
