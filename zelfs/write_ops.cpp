@@ -22,6 +22,14 @@ OpenFile* open_file_of(const fuse_file_info* fi) {
     return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
 }
 
+// With the map's lock held: the node of a file being written that an attribute call
+// changes, through its open file or, for a call by name alone, its view path; null when
+// the file is not being written.
+SpoolNode* node_of_call(const char* path, const fuse_file_info* fi) {
+    if (const OpenFile* open = open_file_of(fi); open != nullptr && open->node != nullptr) return open->node;
+    return path != nullptr ? node_at(relative_path(path)) : nullptr;
+}
+
 // A symbolic link put in the file's place meanwhile is refused, not followed.
 int change_mode(const Source& source, const std::string& relative, mode_t mode) {
     return beneath(source, relative, [mode](int folder, const char* name) {
@@ -286,11 +294,8 @@ int op_symlink(const char* target, const char* path) {
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     const Source& source = mounted_source();
-    const OpenFile* open = open_file_of(fi);
     const std::lock_guard<std::mutex> guard(spool_nodes_lock);
-    SpoolNode* node = open != nullptr && open->node != nullptr ? open->node
-                      : path != nullptr                        ? node_at(relative_path(path))
-                                                               : nullptr;
+    SpoolNode* node = node_of_call(path, fi);
     if (node != nullptr) {
         const std::lock_guard<std::mutex> writing(node->lock);
         node->mode = mode;
@@ -305,11 +310,8 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     const Source& source = mounted_source();
-    const OpenFile* open = open_file_of(fi);
     const std::lock_guard<std::mutex> guard(spool_nodes_lock);
-    SpoolNode* node = open != nullptr && open->node != nullptr ? open->node
-                      : path != nullptr                        ? node_at(relative_path(path))
-                                                               : nullptr;
+    SpoolNode* node = node_of_call(path, fi);
     std::string target;
     if (node != nullptr) {
         const std::lock_guard<std::mutex> writing(node->lock);
@@ -329,11 +331,8 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 
 int op_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
     const Source& source = mounted_source();
-    const OpenFile* open = open_file_of(fi);
     const std::lock_guard<std::mutex> guard(spool_nodes_lock);
-    SpoolNode* node = open != nullptr && open->node != nullptr ? open->node
-                      : path != nullptr                        ? node_at(relative_path(path))
-                                                               : nullptr;
+    SpoolNode* node = node_of_call(path, fi);
     std::string target;
     if (node != nullptr) {
         const std::lock_guard<std::mutex> writing(node->lock);
