@@ -764,10 +764,8 @@ JournalHeader header_of(const BatchSettings& s) {
                           s.journal_options);
 }
 
-int open_journal(Engine& e) {
-    const BatchSettings& s = *e.settings;
-    if (s.journal.empty()) return BATCH_DONE;
-    switch (open_journal(s.journal.c_str(), header_of(s), s.resume, &e.journal)) {
+int batch_status(JournalOpen opened) {
+    switch (opened) {
         case JournalOpen::ok: return BATCH_DONE;
         case JournalOpen::cannot_open: break;
         case JournalOpen::other_key: return BATCH_OTHER_KEY;
@@ -777,7 +775,18 @@ int open_journal(Engine& e) {
     return BATCH_CANNOT_OPEN;
 }
 
+int open_journal(Engine& e) {
+    const BatchSettings& s = *e.settings;
+    if (s.journal.empty()) return BATCH_DONE;
+    return batch_status(open_journal(s.journal.c_str(), header_of(s), s.resume, &e.journal));
+}
+
 }  // namespace
+
+int check_batch_journal(const BatchSettings& settings) {
+    if (settings.journal.empty()) return BATCH_DONE;
+    return batch_status(check_journal(settings.journal.c_str(), header_of(settings), settings.resume));
+}
 
 int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
     Engine e;

@@ -112,6 +112,11 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
 // running writer's file stays). run_batch does it before its first job.
 void remove_left_pending_names(const std::vector<BatchJob>& jobs);
 
+// What run_batch would refuse settings' journal for, as its status (BATCH_DONE when
+// nothing), found with nothing written or made: a caller asks before it makes DST, so
+// that a refused batch leaves no folder behind.
+int check_batch_journal(const BatchSettings& settings);
+
 // A file large enough to take several threads by itself.
 inline constexpr std::uint64_t LARGE_FILE_BYTES = 16 << 20;
 

@@ -309,14 +309,25 @@ JournalOpen compare_header(const JournalState& state, const JournalHeader& ours)
     return JournalOpen::ok;
 }
 
+// A file that is no journal is refused by every run; another batch's only by a resume.
+JournalOpen refusal(JournalRead read, const JournalState& state, const JournalHeader& ours, bool resume) {
+    if (read == JournalRead::failed || state.header_kind == HeaderKind::foreign) return JournalOpen::cannot_open;
+    return resume ? compare_header(state, ours) : JournalOpen::ok;
+}
+
 }  // namespace
+
+JournalOpen check_journal(const char* path, const JournalHeader& ours, bool resume) {
+    JournalState state;
+    return refusal(read_journal(path, &state, true), state, ours, resume);
+}
 
 JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal) {
     JournalState& state = journal->state;
     const JournalRead read = read_journal(path, &state, !resume);
-    if (read == JournalRead::failed || state.header_kind == HeaderKind::foreign) return JournalOpen::cannot_open;
+    const JournalOpen refused = refusal(read, state, ours, resume);
+    if (refused != JournalOpen::ok) return refused;
     const JournalOpen same = compare_header(state, ours);
-    if (resume && same != JournalOpen::ok) return same;
     // Another batch's journal, or one without its first line, is started again: only
     // a resume reads what it holds.
     const bool fresh = same != JournalOpen::ok || state.header_kind == HeaderKind::none;

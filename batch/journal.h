@@ -131,6 +131,11 @@ struct Journal {
 
 enum class JournalOpen { ok, cannot_open, other_key, other_options, earlier };
 
+// What open_journal would refuse the journal at path for (ok when nothing), from its
+// first line alone and with nothing written or made, so that a caller can refuse
+// before it makes the batch's folders.
+JournalOpen check_journal(const char* path, const JournalHeader& ours, bool resume);
+
 // The journal at path for the batch ours names. With resume it is read, and another
 // batch's journal refused; without, one whose first line is ours is continued and any
 // other started again. A file that is no journal is never written to (cannot_open).

@@ -72,9 +72,12 @@ struct RefusalCase {
     std::vector<std::string> args;
     const char* message;
     std::vector<const char*> never_made;  // below the test's folder
+    std::vector<std::string> first_run = {};  // a batch run before, whose journal is kept
+    const char* first_key = KEY_HEX;
+    int status = 1;
 };
 
-// Each is refused with status 1 before any folder or file exists.
+// Each is refused (status 1, or 4 for a key) before any folder or file exists.
 TEST(ZelkitOutcomes, RefusalsComeBeforeAnythingIsMade) {
     const std::vector<RefusalCase> cases = {
         {"DST inside SRC through a folder that is not there yet",
@@ -101,14 +104,34 @@ TEST(ZelkitOutcomes, RefusalsComeBeforeAnythingIsMade) {
          {"encode", "--files-from", "no-list", "-o", "out"},
          "cannot read the list",
          {"out"}},
+        {"a --journal that is no journal",
+         {"encode", "src", "-o", "new/out", "--journal", "src/f"},
+         "not a journal",
+         {"new"}},
+        {"a resume of a journal kept elsewhere whose batch had another key",
+         {"encode", "src", "-o", "new/out", "--journal", "kept", "--resume"},
+         "had another key",
+         {"new"},
+         {"encode", "src", "-o", "first", "--journal", "kept"},
+         OTHER_HEX,
+         4},
+        {"a resume of a journal kept elsewhere whose batch had another suffix",
+         {"encode", "src", "-o", "new/out", "--journal", "kept", "--resume", "--suffix", ".z"},
+         "another command or --suffix",
+         {"new"},
+         {"encode", "src", "-o", "first", "--journal", "kept"}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         mkdir((dir / "src").c_str(), 0777);
         write_file(dir / "src/f", "plain");
+        if (!c.first_run.empty()) {
+            ASSERT_EQ(zelkit(c.first_run, dir.path(), c.first_key).status, 0);
+        }
         const ChildResult r = zelkit(c.args, dir.path());
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_file(dir / "src/f"), "plain");
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         for (const char* path : c.never_made) {
             struct stat st {};

@@ -134,6 +134,34 @@ void summarize(const KitOptions& options, const Counts& c, std::uint64_t bytes_i
     say(line);
 }
 
+// What a refused journal is reported as, and its status.
+bool journal_refused(const BatchSettings& settings, int status, int* kit_status) {
+    switch (status) {
+        case BATCH_CANNOT_OPEN:
+            say(settings.journal + ": cannot open the journal, or it is a file that is not a journal");
+            *kit_status = KIT_CANNOT_OPEN;
+            return true;
+        case BATCH_OTHER_KEY:
+            say(settings.journal + ": its batch had another key" +
+                (settings.mode == BatchMode::rekey ? " or another new key" : "") +
+                "; resume with the key it had, or remove the journal to start another batch");
+            *kit_status = KIT_KEY_SETTING;
+            return true;
+        case BATCH_OTHER_OPTIONS:
+            say(settings.journal + ": its batch had another command or --suffix; resume with the ones it had, " +
+                "or remove the journal to start another batch");
+            *kit_status = KIT_CANNOT_OPEN;
+            return true;
+        case BATCH_EARLIER_JOURNAL:
+            say(settings.journal + ": written by an earlier zelkit, which kept no key check; finish it with " +
+                "that version, or remove the journal and run again without --resume (with --force to replace " +
+                "what it made)");
+            *kit_status = KIT_CANNOT_OPEN;
+            return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) {
@@ -156,26 +184,8 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     start_batch_progress(&state.progress);
     const int status = run_batch(settings, list.jobs, &summary);
     stop_batch_progress(&state.progress);
-    switch (status) {
-        case BATCH_CANNOT_OPEN:
-            say(settings.journal + ": cannot open the journal, or it is a file that is not a journal");
-            return KIT_CANNOT_OPEN;
-        case BATCH_OTHER_KEY:
-            say(settings.journal + ": its batch had another key" +
-                (settings.mode == BatchMode::rekey ? " or another new key" : "") +
-                "; resume with the key it had, or remove the journal to start another batch");
-            return KIT_KEY_SETTING;
-        case BATCH_OTHER_OPTIONS:
-            say(settings.journal + ": its batch had another command or --suffix; resume with the ones it had, " +
-                "or remove the journal to start another batch");
-            return KIT_CANNOT_OPEN;
-        case BATCH_EARLIER_JOURNAL:
-            say(settings.journal + ": written by an earlier zelkit, which kept no key check; finish it with " +
-                "that version, or remove the journal and run again without --resume (with --force to replace " +
-                "what it made)");
-            return KIT_CANNOT_OPEN;
-        default: break;
-    }
+    int refused = 0;
+    if (journal_refused(settings, status, &refused)) return refused;
     if (status != BATCH_DONE) {
         say("cannot start the batch's threads");
         return KIT_PASS_FAILED;
@@ -321,10 +331,6 @@ int batch_command(const KitOptions& options, BatchMode mode) {
                 "without --resume for files added since");
         return KIT_DONE;
     }
-    if (!make_folders(options.output.c_str())) {
-        say_about(options.output, "cannot make the folder");
-        return KIT_CANNOT_OPEN;
-    }
     JobPlan plan;
     plan.destination = options.output;
     plan.suffix = options.suffix;
@@ -332,14 +338,22 @@ int batch_command(const KitOptions& options, BatchMode mode) {
                 : mode == BatchMode::decode ? SuffixRule::remove
                                             : SuffixRule::none;
     plan.follow = options.follow;
+    settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
+    settings.journal_options = "suffix=" + (plan.rule == SuffixRule::none ? std::string() : plan.suffix);
+    settings.resume = options.resume;
+    // A journal kept outside DST is refused before DST is made, so that the refusal
+    // leaves nothing behind.
+    int refused = 0;
+    if (journal_refused(settings, check_batch_journal(settings), &refused)) return refused;
+    if (!make_folders(options.output.c_str())) {
+        say_about(options.output, "cannot make the folder");
+        return KIT_CANNOT_OPEN;
+    }
     JobList list;
     for (const std::string& source : options.paths) add_source(plan, source, &list);
     for (const std::string& path : listed) add_listed(plan, path, &list);
-    settings.journal = options.journal.empty() ? join_path(options.output, JOURNAL_NAME) : options.journal;
-    settings.journal_options = "suffix=" + (plan.rule == SuffixRule::none ? std::string() : plan.suffix);
     // DST holds only its outputs once the batch is done; a journal --journal names stays.
     settings.drop_finished_journal = options.journal.empty() && !any_failed(list);
-    settings.resume = options.resume;
     settings.force = options.force;
     settings.fail_fast = options.fail_fast;
     settings.check_key = !options.no_key_check;
