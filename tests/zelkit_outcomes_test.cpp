@@ -71,7 +71,7 @@ struct RefusalCase {
     const char* name;
     std::vector<std::string> args;
     const char* message;
-    std::vector<const char*> never_made;  // below the test's folder
+    std::vector<const char*> never_made;      // below the test's folder
     std::vector<std::string> first_run = {};  // a batch run before, whose journal is kept
     const char* first_key = KEY_HEX;
     int status = 1;
@@ -127,7 +127,7 @@ TEST(ZelkitOutcomes, RefusalsComeBeforeAnythingIsMade) {
         mkdir((dir / "src").c_str(), 0777);
         write_file(dir / "src/f", "plain");
         if (!c.first_run.empty()) {
-            ASSERT_EQ(zelkit(c.first_run, dir.path(), c.first_key).status, 0);
+            ASSERT_EQ(zelkit(c.first_run, dir.path(), key_env(c.first_key)).status, 0);
         }
         const ChildResult r = zelkit(c.args, dir.path());
         EXPECT_EQ(r.status, c.status) << r.err;
