@@ -36,7 +36,7 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
             cause = ZEL_CAUSE_TOO_LARGE;
         }
         if (status == ZEL_OK) {
-            result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)need);
+            result = new_result_bytes((Py_ssize_t)need);
             if (result == NULL) goto done;
             RUN_UNLOCKED(in.len,
                          status = call(key, in.buf, (size_t)in.len, PyBytes_AS_STRING(result), (size_t)need, &size));

@@ -146,7 +146,7 @@ static PyObject *read_bytes(ReaderObject *self, Py_ssize_t n, uint64_t offset) {
     }
     const uint64_t left = offset < self->size ? self->size - offset : 0;
     if (n < 0 || (uint64_t)n > left) n = left > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : (Py_ssize_t)left;
-    PyObject *out = PyBytes_FromStringAndSize(NULL, n);
+    PyObject *out = new_result_bytes(n);
     if (out == NULL) return NULL;
     size_t got = 0;
     if (n > 0 && read_at(self, PyBytes_AS_STRING(out), (size_t)n, offset, &got) < 0) {

@@ -55,6 +55,10 @@ enum { KEEP_LOCK_BELOW = 128 << 10 };
         }                                \
     } while (0)
 
+/* A bytes object of n bytes for a call to fill, placed where a long result is written
+ * fastest (results.c). */
+PyObject *new_result_bytes(Py_ssize_t n);
+
 /* An object's own lock, taken without holding up the interpreter when another thread
  * has it (as CPython's bz2 module takes its objects' locks). */
 #define ACQUIRE_LOCK(lock)                       \

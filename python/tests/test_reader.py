@@ -53,6 +53,38 @@ def test_known_answers(tmp_path, case):
             assert f.read(3) == plain[len(plain) // 2:len(plain) // 2 + 3]
 
 
+def _zero_key_encoding(size):
+    """The encoding of `size` zero bytes under the zero key, at any size, from the known
+    answers: that key's register never moves, so each block of zeros encodes to the
+    same block, and the known cases fix the header and the count of blocks."""
+    cases = [(p, c) for k, p, c in file_cases() if k == "0" * 16 and not any(p)]
+    block = cases[0][1][4:12]
+    for plain, coded in cases:
+        assert coded == len(plain).to_bytes(4, "little") + block * (len(plain) // 8 + 1)
+    return size.to_bytes(4, "little") + block * (size // 8 + 1)
+
+
+def test_whole_reads_of_many_pieces_against_the_known_answers(tmp_path):
+    # Long enough for the results placed in large pages and for many of the library's
+    # chunks, and no whole number of blocks.
+    key = zel.Key("0" * 16)
+    size = (5 << 20) + 3
+    coded = _zero_key_encoding(size)
+    (tmp_path / "plain").write_bytes(bytes(size))
+    path = tmp_path / "f.zel"
+    path.write_bytes(coded)
+    assert zel.encode(bytes(size), key) == coded
+    view = zel._zel.Reader(tmp_path / "plain", key, encoding_view=True)
+    assert view.readall() == coded and view.pread(len(coded), 1) == coded[1:]
+    view.close()
+    assert zel.decode(coded, key) == bytes(size)
+    for name, opener in _openers(path, key):
+        with opener() as f:
+            assert f.read() == bytes(size), name
+            f.seek(13)
+            assert f.read() == bytes(size - 13), name
+
+
 def test_random_reads_against_the_whole_decode(sample):
     plain, path, key = sample
     rng = random.Random(7)
