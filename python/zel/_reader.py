@@ -53,23 +53,31 @@ class _FileObjectSource:
                 got += k
         return buf
 
+    def _decoded(self, offset: int, n: int) -> "tuple[bytearray, int]":
+        """The whole blocks that hold n plain bytes from offset, decoded in place where
+        they were read, and where the bytes start in them."""
+        first = offset // _BLOCK
+        count = (offset + n - 1) // _BLOCK - first + 1
+        coded = self._read_exact(self._base + 4 + first * _BLOCK, count * _BLOCK)
+        _zel.decode_blocks(self._key, first, coded, coded)
+        return coded, offset - first * _BLOCK
+
     def pread_into(self, out: Any, offset: int) -> int:
         target = memoryview(out).cast("B")
         n = max(0, min(len(target), self.size - offset))
         if n == 0:
             return 0
-        first = offset // _BLOCK
-        count = (offset + n - 1) // _BLOCK - first + 1
-        coded = self._read_exact(self._base + 4 + first * _BLOCK, count * _BLOCK)
-        _zel.decode_blocks(self._key, first, coded, coded)
-        skip = offset - first * _BLOCK
+        coded, skip = self._decoded(offset, n)
         target[:n] = memoryview(coded)[skip:skip + n]
         return n
 
     def pread(self, n: int, offset: int) -> bytes:
-        out = bytearray(max(0, min(n, self.size - offset)))
-        got = self.pread_into(out, offset) if out else 0
-        return bytes(out[:got])
+        # One copy, from the decoded blocks into the result.
+        n = max(0, min(n, self.size - offset))
+        if n == 0:
+            return b""
+        coded, skip = self._decoded(offset, n)
+        return bytes(memoryview(coded)[skip:skip + n])
 
     def close(self) -> None:
         pass
