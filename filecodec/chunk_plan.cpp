@@ -38,15 +38,18 @@ ChunkPlan plan_chunks(std::uint64_t body_blocks, ChunkWork work, const PassOptio
         return plan;
     }
     // A buffer of fewer than two of the smallest chunks is one chunk whatever the
-    // processors, and a worker alone takes the smallest: there are no writes to
-    // gather. A pool thread is woken rather than started, but the wake-ups and the
-    // hand-over still cost about a chunk's work each, so by default a thread is taken
-    // for MEMORY_CHUNKS_PER_THREAD whole chunks (1 MiB ran in 227 us on 15 threads
+    // processors, and a thread alone takes the largest: it has nobody to balance
+    // with, and a range read from a file (a reader's) goes in with one read a chunk
+    // (1 MiB reads on one core took 1.05 times as long in chunks of 64 KiB as in
+    // pieces of 128 KiB, and 0.965 times in chunks of 256 KiB). A pool thread is
+    // woken rather than started, but the wake-ups and the hand-over still cost about
+    // a chunk's work each, so by default a thread is taken for
+    // MEMORY_CHUNKS_PER_THREAD whole chunks (1 MiB ran in 227 us on 15 threads
     // against 76 on three); a part chunk never counts, and a count set by the caller
     // is kept, up to one thread a whole chunk.
     const std::uint64_t limit = thread_limit(options, default_chunks && body_blocks < 2 * MIN_CHUNK_BLOCKS);
     plan.chunk_blocks = !default_chunks ? options.chunk_blocks
-                        : limit == 1    ? MIN_CHUNK_BLOCKS
+                        : limit == 1    ? MAX_CHUNK_BLOCKS
                                         : balanced_chunk_blocks(body_blocks, limit);
     plan.chunk_count = (body_blocks + plan.chunk_blocks - 1) / plan.chunk_blocks;
     const std::uint64_t whole_chunks = body_blocks / plan.chunk_blocks;
