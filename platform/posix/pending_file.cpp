@@ -206,7 +206,10 @@ PendingCommit commit_pending_file(PendingFile* file, const char* path, const Fil
             return errno == EEXIST ? PendingCommit::name_taken : PendingCommit::failed;
     } else {
         if (file->unnamed) {
-            // rename replaces; linkat does not: a hidden name first, for a moment.
+            // rename replaces; linkat does not: a hidden name first, for a moment,
+            // locked before it exists, as a named pending file is, so that a clean-up
+            // of stopped runs' names running meanwhile leaves it alone.
+            static_cast<void>(flock(fd, LOCK_EX | LOCK_NB));
             int linked = -1;
             for (unsigned attempt = 0; linked != 0 && attempt < 100; ++attempt) {
                 make_hidden_name(name, attempt, file->hidden_name);
