@@ -12,6 +12,7 @@
 #include "cli/key_setting.h"
 #include "platform/secret.h"
 #include "zelfs/fuse_api.h"
+#include "zelfs/left_pending.h"
 #include "zelfs/options.h"
 #include "zelfs/read_ahead.h"
 #include "zelfs/spool.h"
@@ -97,6 +98,7 @@ int zelfs_main(int argc, char** argv) {
         wipe_secret(source.key.data(), source.key.size());
         return STATUS_SETUP;
     }
+    if (source.writable) remove_left_pending_files(source);
     std::vector<std::string> fuse_words = {"zelfs", options.mount_point};
     // The standard safe form: no set-user-ID programs or devices through the view, and
     // the kernel checks each access against the modes shown.

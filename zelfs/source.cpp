@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "zel/zel.h"
+#include "zelfs/left_pending.h"
 
 namespace zel {
 
@@ -59,18 +61,12 @@ struct Listing {
 std::mutex listings_lock;
 std::unordered_map<std::string, Listing> listings;  // by the folder's path
 
-std::string join(const std::string& folder, const std::string& name) {
-    return folder == "." ? name : folder + "/" + name;
-}
-
-int lstat_at(const Source& source, const std::string& relative, struct stat* st) {
-    return fstatat(source.root, relative.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-}
-
 bool exists(const Source& source, const std::string& relative) {
     struct stat st {};
-    return lstat_at(source, relative, &st) == 0;
+    return stat_beneath(source, relative, &st) == 0;
 }
+
+std::string last_name(const std::string& relative) { return relative.substr(relative.rfind('/') + 1); }
 
 std::string without_suffix(const std::string& name, const std::string& suffix) {
     return name.substr(0, name.size() - suffix.size());
@@ -80,9 +76,11 @@ int resolve_forward(const Source& source, const std::string& relative, ViewEntry
     struct stat st {};
     std::uint64_t plain = 0;
     const std::string encoded = relative + source.suffix;
-    const int own = lstat_at(source, relative, &entry->st);
+    int own = stat_beneath(source, relative, &entry->st);
+    // Another writer's encoding, not yet named: as if it were not there.
+    if (own == 0 && S_ISREG(entry->st.st_mode) && is_own_pending_name(source, last_name(relative))) own = -ENOENT;
     if (own == -ENOENT) {
-        if (lstat_at(source, encoded, &st) == 0 && encoded_plain_size(source, encoded, st, &plain)) {
+        if (stat_beneath(source, encoded, &st) == 0 && encoded_plain_size(source, encoded, st, &plain)) {
             entry->shown = Shown::decoded;
             entry->source = encoded;
             entry->st = st;
@@ -104,7 +102,7 @@ int resolve_forward(const Source& source, const std::string& relative, ViewEntry
 }
 
 int resolve_reverse(const Source& source, const std::string& relative, ViewEntry* entry) {
-    const int own = lstat_at(source, relative, &entry->st);
+    const int own = stat_beneath(source, relative, &entry->st);
     if (own == 0 && S_ISDIR(entry->st.st_mode)) {
         entry->shown = Shown::as_is;
         entry->source = relative;
@@ -116,7 +114,7 @@ int resolve_reverse(const Source& source, const std::string& relative, ViewEntry
         return -ENOENT;
     const std::string plain = without_suffix(relative, source.suffix);
     struct stat st {};
-    if (lstat_at(source, plain, &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
+    if (stat_beneath(source, plain, &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
     const std::uint64_t size = zel_encoded_size(std::uint64_t(st.st_size));
     if (size == 0) return -ENOENT;
     entry->shown = Shown::encoded;
@@ -127,6 +125,10 @@ int resolve_reverse(const Source& source, const std::string& relative, ViewEntry
 }
 
 }  // namespace
+
+std::string child_path(const std::string& folder, const std::string& name) {
+    return folder == "." ? name : folder + "/" + name;
+}
 
 std::string relative_path(const char* view_path) {
     while (*view_path == '/') ++view_path;
@@ -141,6 +143,31 @@ int open_beneath(const Source& source, const std::string& relative, int flags, m
     const long fd = syscall(SYS_openat2, source.root, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return int(fd);
     return openat(source.root, relative.c_str(), flags, mode);
+}
+
+int stat_beneath(const Source& source, const std::string& relative, struct stat* st) {
+    if (relative == ".") return fstat(source.root, st) == 0 ? 0 : -errno;
+    const int fd = open_beneath(source, relative, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const int status = fstat(fd, st) == 0 ? 0 : -errno;
+    close(fd);
+    return status;
+}
+
+ssize_t read_link_beneath(const Source& source, const std::string& relative, char* out, std::size_t size) {
+    const int fd = open_beneath(source, relative, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const ssize_t got = readlinkat(fd, "", out, size);
+    const ssize_t status = got >= 0 ? got : -errno;
+    close(fd);
+    return status;
+}
+
+bool is_own_pending_name(const Source& source, const std::string& name) {
+    constexpr std::size_t TAIL = 11;  // ".zel-" and six letters
+    if (source.reverse || name.size() <= 1 + TAIL || name[0] != '.') return false;
+    const std::string base = name.substr(1, name.size() - 1 - TAIL);
+    return ends_in_suffix(base, source.suffix) && is_pending_hidden_name(name, base);
 }
 
 int open_parent(const Source& source, const std::string& relative, Beneath* at) {
@@ -186,7 +213,7 @@ int resolve(const Source& source, const std::string& relative, ViewEntry* entry)
     if (relative == ".") {
         entry->shown = Shown::as_is;
         entry->source = relative;
-        return lstat_at(source, relative, &entry->st);
+        return stat_beneath(source, relative, &entry->st);
     }
     if (!source.writable) {
         const std::size_t slash = relative.rfind('/');
@@ -217,6 +244,7 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
         struct stat st;
     };
     std::vector<Found> found;
+    std::vector<std::string> left_behind;
     std::unordered_map<std::string, std::size_t> by_name;
     errno = 0;
     while (const dirent* d = readdir(folder)) {
@@ -224,9 +252,14 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (S_ISREG(st.st_mode) && is_own_pending_name(source, name)) {
+            if (source.writable) left_behind.push_back(name);
+            continue;
+        }
         by_name.emplace(name, found.size());
         found.push_back({name, st});
     }
+    for (const std::string& name : left_behind) remove_left_pending_file(Beneath{fd, name});
     closedir(folder);
     Listing listing;
     listing.listed_ns = monotonic_ns();
@@ -236,7 +269,7 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
         if (!source.reverse) {
             std::uint64_t plain = 0;
             if (ends_in_suffix(f.name, source.suffix) && by_name.count(without_suffix(f.name, source.suffix)) == 0 &&
-                encoded_plain_size(source, join(relative, f.name), f.st, &plain)) {
+                encoded_plain_size(source, child_path(relative, f.name), f.st, &plain)) {
                 listed.name = without_suffix(f.name, source.suffix);
                 listed.st.st_size = off_t(plain);
                 shown = Shown::decoded;
@@ -251,7 +284,8 @@ int list_folder(const Source& source, const std::string& relative, std::vector<L
         } else if (!S_ISDIR(f.st.st_mode)) {
             continue;
         }
-        if (!source.writable) listing.shown.emplace(listed.name, ViewEntry{shown, join(relative, f.name), listed.st});
+        if (!source.writable)
+            listing.shown.emplace(listed.name, ViewEntry{shown, child_path(relative, f.name), listed.st});
         entries->push_back(listed);
     }
     if (!source.writable) {

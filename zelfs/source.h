@@ -6,8 +6,8 @@
 // Forward: a well-formed encoded regular file NAME+suffix is shown decoded as NAME,
 // unless the folder also has an entry NAME; every other entry (a file without the
 // suffix, one that is not a well-formed encoding, an encoded file whose decoded name is
-// taken) is shown as it is, under its own name. So no entry is ever hidden, and no name
-// is shown twice.
+// taken) is shown as it is, under its own name. So no entry is hidden but the pending
+// files of the view's own encodings, and no name is shown twice.
 // Reverse: a regular file NAME is shown encoded as NAME+suffix, a folder as it is,
 // unless a folder already has that name; other entries are left out.
 #include <sys/stat.h>
@@ -40,12 +40,27 @@ struct ViewEntry {
 // The path FUSE hands over ("/a/b") as a path below the root ("a/b", or ".").
 std::string relative_path(const char* view_path);
 
+// The relative path of name in the folder at relative path folder.
+std::string child_path(const std::string& folder, const std::string& name);
+
 bool ends_in_suffix(const std::string& name, const std::string& suffix);
 
 // openat below the source's root that no symbolic link, "..", or folder swapped for a
 // link meanwhile can lead out of it (openat2's RESOLVE_BENEATH; plain openat where the
 // kernel lacks it); -1 with errno on failure.
 int open_beneath(const Source& source, const std::string& relative, int flags, mode_t mode = 0);
+
+// The entry itself (a link as a link), reached as open_beneath reaches it, so that what
+// a lookup reports is what an open of the same path would find; 0 or -errno.
+int stat_beneath(const Source& source, const std::string& relative, struct stat* st);
+
+// The target of the link at relative, reached the same way; its length or -errno.
+ssize_t read_link_beneath(const Source& source, const std::string& relative, char* out, std::size_t size);
+
+// Whether name is the hidden name a pending encoding of this view's has in its folder
+// (".NAME.zel-XXXXXX" for an encoded NAME, which ends in the suffix): what a writing
+// view killed before its rename leaves behind. The view never shows such a regular file.
+bool is_own_pending_name(const Source& source, const std::string& name);
 
 // A path's folder, opened beneath the root (as above), and its last name: the *at calls
 // that change the source take the two, so that no folder swapped for a symbolic link

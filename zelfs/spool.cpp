@@ -197,7 +197,7 @@ int acquire_node(const Source& source, const std::string& view, const std::strin
     node->mode = mode;
     int status = 0;
     struct stat st {};
-    if (exists && fstatat(source.root, encoded.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (exists && stat_beneath(source, encoded, &st) == 0) {
         node->mode = st.st_mode;
         node->owner_known = true;
         node->uid = st.st_uid;
@@ -243,7 +243,7 @@ SpoolNode* node_at(const std::string& view) {
 int node_stat(const Source& source, SpoolNode* node, struct stat* st) {
     struct stat spool {};
     if (fstat(node->fd, &spool) != 0) return -errno;
-    if (fstatat(source.root, node->source.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) *st = spool;
+    if (stat_beneath(source, node->source, st) != 0) *st = spool;
     st->st_size = spool.st_size;
     st->st_blocks = spool.st_blocks;
     if (node->dirty) st->st_mtim = spool.st_mtim;

@@ -53,8 +53,8 @@ int view_readlink(const char* path, char* out, std::size_t size) {
     ViewEntry entry;
     if (const int status = resolve(mounted_source(), relative_path(path), &entry); status != 0) return status;
     if (entry.shown != Shown::as_is || size == 0) return -EINVAL;
-    const ssize_t got = readlinkat(mounted_source().root, entry.source.c_str(), out, size - 1);
-    if (got < 0) return -errno;
+    const ssize_t got = read_link_beneath(mounted_source(), entry.source, out, size - 1);
+    if (got < 0) return int(got);
     out[got] = '\0';
     return 0;
 }

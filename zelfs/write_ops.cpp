@@ -93,7 +93,7 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     struct stat st {};
     // The name is free in the view, but its encoded name holds a file the view shows as
     // it is: making the new file would replace that one unseen.
-    if (fstatat(source.root, encoded.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
+    if (stat_beneath(source, encoded, &st) == 0) return -EEXIST;
     SpoolNode* node = nullptr;
     if (const int status = acquire_node(source, relative, encoded, false, true, mode, &node); status != 0)
         return status;
@@ -221,9 +221,7 @@ int op_rename(const char* from_path, const char* to_path, unsigned flags) {
         }
         struct stat st {};
         // An encoded name the view shows as it is would be replaced unseen.
-        if ((found != 0 || new_entry.shown != Shown::decoded) &&
-            fstatat(source.root, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return -EEXIST;
+        if ((found != 0 || new_entry.shown != Shown::decoded) && stat_beneath(source, target, &st) == 0) return -EEXIST;
     } else if (found == 0 && new_entry.shown == Shown::decoded) {
         also_remove = new_entry.source;
     }

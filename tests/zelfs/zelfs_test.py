@@ -11,6 +11,7 @@ Elsewhere it prints why and exits 77, which ctest counts as skipped."""
 import concurrent.futures
 import ctypes
 import errno
+import fcntl
 import os
 import random
 import re
@@ -657,6 +658,34 @@ class WritingView(Scratch):
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(os.listdir(os.path.join(self.src, "d.real")), ["f.zel"])
 
+    def test_lookups_through_a_folder_swapped_for_a_link_stay_inside(self):
+        # The folder is held open in the view, so the next lookup in it comes with no
+        # fresh lookup of the folder itself: only zelfs can tell it now leads out.
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside)
+        write(os.path.join(outside, "secret"), b"s" * 12345)
+        os.symlink("secret", os.path.join(outside, "ln"))
+        cases = [
+            # (what, mount options, names looked up in the folder)
+            ("forward", (), ("secret", "ln")),
+            ("forward -o rw", ("-o", "rw"), ("secret", "ln")),
+            ("reverse", ("--reverse",), ("secret.zel",)),
+        ]
+        for what, options, names in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.src)
+                os.makedirs(os.path.join(self.src, "d"))
+                with Mount(self.src, self.mnt, *options):
+                    folder = os.open(os.path.join(self.mnt, "d"), os.O_RDONLY | os.O_DIRECTORY)
+                    try:
+                        os.rename(os.path.join(self.src, "d"), os.path.join(self.src, "d.real"))
+                        os.symlink(outside, os.path.join(self.src, "d"))
+                        for name in names:
+                            with self.assertRaises(OSError, msg=name):
+                                os.stat(name, dir_fd=folder, follow_symlinks=False)
+                    finally:
+                        os.close(folder)
+
     def test_mounted_over_its_own_source(self):
         self.put_encoded("f", b"hello\n")
         with Mount(self.src, self.src, "-o", "rw"):
@@ -714,6 +743,49 @@ class WritingView(Scratch):
             outcomes.append(("new" if got == new else "old" if got == old else "torn") + ("+hidden" if left else ""))
         print("\n  kill -9 outcomes:", " ".join(outcomes))
         self.assertEqual([o for o in outcomes if o.startswith("torn")], [])
+
+    def test_hidden_names_a_killed_run_left_are_removed_and_never_shown(self):
+        self.put_encoded("f", b"old")
+        self.put_encoded("sub/g", b"old")
+        os.makedirs(os.path.join(self.src, "later"))
+        held = os.path.join(self.src, ".f.zel.zel-held01")
+        stale = [".f.zel.zel-abc123", "sub/.g.zel.zel-0zz9ab", ".new.zel.zel-q1w2e3"]
+        others = [
+            ".notes.txt.zel-abc123",  # another program's output name, not an encoding of this view's
+            ".f.zel.zel-abc12",  # five letters
+            ".f.zel.zel-ABC123",  # upper case
+            "f.zel.zel-abc123",  # not hidden
+        ]
+        for name in stale + others:
+            write(os.path.join(self.src, name), b"left")
+        os.symlink("f.zel", os.path.join(self.src, ".f.zel.zel-link01"))
+        os.mkfifo(os.path.join(self.src, ".f.zel.zel-fifo01"))
+        others += [".f.zel.zel-link01", ".f.zel.zel-fifo01"]
+        write(held, b"being written")
+        # A running writer holds its pending file locked: it stays, whoever looks.
+        with open(held, "rb") as writer:
+            fcntl.flock(writer, fcntl.LOCK_EX)
+            with self.mount_rw():
+                for name in stale:
+                    self.assertFalse(os.path.lexists(os.path.join(self.src, name)), name)
+                shown = sorted(os.listdir(self.mnt))
+                self.assertNotIn(".f.zel.zel-held01", shown)
+                self.assertFalse(os.path.lexists(os.path.join(self.mnt, ".f.zel.zel-held01")))
+                self.assertEqual(shown, sorted(["f", "sub", "later"] + [n for n in others if "/" not in n]))
+                # One left while mounted goes when its folder is listed.
+                write(os.path.join(self.src, "later", ".h.zel.zel-abcdef"), b"left")
+                self.assertEqual(os.listdir(os.path.join(self.mnt, "later")), [])
+                self.assertEqual(os.listdir(os.path.join(self.src, "later")), [])
+                self.assertEqual(read(os.path.join(self.mnt, "f")), b"old")
+            self.assertTrue(os.path.exists(held))
+        for name in others:
+            self.assertTrue(os.path.lexists(os.path.join(self.src, name)), name)
+        # A read-only view removes nothing, and shows none of them either.
+        write(os.path.join(self.src, stale[0]), b"left")
+        with Mount(self.src, self.mnt):
+            self.assertNotIn(stale[0], os.listdir(self.mnt))
+            self.assertFalse(os.path.lexists(os.path.join(self.mnt, stale[0])))
+        self.assertTrue(os.path.exists(os.path.join(self.src, stale[0])))
 
     def test_full_disk_fails_the_writer_and_keeps_the_old_file(self):
         small = os.path.join(self.work, "small")
