@@ -306,47 +306,52 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     return change_mode(source, target, mode);
 }
 
-int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+// An owner or times call: kept on the node of a file being written, for its encoding
+// still to come, and made on the encoded file that is there, unless the node's file was
+// unlinked.
+template <typename Keep, typename Change>
+int change_attributes(const char* path, fuse_file_info* fi, Keep keep, Change change) {
     const Source& source = mounted_source();
     const std::lock_guard<std::mutex> guard(spool_nodes_lock);
     SpoolNode* node = node_of_call(path, fi);
     std::string target;
     if (node != nullptr) {
         const std::lock_guard<std::mutex> writing(node->lock);
-        if (uid != uid_t(-1)) node->uid = uid;
-        if (gid != gid_t(-1)) node->gid = gid;
-        node->owner_known = true;
+        keep(node);
         if (node->unlinked) return 0;
         target = node->source;
     } else {
         if (path == nullptr) return -EBADF;
         if (const int status = source_of(path, &target); status != 0) return status;
     }
-    return beneath(source, target, [uid, gid](int folder, const char* name) {
-        return fchownat(folder, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-    });
+    return beneath(source, target, change);
+}
+
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+    return change_attributes(
+        path, fi,
+        [uid, gid](SpoolNode* node) {
+            if (uid != uid_t(-1)) node->uid = uid;
+            if (gid != gid_t(-1)) node->gid = gid;
+            node->owner_known = true;
+        },
+        [uid, gid](int folder, const char* name) {
+            return fchownat(folder, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+        });
 }
 
 int op_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
-    const Source& source = mounted_source();
-    const std::lock_guard<std::mutex> guard(spool_nodes_lock);
-    SpoolNode* node = node_of_call(path, fi);
-    std::string target;
-    if (node != nullptr) {
-        const std::lock_guard<std::mutex> writing(node->lock);
-        // Times set before the encoding (cp -p, tar, rsync) are the encoding's.
-        node->times[0] = times[0];
-        node->times[1] = times[1];
-        node->times_set = true;
-        if (node->unlinked) return 0;
-        target = node->source;
-    } else {
-        if (path == nullptr) return -EBADF;
-        if (const int status = source_of(path, &target); status != 0) return status;
-    }
-    return beneath(source, target, [times](int folder, const char* name) {
-        return utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-    });
+    return change_attributes(
+        path, fi,
+        [times](SpoolNode* node) {
+            // Times set before the encoding (cp -p, tar, rsync) are the encoding's.
+            node->times[0] = times[0];
+            node->times[1] = times[1];
+            node->times_set = true;
+        },
+        [times](int folder, const char* name) {
+            return utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+        });
 }
 
 }  // namespace
