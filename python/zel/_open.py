@@ -5,7 +5,7 @@ from typing import Any, BinaryIO, Optional, Union
 
 from ._key import KeyLike, as_key
 from ._reader import ZelReader
-from ._writer import ZelWriter
+from ._writer import AbortsUnlessClosed, ZelWriter
 
 FileLike = Union[str, bytes, "os.PathLike[Any]", BinaryIO]
 
@@ -51,24 +51,11 @@ def open(file: FileLike, mode: str = "rb", key: KeyLike = None, *, size: Optiona
     return binary
 
 
-class _TextWriter(io.TextIOWrapper):
+class _TextWriter(AbortsUnlessClosed, io.TextIOWrapper):
     """The text side of a writer, with the binary writer's rule: leaving a ``with``
     block by an exception, or being collected unclosed, leaves no output (a plain
     TextIOWrapper would close, and so commit, the writer under it)."""
 
-    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
-        if kind is not None:
-            self.abort()
-        else:
-            self.close()
-
     def abort(self) -> None:
         """Closes the writer without an output."""
         self.buffer.abort()
-
-    def __del__(self) -> None:
-        try:
-            if not self.closed:
-                self.abort()
-        except Exception:
-            pass

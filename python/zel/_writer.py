@@ -118,7 +118,27 @@ def _seekable(target: Any) -> bool:
         return False
 
 
-class ZelWriter(io.BufferedIOBase):
+class AbortsUnlessClosed:
+    """The writers' rule for ``with`` blocks and collection: leaving a block by an
+    exception, or being collected unclosed, aborts (no output); only close() commits.
+    It goes before the io class, whose own ``__exit__`` would close, and so commit."""
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is not None:
+            self.abort()  # type: ignore[attr-defined]
+        else:
+            self.close()  # type: ignore[attr-defined]
+
+    def __del__(self) -> None:
+        # Never closed: abandoned, so nothing is committed.
+        try:
+            if not self.closed:  # type: ignore[attr-defined]
+                self.abort()  # type: ignore[attr-defined]
+        except Exception:
+            pass
+
+
+class ZelWriter(AbortsUnlessClosed, io.BufferedIOBase):
     """A binary file that encodes what is written to it (zel.open(..., "wb")).
 
     Encoded as it goes. With no ``size`` the header is written at close, at its place,
@@ -286,20 +306,6 @@ class ZelWriter(io.BufferedIOBase):
                 self._ended = True
                 self._abandon()
                 super().close()
-
-    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
-        if kind is not None:
-            self.abort()
-        else:
-            self.close()
-
-    def __del__(self) -> None:
-        # Never closed: abandoned, so nothing is committed.
-        try:
-            if not self.closed:
-                self.abort()
-        except Exception:
-            pass
 
     @property
     def name(self) -> Any:
