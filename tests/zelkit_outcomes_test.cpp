@@ -3,6 +3,7 @@
 // a key that does not fit fails a decode, lists come from pipes, and cat decodes
 // standard input.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,6 +409,33 @@ TEST(ZelkitOutcomes, OfTwoBatchesCreatingOneOutputTheFirstToFinishNamesIt) {
         EXPECT_NE(first_started.err.find("long/same: the output exists"), std::string::npos) << first_started.err;
         EXPECT_EQ(read_file(dir / "out/same"), encoded(KEY, "the short one"));
     }
+}
+
+// The same race for encode - into a file: standard input held open (a FIFO) once its
+// first byte is read, so that the output is under way, while a batch names the same
+// output; at its end the encode fails it as the output exists, as zel does (status 1).
+TEST(ZelkitOutcomes, AnEncodeOfStandardInputThatLosesItsNameSaysTheOutputExists) {
+    TempDir dir;
+    mkdir((dir / "short").c_str(), 0777);
+    write_file(dir / "short/same", "the short one");
+    const std::string fifo = dir / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildSpec from_stdin = zelkit_spec({"encode", "-", "-o", "out/same"}, dir.path());
+    from_stdin.stdin_file = fifo;
+    ChildResult first_started;
+    std::thread held([&] { first_started = test::run_zel(from_stdin); });
+    const int in = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(write(in, "x", 1), 1);
+    // Its first byte read, the encode has its output under way.
+    for (int unread = 1; ioctl(in, FIONREAD, &unread) == 0 && unread > 0 && first_started.status == -1;) usleep(1000);
+    const ChildResult second_started = zelkit({"encode", "short", "-o", "out"}, dir.path());
+    close(in);
+    held.join();
+    EXPECT_EQ(second_started.status, 0) << second_started.err;
+    EXPECT_EQ(first_started.status, 1) << first_started.err;
+    EXPECT_NE(first_started.err.find("out/same: the output exists"), std::string::npos) << first_started.err;
+    EXPECT_EQ(read_file(dir / "out/same"), encoded(KEY, "the short one"));
 }
 
 struct LimitCase {

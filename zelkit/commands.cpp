@@ -251,15 +251,23 @@ int encode_standard_input(const KitOptions& options, const KeySetting& key) {
     bool ok = encode_stream(standard_input(), options.has_size ? options.size : NO_DECLARED_SIZE, output, key, pass,
                             &total) == PassStatus::ok;
     if (to_file) hold_interrupts();
+    PlaceStatus placed = PlaceStatus::failed;
     if (ok && to_file) {
         StagedOutput* group[] = {&staged};
-        ok = sync_staged(group, 1) &&
-             place_output(&staged, replaces.known ? &replaces : nullptr) == PlaceStatus::placed && sync_names(group, 1);
+        ok = sync_staged(group, 1);
+        if (ok) placed = place_output(&staged, replaces.known ? &replaces : nullptr);
+        ok = ok && placed == PlaceStatus::placed && sync_names(group, 1);
     }
     if (to_file) {
         ok ? close_staged(&staged) : discard_staged(&staged);
         set_output_to_remove(nullptr);
         release_interrupts();
+    }
+    // Another run named the output first (it was free at the start): refused as zel
+    // refuses it, not a failed pass.
+    if (placed == PlaceStatus::taken) {
+        say_about(options.output, "the output exists");
+        return KIT_CANNOT_OPEN;
     }
     if (!ok) {
         say("encoding standard input failed");
