@@ -110,6 +110,10 @@ struct Settled {
     // It failed for want of open files (EMFILE), not for a fault of its own: it runs
     // again once the batch holds fewer (rerun_short_of_files).
     bool short_of_files = false;
+    // The job with whole paths, where the list holds its folders apart (job_of): made
+    // for the jobs under way only.
+    BatchJob whole;
+    bool own_paths = false;
 };
 
 struct Engine {
@@ -135,6 +139,8 @@ struct Engine {
 
     BatchSummary summary;  // the committing thread's alone
 };
+
+const BatchJob& job_of(const Engine& e, const Settled& r) { return r.own_paths ? r.whole : (*e.jobs)[r.index]; }
 
 bool is_failure(int status) { return status != BATCH_DONE && status != BATCH_SKIPPED && status != BATCH_NOT_FILE; }
 
@@ -345,9 +351,13 @@ const char* unfit_path(const std::string& path, const char* name_too_long, const
 }
 
 Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
-    const BatchJob& job = (*e.jobs)[index];
     Settled r;
     r.index = index;
+    if ((*e.jobs)[index].folders != nullptr) {
+        r.whole = whole_job((*e.jobs)[index]);
+        r.own_paths = true;
+    }
+    const BatchJob& job = job_of(e, r);
     if (e.repeated[index]) return fail(r, BATCH_EXISTS, "another source has the same output");
     if (const char* why = unfit_path(job.source, "the source's name is too long", "the source's path is too long"))
         return fail(r, BATCH_CANNOT_OPEN, why);
@@ -585,7 +595,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     if (!outputs.empty() && !sync_staged(outputs.data(), outputs.size())) fail_outputs(group, "syncing failed");
     std::string claims;
     for (Settled& r : group)
-        if (r.has_output) claims += claim_line(journal_output((*e.jobs)[r.index])) + '\n';
+        if (r.has_output) claims += claim_line(journal_output(job_of(e, r))) + '\n';
     if (!append_journal(e, claims)) {
         fail_outputs(group, "writing the journal failed");
         e.stop = true;
@@ -613,7 +623,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
         if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED ||
             e.journal.file == NO_FILE)
             continue;
-        const BatchJob& job = (*e.jobs)[r.index];
+        const BatchJob& job = job_of(e, r);
         JournalEntry entry;
         entry.done = r.status == BATCH_DONE;
         entry.source = journal_source(job);
@@ -629,7 +639,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     const BatchSettings& s = *e.settings;
     for (std::size_t i = 0; i < group.size(); ++i) {
         const Settled& r = group[i];
-        const BatchJob& job = (*e.jobs)[r.index];
+        const BatchJob& job = job_of(e, r);
         if (r.status == BATCH_STOPPED) continue;
         if (r.status == BATCH_DONE) {
             ++e.summary.done;
@@ -700,21 +710,49 @@ std::string_view folder_prefix(std::string_view path) {
 
 }  // namespace
 
+void whole_source(const BatchJob& job, std::string* path) {
+    if (job.folders == nullptr)
+        *path = job.source;
+    else
+        path->assign(job.folders->source).append(job.source);
+}
+
+void whole_destination(const BatchJob& job, std::string* path) {
+    if (job.folders == nullptr)
+        *path = job.destination;
+    else
+        path->assign(job.folders->destination).append(job.destination);
+}
+
+BatchJob whole_job(const BatchJob& job) {
+    BatchJob whole;
+    whole_source(job, &whole.source);
+    whole_destination(job, &whole.destination);
+    whole.source_name_at = job.source_name_at;
+    whole.destination_name_at = job.destination_name_at;
+    return whole;
+}
+
 // Run before any job, so that a resumed or repeated batch leaves the tree an
 // uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
 void remove_left_pending_names(const std::vector<BatchJob>& jobs) {
     std::vector<FolderEntry> entries;
+    std::string first, destination;
     for (std::size_t start = 0, end = 0; start < jobs.size(); start = end) {
-        const std::string_view prefix = folder_prefix(jobs[start].destination);
-        for (end = start + 1; end < jobs.size() && folder_prefix(jobs[end].destination) == prefix;) ++end;
+        whole_destination(jobs[start], &first);
+        const std::string_view prefix = folder_prefix(first);
+        for (end = start + 1; end < jobs.size(); ++end) {
+            whole_destination(jobs[end], &destination);
+            if (folder_prefix(destination) != prefix) break;
+        }
         entries.clear();
         const std::string folder = folder_part(std::string(prefix));
         if (!folder_entries(folder.empty() ? "." : folder.c_str(), &entries)) continue;
         for (const FolderEntry& entry : entries) {
             if (!looks_hidden(entry.name)) continue;
             for (std::size_t i = start; i < end; ++i) {
-                const std::string_view destination = jobs[i].destination;
-                if (!is_pending_hidden_name(entry.name, destination.substr(prefix.size()))) continue;
+                whole_destination(jobs[i], &destination);
+                if (!is_pending_hidden_name(entry.name, std::string_view(destination).substr(prefix.size()))) continue;
                 const std::string path = std::string(prefix) + entry.name;
                 // A running batch's own pending file stays: only stopped runs' go.
                 if (entry_info(path.c_str(), false).kind == EntryKind::file)
@@ -734,17 +772,25 @@ void mark_repeats(Engine& e) {
     e.repeated.assign(jobs.size(), false);
     if (e.settings->mode == BatchMode::verify) return;
     std::vector<std::pair<std::uint64_t, std::size_t>> order(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = {name_key(jobs[i].destination, {}).a, i};
+    std::string destination, other;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        whole_destination(jobs[i], &destination);
+        order[i] = {name_key(destination, {}).a, i};
+    }
     std::sort(order.begin(), order.end());
     for (std::size_t i = 0; i < order.size();) {
         std::size_t end = i + 1;
         while (end < order.size() && order[end].first == order[i].first) ++end;
-        for (std::size_t j = i + 1; j < end; ++j)
-            for (std::size_t k = i; k < j; ++k)
-                if (jobs[order[k].second].destination == jobs[order[j].second].destination) {
+        for (std::size_t j = i + 1; j < end; ++j) {
+            whole_destination(jobs[order[j].second], &other);
+            for (std::size_t k = i; k < j; ++k) {
+                whole_destination(jobs[order[k].second], &destination);
+                if (destination == other) {
                     e.repeated[order[j].second] = true;
                     break;
                 }
+            }
+        }
         i = end;
     }
 }

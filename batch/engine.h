@@ -6,6 +6,7 @@
 // program and the C API drive the same engine.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,31 @@ enum BatchStatus : int {
     BATCH_EARLIER_JOURNAL = 23,  // the journal is of an earlier version, without its first line
 };
 
+// The folders that the jobs of one walked folder share, so that a tree's jobs hold
+// each folder's paths once and their own names only.
+struct JobFolders {
+    std::string source, destination;  // each with its last separator
+};
+
 struct BatchJob {
+    // The paths; with folders, only what follows folders->source and ->destination.
     std::string source;
     std::string destination;
     // The journal names the job by the parts of the two paths from these places on
     // (their paths below SRC and DST, where the caller knows them), so that a batch
     // resumes whatever folder it is started from, and after its trees have moved.
+    // They count in the whole paths.
     std::uint32_t source_name_at = 0, destination_name_at = 0;
+    std::shared_ptr<const JobFolders> folders = nullptr;
 };
 
+// The whole paths, written over *path.
+void whole_source(const BatchJob& job, std::string* path);
+void whole_destination(const BatchJob& job, std::string* path);
+// The job with its whole paths and no shared folders.
+BatchJob whole_job(const BatchJob& job);
+
+// The journal's names of a job with whole paths.
 inline std::string_view journal_source(const BatchJob& job) {
     return std::string_view(job.source).substr(job.source_name_at);
 }

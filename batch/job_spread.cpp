@@ -47,10 +47,13 @@ std::size_t fullest_run(const JobSpread& spread) {
 
 void plan_spread(const std::vector<BatchJob>& jobs, JobSpread* spread) {
     std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (starts.empty() || i - starts.back() >= MAX_RUN_JOBS ||
-            !same_folder(jobs[i].destination, jobs[i - 1].destination))
+    std::string destination, previous;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        whole_destination(jobs[i], &destination);
+        if (starts.empty() || i - starts.back() >= MAX_RUN_JOBS || !same_folder(destination, previous))
             starts.push_back(i);
+        destination.swap(previous);
+    }
     spread->run_count = starts.size();
     spread->runs = std::make_unique<JobRun[]>(starts.size());
     for (std::size_t r = 0; r < starts.size(); ++r) {

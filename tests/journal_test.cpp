@@ -185,8 +185,10 @@ TEST(Journal, JobPlansOfTheSharedTable) {
             }
         }
         std::vector<std::string> planned;
-        for (const BatchJob& job : list.jobs)
+        for (const BatchJob& listed : list.jobs) {
+            const BatchJob job = whole_job(listed);
             planned.push_back("job " + job.source + " " + job.destination.substr(job.destination_name_at));
+        }
         std::vector<std::string> passed;
         for (const Passed& p : list.passed)
             passed.push_back((p.failure ? "failed " : "left ") + p.path + " " + p.reason);

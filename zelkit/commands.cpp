@@ -173,8 +173,13 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     state.progress.to = progress_target(options);
     state.progress.files_total = list.jobs.size();
     // The total, for the time left, only where a line shows it.
-    if (state.progress.to != NO_FILE)
-        for (const BatchJob& job : list.jobs) state.progress.bytes_total += entry_info(job.source.c_str(), true).size;
+    if (state.progress.to != NO_FILE) {
+        std::string source;
+        for (const BatchJob& job : list.jobs) {
+            whole_source(job, &source);
+            state.progress.bytes_total += entry_info(source.c_str(), true).size;
+        }
+    }
     state.progress.started_ns = monotonic_ns();
     settings.threads = options.threads;
     settings.on_result = on_result;
@@ -468,7 +473,8 @@ int check_command(const KitOptions& options) {
     // As verify: a file left out was not checked, so the status cannot say it fits.
     failures = list.passed.size();
     std::string out;
-    for (const BatchJob& job : list.jobs) {
+    for (const BatchJob& listed : list.jobs) {
+        const BatchJob job = whole_job(listed);
         InputFile in;
         PassPlan encoding;
         std::uint8_t header[HEADER_BYTES], last[BLOCK_BYTES];

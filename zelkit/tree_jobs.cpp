@@ -1,6 +1,7 @@
 #include "zelkit/tree_jobs.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -36,7 +37,35 @@ bool output_name(const JobPlan& plan, const std::string& relative, std::string* 
     return true;
 }
 
-void add_file(const JobPlan& plan, const std::string& source, const std::string& relative, JobList* list) {
+std::size_t after_last_separator(const std::string& path) {
+    std::size_t n = path.size();
+    while (n > 0 && !is_path_separator(path[n - 1])) --n;
+    return n;
+}
+
+// The job's paths as its folder's (shared with the other files of the walked folder,
+// made from the first) and its own names, where both paths begin with the folder's.
+void share_folders(BatchJob* job, std::shared_ptr<const JobFolders>* folders) {
+    if (*folders == nullptr)
+        *folders = std::make_shared<const JobFolders>(
+            JobFolders{job->source.substr(0, after_last_separator(job->source)),
+                       job->destination.substr(0, after_last_separator(job->destination))});
+    const JobFolders& f = **folders;
+    if (job->source.compare(0, f.source.size(), f.source) != 0 ||
+        job->destination.compare(0, f.destination.size(), f.destination) != 0)
+        return;
+    // Made anew and swapped in, not cut in place nor assigned (both keep the whole
+    // path's allocation): a short name then holds none of its own.
+    std::string source = job->source.substr(f.source.size()),
+                destination = job->destination.substr(f.destination.size());
+    job->source.swap(source);
+    job->destination.swap(destination);
+    job->folders = *folders;
+}
+
+// folders: where the files of one walked folder share theirs; null for none.
+void add_file(const JobPlan& plan, const std::string& source, const std::string& relative, JobList* list,
+              std::shared_ptr<const JobFolders>* folders = nullptr) {
     if (plan.destination.empty()) {
         list->jobs.push_back({source, {}});
         return;
@@ -50,6 +79,7 @@ void add_file(const JobPlan& plan, const std::string& source, const std::string&
     // The journal's names: the paths below SRC and DST.
     if (ends_with(job.source, relative)) job.source_name_at = std::uint32_t(job.source.size() - relative.size());
     job.destination_name_at = std::uint32_t(job.destination.size() - name.size());
+    if (folders != nullptr) share_folders(&job, folders);
     list->jobs.push_back(std::move(job));
 }
 
@@ -85,6 +115,7 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
         std::sort(entries.begin(), entries.end(),
                   [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
         std::vector<std::pair<std::string, std::string>> folders;
+        std::shared_ptr<const JobFolders> shared;
         for (const FolderEntry& entry : entries) {
             const std::string& name = entry.name;
             const std::string path = join_path(folder, name),
@@ -98,7 +129,7 @@ void walk(const JobPlan& plan, const std::string& root, JobList* list) {
                 continue;
             }
             switch (kind) {
-                case EntryKind::file: add_file(plan, path, below, list); break;
+                case EntryKind::file: add_file(plan, path, below, list, &shared); break;
                 case EntryKind::folder: folders.emplace_back(path, below); break;
                 case EntryKind::missing: list->passed.push_back({path, "vanished", true}); break;
                 case EntryKind::link:

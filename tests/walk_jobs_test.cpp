@@ -1,0 +1,113 @@
+// A walked tree's jobs hold each folder's paths once and their own names only: the
+// whole paths, the journal's names and the batch's outputs must be what whole paths
+// held per job gave, for names that share all but their ends, names too long to be
+// held in place, and deep trees.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch/engine.h"
+#include "tests/reference_encoding.h"
+#include "tests/temp_dir.h"
+#include "zelkit/tree_jobs.h"
+
+namespace zel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct Outcomes {
+    std::map<std::string, std::pair<std::string, int>> by_source;  // destination, status
+};
+
+void record(void* context, const BatchResult& r) {
+    static_cast<Outcomes*>(context)->by_source[r.source] = {r.destination, r.status};
+}
+
+TEST(WalkJobs, SharedFoldersGiveTheWholePathsTheJournalNamesAndTheOutputs) {
+    TempDir dir;
+    std::string deep = "src";
+    std::vector<std::string> folders{"src"};
+    for (int level = 0; level < 12; ++level) folders.push_back(deep += "/level-" + std::to_string(level));
+    for (const std::string& folder : folders) ASSERT_EQ(mkdir((dir / folder).c_str(), 0777), 0);
+    // Below src: names that differ only late, one a prefix of others, some longer than
+    // a string holds in place; and one file at every depth.
+    std::vector<std::string> files{"name", "name-0001", "name-0002", "a-name-long-enough-to-need-an-allocation-0001",
+                                   "a-name-long-enough-to-need-an-allocation-0002"};
+    for (std::size_t i = 1; i < folders.size(); ++i) files.push_back(folders[i].substr(4) + "/file");
+    files.push_back(folders.back().substr(4) + "/name-0001");
+    std::map<std::string, std::string> expected;  // whole source -> whole destination
+    for (const std::string& file : files) {
+        write_file(dir / ("src/" + file), "plain bytes of " + file);
+        expected[dir / ("src/" + file)] = dir / ("dst/" + file + ".zel");
+    }
+    JobPlan plan;
+    plan.destination = dir / "dst";
+    plan.suffix = ".zel";
+    plan.rule = SuffixRule::add;
+    JobList list;
+    add_source(plan, dir / "src", &list);
+    ASSERT_EQ(list.jobs.size(), files.size());
+    EXPECT_TRUE(list.passed.empty());
+
+    std::map<const JobFolders*, std::set<std::string>> by_folders;
+    for (const BatchJob& job : list.jobs) {
+        const BatchJob whole = whole_job(job);
+        ASSERT_EQ(expected.count(whole.source), 1u) << whole.source;
+        EXPECT_EQ(whole.destination, expected[whole.source]);
+        const std::string below = whole.source.substr((dir / "src/").size());
+        EXPECT_EQ(journal_source(whole), below);
+        EXPECT_EQ(journal_output(whole), below + ".zel");
+        // Each job holds its own name, its folder's paths shared.
+        ASSERT_NE(job.folders, nullptr) << below;
+        EXPECT_EQ(job.source.find('/'), std::string::npos) << job.source;
+        EXPECT_EQ(job.folders->source + job.source, whole.source);
+        by_folders[job.folders.get()].insert(whole.source.substr(0, whole.source.rfind('/')));
+    }
+    // One shared record a folder, and a folder in one record.
+    EXPECT_EQ(by_folders.size(), folders.size());
+    for (const auto& [shared, in] : by_folders) EXPECT_EQ(in.size(), 1u);
+
+    BatchSettings settings;
+    for (std::size_t i = 0; i < 8; ++i) settings.key[i] = std::uint8_t(0x11 * i);
+    settings.journal = dir / "journal";
+    settings.threads = 3;
+    Outcomes first;
+    settings.on_result = record;
+    settings.context = &first;
+    BatchSummary summary;
+    ASSERT_EQ(run_batch(settings, list.jobs, &summary), BATCH_DONE);
+    EXPECT_EQ(summary.done, files.size());
+    ASSERT_EQ(first.by_source.size(), files.size());
+    for (const auto& [source, destination] : expected) {
+        EXPECT_EQ(first.by_source[source], std::make_pair(destination, int(BATCH_DONE)));
+        const std::string plain = read_file(source).value_or("?");
+        const std::vector<std::uint8_t> encoded =
+            test::reference_encoding(std::vector<std::uint8_t>(plain.begin(), plain.end()), settings.key);
+        EXPECT_EQ(read_file(destination), std::string(encoded.begin(), encoded.end())) << destination;
+    }
+
+    // A resume passes over all but the file changed since, one whose name only its end
+    // tells apart from others'.
+    const std::string changed = dir / "src/name-0002";
+    write_file(changed, "changed, and longer than it was");
+    settings.resume = true;
+    Outcomes again;
+    settings.context = &again;
+    ASSERT_EQ(run_batch(settings, list.jobs, &summary), BATCH_DONE);
+    EXPECT_EQ(summary.done, 1u);
+    EXPECT_EQ(summary.skipped, files.size() - 1);
+    for (const auto& [source, destination] : expected)
+        EXPECT_EQ(again.by_source[source],
+                  std::make_pair(destination, int(source == changed ? BATCH_DONE : BATCH_SKIPPED)));
+}
+
+}  // namespace
+}  // namespace zel
