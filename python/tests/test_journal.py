@@ -14,10 +14,11 @@ from zel._run import local_executor, run_batch
 KEY2_HEX = "fedcba98765432f1"
 
 
-def journal_cases():
-    """The table of reading rules the C++ suite runs too: (name, lines)."""
+def case_table(file_name, at_least):
+    """A table of cases the C++ suite runs too, tests/FILE_NAME: (name, lines) a case,
+    each begun by a line "case NAME"; blank lines and "#" comments left out."""
     cases = []
-    with open(os.path.join(SOURCE, "tests", "journal_cases.txt"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE, "tests", file_name), encoding="utf-8") as f:
         for line in f.read().splitlines():
             if not line or line.startswith("#"):
                 continue
@@ -25,8 +26,13 @@ def journal_cases():
                 cases.append((line[5:], []))
             elif cases:
                 cases[-1][1].append(line)
-    assert len(cases) >= 8
+    assert len(cases) >= at_least
     return cases
+
+
+def journal_cases():
+    """The table of reading rules: (name, lines)."""
+    return case_table("journal_cases.txt", 8)
 
 
 def unescape(name):
@@ -277,18 +283,8 @@ def test_either_runner_resumes_the_others_batch(tmp_path, first, then):
 
 
 def plan_cases():
-    """The table of job plans the C++ suite runs too: (name, lines)."""
-    cases = []
-    with open(os.path.join(SOURCE, "tests", "job_plan_cases.txt"), encoding="utf-8") as f:
-        for line in f.read().splitlines():
-            if not line or line.startswith("#"):
-                continue
-            if line.startswith("case "):
-                cases.append((line[5:], []))
-            elif cases:
-                cases[-1][1].append(line)
-    assert len(cases) >= 5
-    return cases
+    """The table of job plans: (name, lines)."""
+    return case_table("job_plan_cases.txt", 5)
 
 
 @pytest.mark.parametrize("name,lines", plan_cases(), ids=[c[0] for c in plan_cases()])
