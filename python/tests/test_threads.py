@@ -11,27 +11,37 @@ from conftest import KEY_HEX
 PIECE = 64 << 10  # long enough that a call lets the interpreter lock go
 
 
+def at_once(count, work):
+    """work(i) for i in range(count), each on its own thread, all let go together and
+    all joined."""
+    start = threading.Barrier(count)
+
+    def run(i):
+        start.wait()
+        work(i)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+
+
 def test_one_stream_from_many_threads_is_served_one_call_at_a_time():
     threads, pieces = 8, 6
     total = threads * pieces * PIECE
     encoder = _zel.Stream(KEY_HEX, total)
     out = [[] for _ in range(threads)]
     failures = []
-    start = threading.Barrier(threads)
 
     def feed(i):
         try:
-            start.wait()
             for _ in range(pieces):
                 out[i].append(encoder.update(bytes(PIECE)))
         except Exception as error:  # a refusal of the second caller shows here
             failures.append(error)
 
-    workers = [threading.Thread(target=feed, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    at_once(threads, feed)
     assert failures == []
     # Zero bytes in every piece: each call's output is one piece of the whole
     # encoding, whichever thread made it, and together they are all of it.
@@ -66,21 +76,15 @@ def test_one_reader_read_from_many_threads_gives_each_byte_once(tmp_path):
     path.write_bytes(zel.encode(plain, KEY_HEX))
     reader = _zel.Reader(path, KEY_HEX)
     pieces = []
-    start = threading.Barrier(8)
 
-    def read_on():
-        start.wait()
+    def read_on(_):
         while True:
             piece = reader.read(256 << 10)  # long enough to let the interpreter lock go
             if not piece:
                 return
             pieces.append(piece)
 
-    workers = [threading.Thread(target=read_on) for _ in range(8)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    at_once(8, read_on)
     reader.close()
     # Each read took its own stretch: together they are the file, each byte once.
     assert sum(len(p) for p in pieces) == len(plain)
@@ -98,18 +102,12 @@ def test_one_writer_written_from_many_threads_keeps_its_encoding_in_order():
         for _ in range(5):
             target = io.BytesIO()
             writer = zel.open(target, "wb", KEY_HEX)
-            start = threading.Barrier(8)
 
-            def write_on():
-                start.wait()
+            def write_on(_):
                 for _ in range(8):
                     writer.write(piece)
 
-            workers = [threading.Thread(target=write_on) for _ in range(8)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
+            at_once(8, write_on)
             writer.close()
             assert target.getvalue() == zel.encode(bytes(64 * len(piece)), KEY_HEX)
     finally:
