@@ -83,6 +83,18 @@ std::vector<Sample> samples_of(const CutCase& c) {
     return samples;
 }
 
+PassOptions options_of(const Tuning& t) {
+    PassOptions o;
+    o.threads = t.threads;
+    o.chunk_blocks = t.chunk_blocks;
+    return o;
+}
+
+std::string trace_of(const CutCase& c, const Sample& s, const Tuning& t) {
+    return std::string(c.name) + ", " + s.what + ", threads " + std::to_string(t.threads) + ", chunk " +
+           std::to_string(t.chunk_blocks);
+}
+
 TEST(EncodedFiles, EveryCutGivesTheSameBytesBothWays) {
     test::TempDir dir;
     for (const CutCase& c : CUT_CASES) {
@@ -90,11 +102,8 @@ TEST(EncodedFiles, EveryCutGivesTheSameBytesBothWays) {
             write_file(dir / "plain", s.plain);
             write_file(dir / "coded", s.coded);
             for (const Tuning& t : c.tunings) {
-                SCOPED_TRACE(std::string(c.name) + ", " + s.what + ", threads " + std::to_string(t.threads) +
-                             ", chunk " + std::to_string(t.chunk_blocks));
-                PassOptions o;
-                o.threads = t.threads;
-                o.chunk_blocks = t.chunk_blocks;
+                SCOPED_TRACE(trace_of(c, s, t));
+                const PassOptions o = options_of(t);
                 ASSERT_EQ(test::run_pass_on_files(true, dir / "plain", dir / "out", s.key, o).status, ZEL_OK);
                 EXPECT_TRUE(read_file(dir / "out") == s.coded);
                 ASSERT_EQ(test::run_pass_on_files(false, dir / "coded", dir / "back", s.key, o).status, ZEL_OK);
@@ -132,11 +141,8 @@ TEST(EncodedFiles, RekeyAndVerifyGiveTheSameAnswersOnEveryCut) {
             write_file(dir / "coded", s.coded);
             write_file(dir / "changed", changed);
             for (const Tuning& t : c.tunings) {
-                SCOPED_TRACE(std::string(c.name) + ", " + s.what + ", threads " + std::to_string(t.threads) +
-                             ", chunk " + std::to_string(t.chunk_blocks));
-                PassOptions o;
-                o.threads = t.threads;
-                o.chunk_blocks = t.chunk_blocks;
+                SCOPED_TRACE(trace_of(c, s, t));
+                const PassOptions o = options_of(t);
                 InputFile coded, plain, compared;
                 ASSERT_EQ(open_input((dir / "coded").c_str(), &coded), InputOpen::ok);
                 PassPlan plan;
