@@ -77,11 +77,16 @@ static void Reader_dealloc(ReaderObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
+/* A closed reader refuses a call with ValueError, as a closed Python file does: 1 then,
+ * else 0. */
+static int refused_closed(const ReaderObject *self) {
+    if (!self->closed) return 0;
+    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
+    return 1;
+}
+
 static zel_reader *reader_enter(ReaderObject *self) {
-    if (self->closed) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
-        return NULL;
-    }
+    if (refused_closed(self)) return NULL;
     ++self->reads;
     return self->reader;
 }
@@ -140,10 +145,7 @@ static PyObject *Reader_pread_into(ReaderObject *self, PyObject *args) {
 }
 
 static PyObject *read_bytes(ReaderObject *self, Py_ssize_t n, uint64_t offset) {
-    if (self->closed) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
-        return NULL;
-    }
+    if (refused_closed(self)) return NULL;
     const uint64_t left = offset < self->size ? self->size - offset : 0;
     if (n < 0 || (uint64_t)n > left) n = left > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : (Py_ssize_t)left;
     PyObject *out = new_result_bytes(n);
@@ -170,6 +172,17 @@ static PyObject *Reader_pread(ReaderObject *self, PyObject *args) {
     return read_bytes(self, n, offset);
 }
 
+/* Up to n bytes (all the rest when n < 0) from the position, which they move; the
+ * position's lock held throughout, so that reads from several threads take a stretch
+ * each. */
+static PyObject *read_on(ReaderObject *self, Py_ssize_t n) {
+    ACQUIRE_LOCK(self->position_lock);
+    PyObject *out = read_bytes(self, n, self->position);
+    if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
+    PyThread_release_lock(self->position_lock);
+    return out;
+}
+
 /* The raw file: readinto, read, readall, seek, tell. */
 static PyObject *Reader_readinto(ReaderObject *self, PyObject *target) {
     Py_buffer out;
@@ -194,20 +207,12 @@ static PyObject *Reader_read(ReaderObject *self, PyObject *const *args, Py_ssize
         n = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
         if (n == -1 && PyErr_Occurred()) return NULL;
     }
-    ACQUIRE_LOCK(self->position_lock);
-    PyObject *out = read_bytes(self, n, self->position);
-    if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
-    PyThread_release_lock(self->position_lock);
-    return out;
+    return read_on(self, n);
 }
 
 static PyObject *Reader_readall(ReaderObject *self, PyObject *unused) {
     (void)unused;
-    ACQUIRE_LOCK(self->position_lock);
-    PyObject *out = read_bytes(self, -1, self->position);
-    if (out != NULL) self->position += (uint64_t)PyBytes_GET_SIZE(out);
-    PyThread_release_lock(self->position_lock);
-    return out;
+    return read_on(self, -1);
 }
 
 static PyObject *Reader_seek(ReaderObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -215,10 +220,7 @@ static PyObject *Reader_seek(ReaderObject *self, PyObject *const *args, Py_ssize
         PyErr_SetString(PyExc_TypeError, "seek(offset, whence=0)");
         return NULL;
     }
-    if (self->closed) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
-        return NULL;
-    }
+    if (refused_closed(self)) return NULL;
     const long long offset = PyLong_AsLongLong(args[0]);
     if (offset == -1 && PyErr_Occurred()) return NULL;
     const long whence = nargs == 2 ? PyLong_AsLong(args[1]) : 0;
@@ -242,10 +244,7 @@ static PyObject *Reader_seek(ReaderObject *self, PyObject *const *args, Py_ssize
 
 static PyObject *Reader_tell(ReaderObject *self, PyObject *unused) {
     (void)unused;
-    if (self->closed) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed zel file");
-        return NULL;
-    }
+    if (refused_closed(self)) return NULL;
     return PyLong_FromUnsignedLongLong(self->position);
 }
 
