@@ -128,6 +128,14 @@ def known_answers():
     return cases
 
 
+def known_answers_by_key():
+    """The known answers a key at a time, the keys in order: (key, [(number, plain,
+    encoded)]), each answer numbered by its place among all of them."""
+    cases = known_answers()
+    for key in sorted({k for k, _, _ in cases}):
+        yield key, [(i, p, e) for i, (k, p, e) in enumerate(cases) if k == key]
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -219,10 +227,8 @@ def sequential_reads(test, path, expected, steps=(77777, 4096, 1 << 20, 131072 +
 
 class ForwardView(Scratch):
     def test_known_answers_decoded_at_every_offset(self):
-        cases = known_answers()
-        for key in sorted({k for k, _, _ in cases}):
+        for key, mine in known_answers_by_key():
             shutil.rmtree(self.src)
-            mine = [(i, p, e) for i, (k, p, e) in enumerate(cases) if k == key]
             for i, _, encoded in mine:
                 write(os.path.join(self.src, "case%02d.zel" % i), encoded)
             with Mount(self.src, self.mnt, key=key):
@@ -394,10 +400,8 @@ class ForwardView(Scratch):
 
 class ReverseView(Scratch):
     def test_known_answers_encoded_at_every_offset(self):
-        cases = known_answers()
-        for key in sorted({k for k, _, _ in cases}):
+        for key, mine in known_answers_by_key():
             shutil.rmtree(self.src)
-            mine = [(i, p, e) for i, (k, p, e) in enumerate(cases) if k == key]
             for i, plain, _ in mine:
                 write(os.path.join(self.src, "case%02d" % i), plain)
             with Mount(self.src, self.mnt, "--reverse", key=key):
