@@ -742,8 +742,12 @@ class WritingView(Scratch):
             for name in left:
                 zel("d", os.path.join(self.src, name), os.path.join(self.work, "left.out"))
                 self.assertEqual(read(os.path.join(self.work, "left.out")), new, name)
-                os.remove(os.path.join(self.src, name))
             got = decoded_tree(self, self.src).get("f")
+            if left:
+                # The next writing view takes what this one left, and nothing else.
+                with self.mount_rw():
+                    self.assertEqual(os.listdir(self.mnt), ["f"])
+                self.assertEqual(os.listdir(self.src), ["f.zel"])
             outcomes.append(("new" if got == new else "old" if got == old else "torn") + ("+hidden" if left else ""))
         print("\n  kill -9 outcomes:", " ".join(outcomes))
         self.assertEqual([o for o in outcomes if o.startswith("torn")], [])
