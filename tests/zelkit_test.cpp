@@ -244,6 +244,18 @@ TEST(Zelkit, ListFromStandardInputAndFailFast) {
     EXPECT_NE(fast.err.find("0 done, 0 skipped, 1 failed, 0 left out, 3 not started"), std::string::npos) << fast.err;
     EXPECT_EQ(read_file(dir / "ff2/f0"), "in the way");
     EXPECT_FALSE(read_file(dir / "ff2/f3").has_value());
+    // A failure found before the work, a source named that is not there: with
+    // --fail-fast no file is started, and a resume without it does them.
+    spec.args = {"encode", "in/f0", "in/missing", "in/f1", "-o", "ff3", "-j", "1", "--fail-fast"};
+    const ChildResult planned = test::run_zel(spec);
+    EXPECT_EQ(planned.status, 6) << planned.err;
+    EXPECT_NE(planned.err.find("0 done, 0 skipped, 1 failed, 0 left out, 2 not started"), std::string::npos)
+        << planned.err;
+    EXPECT_FALSE(read_file(dir / "ff3/f0").has_value());
+    spec.args = {"encode", "in/f0", "in/missing", "in/f1", "-o", "ff3", "-j", "1", "--resume"};
+    const ChildResult resumed = test::run_zel(spec);
+    EXPECT_NE(resumed.err.find("2 done, 0 skipped, 1 failed"), std::string::npos) << resumed.err;
+    EXPECT_EQ(read_file(dir / "ff3/f1"), encoded(KEY, "file 1"));
 }
 
 TEST(Zelkit, RekeyAndCheckSortFilesToTheirKeys) {

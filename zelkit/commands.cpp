@@ -186,9 +186,15 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
     settings.context = &state;
     settings.bytes_seen = &state.progress.bytes_done;
     BatchSummary summary;
+    // A failure found before the work (a path the system cannot take, a link to
+    // nothing, a folder that cannot be read) stops a fail-fast batch before its first
+    // file; the journal is opened all the same, for the resume.
+    const bool stop_at_once = settings.fail_fast && passed_failures > 0;
+    const std::vector<BatchJob> no_jobs;
     start_batch_progress(&state.progress);
-    const int status = run_batch(settings, list.jobs, &summary);
+    const int status = run_batch(settings, stop_at_once ? no_jobs : list.jobs, &summary);
     stop_batch_progress(&state.progress);
+    if (stop_at_once) summary.not_started += list.jobs.size();
     int refused = 0;
     if (journal_refused(settings, status, &refused)) return refused;
     if (status != BATCH_DONE) {
