@@ -56,6 +56,11 @@ def test_failures_and_fail_fast(tmp_path):
     stopped = zel.batch("decode", [str(src)], str(tmp_path / "out2"), key, suffix=".zel", threads=1,
                         fail_fast=True)
     assert stopped.failed == 1 and stopped.not_started > 0 and not stopped.ok
+    # A failure found before the work, a source named that is not there: nothing starts.
+    named = [str(src / "f00.zel"), str(src / "missing.zel"), str(src / "f01.zel")]
+    planned = zel.batch("decode", named, str(tmp_path / "out6"), key, suffix=".zel", threads=1, fail_fast=True)
+    assert (planned.done, planned.failed, planned.not_started) == (0, 1, 2)
+    assert not (tmp_path / "out6" / "f00").exists()
     wrong = zel.batch("rekey", [str(src / "f05.zel")], str(tmp_path / "out3"), "1122334455667788",
                       new_key=key)
     # The padding shows the key does not fit: nothing is written.
@@ -172,6 +177,11 @@ def test_fail_fast_on_the_streamed_shards(tmp_path):
     refused = zel.batch("decode", [str(src)], out + "/b", key, suffix=".zel", fail_fast=True, threads=2)
     assert (refused.done, refused.failed, refused.not_started) == (0, 1, 39)
     assert memory.find(f"/{tmp_path.name}/b") == [f"/{tmp_path.name}/b/d/f39"]
+    # A failure the walk found stops it too.
+    walked = zel.batch("decode", [str(src), str(tmp_path / "missing.zel")], out + "/c", key, suffix=".zel",
+                       fail_fast=True, threads=2)
+    assert (walked.done, walked.failed, walked.not_started) == (0, 1, 40)
+    assert memory.find(f"/{tmp_path.name}/c") == []
 
 
 def test_files_at_the_top_of_a_folder_keep_plain_names(tmp_path):

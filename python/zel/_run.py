@@ -248,7 +248,9 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
             # Nothing starts before every output is checked: one that exists stops it all.
             every = list(items)
             refused = [r for j, r in every if r is not None]
-            if refused:
+            # A failure the walk found (a source that cannot be opened, a link to
+            # nothing) stops it all the same.
+            if refused or any(failure for _, _, failure in passed):
                 todo = [j for j, _ in every if j is not None]
                 claimed(todo, refused)
                 summary.not_started += len(todo)
@@ -413,13 +415,18 @@ def _batch_on_engine(mode: str, sources: List[str], destination: str, key: KeyLi
             on_result(r)
 
     jobs = [(i, j.source, j.output, j.source_name, j.output_name) for i, j in enumerate(plan.jobs)]
+    # With fail-fast, a failure found before the work stops the batch before its first
+    # file, as zelkit stops it; the journal is opened all the same, for the resume.
+    held_back = len(jobs) if fail_fast and summary.failed else 0
+    if held_back:
+        jobs = []
     _, counts = run_on_engine(mode, the_key, the_new_key, jobs,  # type: ignore[arg-type]
                               journal=journal or os.path.join(destination, JOURNAL_NAME), flags=flags,
                               threads=threads, on_result=settled, live=on_result is not None,
                               options=journal_options(suffix, rule))
     summary.done, summary.skipped = counts["done"], counts["skipped"]
     summary.failed += counts["failed"]
-    summary.not_files, summary.not_started = counts["not_files"], counts["not_started"]
+    summary.not_files, summary.not_started = counts["not_files"], counts["not_started"] + held_back
     summary.bytes_in, summary.bytes_out = counts["bytes_in"], counts["bytes_out"]
     return summary
 
