@@ -211,6 +211,11 @@ TEST(ZelkitOutcomes, ListsAndKeysComeFromPipes) {
     EXPECT_EQ(keys.status, 0) << keys.err;
     EXPECT_EQ(keys.out, "out/in/c: key on line 2\n");
     EXPECT_EQ(keys.err.find(KEY_HEX), std::string::npos);
+    // - is standard input, as for --files-from.
+    const ChildResult piped = zelkit_in_bash(
+        std::string("check --keys - out/in/c < <(printf '") + OTHER_HEX + "\\n" + KEY_HEX + "\\n')", dir.path());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "out/in/c: key on line 2\n");
     // A line that is no key is named as such.
     const ChildResult bad = zelkit_in_bash("check --keys <(printf '0011\\n') out/in/c", dir.path());
     EXPECT_EQ(bad.status, 4);

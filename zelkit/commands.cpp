@@ -411,9 +411,8 @@ int verify_command(const KitOptions& options) {
 // One line a key, blank lines skipped; the keys keep their line numbers. 0 when read,
 // else the number of the first line that is no key, or -1 when the file cannot be read.
 long read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vector<unsigned>* lines) {
-    // Read as a stream, so that a pipe or a process substitution serves too.
     constexpr std::size_t MOST_BYTES = 1 << 24;
-    const FileHandle file = open_for_reading(path.c_str());
+    const FileHandle file = open_list(path);
     if (file == NO_FILE) return -1;
     // Room for the most there may be, so that no copy of the keys is left in memory
     // given back by a growing string.
@@ -428,7 +427,7 @@ long read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vect
         text.append(piece, std::size_t(got));
     }
     wipe_secret(piece, sizeof piece);
-    close_quietly(file);
+    close_list(path, file);
     unsigned line = 0;
     long bad_line = ok ? 0 : -1;
     for (std::size_t start = 0; bad_line == 0 && start < text.size();) {

@@ -202,11 +202,16 @@ void add_listed(const JobPlan& plan, const std::string& path, JobList* list) {
     add_file(plan, path, relative, list);
 }
 
+FileHandle open_list(const std::string& path) {
+    return path == "-" ? standard_input() : open_for_reading(path.c_str());
+}
+
+void close_list(const std::string& path, FileHandle file) {
+    if (path != "-") close_quietly(file);
+}
+
 bool read_path_list(const char* path, bool nul_separated, std::vector<std::string>* paths) {
-    // Read as a stream, so that a pipe, a FIFO or a process substitution serves as well
-    // as a file.
-    const bool from_input = std::string(path) == "-";
-    const FileHandle file = from_input ? standard_input() : open_for_reading(path);
+    const FileHandle file = open_list(path);
     if (file == NO_FILE) return false;
     const char separator = nul_separated ? '\0' : '\n';
     std::string pending;
@@ -227,7 +232,7 @@ bool read_path_list(const char* path, bool nul_separated, std::vector<std::strin
         }
     }
     if (!pending.empty()) paths->push_back(std::move(pending));
-    if (!from_input) close_quietly(file);
+    close_list(path, file);
     return ok;
 }
 

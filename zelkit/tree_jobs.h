@@ -45,6 +45,12 @@ void add_listed(const JobPlan& plan, const std::string& path, JobList* list);
 // Reads a list of paths, one a line (or NUL-separated); false when it cannot be read.
 bool read_path_list(const char* path, bool nul_separated, std::vector<std::string>* paths);
 
+// A list (of paths, of keys) opened to be read as a stream, so that a pipe, a FIFO or a
+// process substitution serves as well as a file: "-" is standard input. close_list
+// leaves standard input open.
+FileHandle open_list(const std::string& path);
+void close_list(const std::string& path, FileHandle file);
+
 // Whether inner is outer or lies below it, links resolved.
 bool path_within(const std::string& inner, const std::string& outer);
 
