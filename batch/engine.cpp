@@ -300,6 +300,12 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "a folder has the output's name");
             return;
         }
+        // Never replaced, --force or not: a regular file in its place would cut off
+        // what reads or writes it by that name (a device node, a FIFO's reader).
+        if (there.kind == EntryKind::special) {
+            fail(r, BATCH_CANNOT_OPEN, "a device, FIFO or socket has the output's name");
+            return;
+        }
         r.replace = s.force || was_claimed(e.journal.state, name_key(journal_output(job), {}));
         r.replaces = there.identity;
         if (!r.replace) {

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +377,36 @@ TEST(ZelkitOutcomes, TheReasonIsNamedAsItIs) {
         EXPECT_NE(r.err.find("0 done, 0 skipped, 1 failed, 0 left out"), std::string::npos) << r.err;
     }
     remove_deep_tree(dir / "deep");
+}
+
+// --force replaces what holds an output's name, but never a device node or a FIFO by
+// a regular file (a symbolic link is replaced as a name, its target left alone).
+TEST(ZelkitOutcomes, ForceNeverPutsAFileInPlaceOfADeviceOrAFifo) {
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0777);
+    mkdir((dir / "out").c_str(), 0777);
+    for (const char* name : {"device", "fifo", "link"}) write_file(dir / ("src/" + std::string(name)), name);
+    const bool device = mknod((dir / "out/device").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    if (!device) {
+        std::printf("no device node can be made here (%s): the device case is left out\n", std::strerror(errno));
+        unlink((dir / "src/device").c_str());
+    }
+    ASSERT_EQ(mkfifo((dir / "out/fifo").c_str(), 0600), 0);
+    write_file(dir / "target", "outside");
+    ASSERT_EQ(symlink("../target", (dir / "out/link").c_str()), 0);
+    const ChildResult r = zelkit({"encode", "src", "-o", "out", "--force"}, dir.path());
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("src/fifo: a device, FIFO or socket has the output's name"), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "out/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (device) {
+        EXPECT_NE(r.err.find("src/device: a device, FIFO or socket has the output's name"), std::string::npos) << r.err;
+        ASSERT_EQ(lstat((dir / "out/device").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_EQ(read_file(dir / "out/link"), encoded(KEY, "link"));
+    EXPECT_EQ(read_file(dir / "target"), "outside");
 }
 
 // Two batches that create the same new output, the long one held in a read of its
