@@ -813,6 +813,7 @@ class WritingView(Scratch):
                 with self.subTest(what):
                     failed = None
                     with self.mount_rw():
+                        room = shutil.disk_usage(small).free
                         try:
                             with open(os.path.join(self.mnt, "f"), "wb") as f:
                                 f.write(random.Random(3).randbytes(size))
@@ -820,6 +821,10 @@ class WritingView(Scratch):
                             failed = error
                         self.assertIsNotNone(failed, "no failure reached the writer")
                         self.assertEqual(failed.errno, errno.ENOSPC)
+                        # FUSE hands the release of a closed file to zelfs after close has
+                        # returned; until then the failed spool holds the room and a new
+                        # open joins it, so the read waits for the room to come back.
+                        wait_for(lambda: shutil.disk_usage(small).free >= room, "the failed spool's room")
                         self.assertEqual(read(os.path.join(self.mnt, "f")), old)
                     self.assertEqual(decoded_tree(self, self.src), {"f": old})
         finally:
