@@ -4,6 +4,17 @@
 
 typedef int (*buffer_call)(const uint8_t *, const void *, size_t, void *, size_t, size_t *);
 
+/* The key of a call and the buffer it reads: 0 with both, or -1 with the error and
+ * neither held (the key wiped). */
+static int key_and_input(PyObject *key_value, uint8_t key[ZEL_KEY_BYTES], PyObject *data, Py_buffer *in) {
+    if (call_key(key_value, key) < 0) return -1;
+    if (PyObject_GetBuffer(data, in, PyBUF_SIMPLE) < 0) {
+        wipe(key, ZEL_KEY_BYTES);
+        return -1;
+    }
+    return 0;
+}
+
 static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
     static char *names[] = {"data", "key", "out", NULL};
     PyObject *data, *key_value = NULL, *out = Py_None;
@@ -11,12 +22,8 @@ static PyObject *buffer_pass(int encoding, PyObject *args, PyObject *kwargs) {
                                      &out))
         return NULL;
     uint8_t key[ZEL_KEY_BYTES];
-    if (call_key(key_value, key) < 0) return NULL;
     Py_buffer in;
-    if (PyObject_GetBuffer(data, &in, PyBUF_SIMPLE) < 0) {
-        wipe(key, sizeof key);
-        return NULL;
-    }
+    if (key_and_input(key_value, key, data, &in) < 0) return NULL;
     const buffer_call call = encoding ? zel_encode_buffer : zel_decode_buffer;
     PyObject *result = NULL;
     int status;
@@ -106,12 +113,8 @@ static PyObject *blocks_call(int encoding, PyObject *args) {
     if (!PyArg_ParseTuple(args, encoding ? "OKOO:encode_blocks" : "OKOO:decode_blocks", &key_value, &first, &src, &dst))
         return NULL;
     uint8_t key[ZEL_KEY_BYTES];
-    if (call_key(key_value, key) < 0) return NULL;
     Py_buffer in, out;
-    if (PyObject_GetBuffer(src, &in, PyBUF_SIMPLE) < 0) {
-        wipe(key, sizeof key);
-        return NULL;
-    }
+    if (key_and_input(key_value, key, src, &in) < 0) return NULL;
     if (PyObject_GetBuffer(dst, &out, PyBUF_WRITABLE) < 0) {
         PyBuffer_Release(&in);
         wipe(key, sizeof key);
