@@ -53,8 +53,12 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+# A sanitizer build's leak check leaves out what libfuse holds when its loop ends.
+LEAKS_AT_EXIT = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "leaks_at_exit.supp")
+
+
 def environment(key=KEY, **extra):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "LSAN_OPTIONS": LEAKS_AT_EXIT}
     if key is not None:
         env["ZEL_KEY"] = key
     env.update(extra)
