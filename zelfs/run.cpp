@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,9 @@ int serve(int argc, char** argv, const fuse_operations& ops, Source* source) {
             fuse_set_signal_handlers(session) == 0) {
             fuse_loop_config config{};
             config.clone_fd = int(cmdline.clone_fd);
-            config.max_idle_threads = cmdline.max_idle_threads;
+            // Unset, the command line gives "no limit", which this libfuse's loop refuses
+            // with a warning on every mount; 10 is the bound its loop long had by default.
+            config.max_idle_threads = cmdline.max_idle_threads == UINT_MAX ? 10 : cmdline.max_idle_threads;
             const int end = cmdline.singlethread != 0 ? fuse_loop(fs) : fuse_loop_mt(fs, &config);
             status = end == 0 || end == SIGTERM || end == SIGINT || end == SIGHUP ? 0 : STATUS_SETUP;
             fuse_remove_signal_handlers(session);

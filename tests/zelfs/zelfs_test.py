@@ -876,6 +876,8 @@ class CommandLine(Scratch):
                     mount.process.send_signal(sig)
                     self.assertEqual(mount.process.wait(timeout=PATIENCE), 0)
                     self.assertFalse(is_mounted(self.mnt))
+                    # A clean mount and unmount say nothing.
+                    self.assertEqual(mount.process.stderr.read(), b"")
 
     def test_background_mount_and_fusermount_unmount(self):
         write(os.path.join(self.src, "f"), b"x")
