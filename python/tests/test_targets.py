@@ -131,6 +131,22 @@ def test_a_compressed_file_is_read_through_its_own_read(tmp_path, module):
             assert f.seek(3) == 3 and f.read(5) == PLAIN[3:8]
 
 
+@pytest.mark.parametrize("module", [gzip, bz2, lzma], ids=lambda m: m.__name__)
+def test_a_compressed_file_is_written_with_size_or_refused_at_the_open(tmp_path, module):
+    # A compressing writer cannot go back for the header (gzip's says it can seek, but
+    # only forward): without size= it is refused as any stream is, before a byte goes out.
+    path = tmp_path / "x.zel.packed"
+    with module.open(path, "wb") as packed:
+        with pytest.raises(ValueError, match="size="):
+            zel.open(packed, "wb", KEY_HEX)
+        with zel.open(packed, "wb", KEY_HEX, size=len(PLAIN)) as f:
+            f.write(PLAIN)
+    with module.open(path, "rb") as packed:
+        assert packed.read() == CODED
+        packed.seek(0)
+        assert zel.open(packed, "rb", KEY_HEX).read() == PLAIN
+
+
 def test_a_member_of_a_tar_read_as_a_stream(tmp_path):
     archive = io.BytesIO()
     with tarfile.open(fileobj=archive, mode="w") as tar:

@@ -1,5 +1,6 @@
 """The writing side of zel.open: plain bytes in, the encoding out as they come."""
 import errno
+import gzip
 import io
 import os
 import stat
@@ -112,6 +113,10 @@ def _appends(target: Any) -> bool:
 
 
 def _seekable(target: Any) -> bool:
+    """Whether the header can be put back at its place at close. A gzip file being
+    written says seekable but seeks only forward (bz2 and lzma writers say no)."""
+    if isinstance(target, gzip.GzipFile) and target.mode == gzip.WRITE:
+        return False
     try:
         return bool(target.seekable())
     except (AttributeError, OSError, ValueError):
