@@ -362,3 +362,33 @@ def test_dataframes_with_compression_zel_on_workers_that_never_imported_it(tmp_p
     for name in sorted(os.listdir(tmp_path)):
         with zel.open(tmp_path / name, "rt", KEY_HEX) as f:
             assert f.readline() == "n,text\n"
+
+
+def test_a_worker_without_the_package_fails_the_shards_by_that_cause(tmp_path):
+    # A worker that cannot import zel gets the shards all the same: each must come back
+    # failed, saying why, and the run end, rather than wait for a worker that can.
+    hidden = os.pathsep.join(p for p in sys.path if p and not os.path.exists(os.path.join(p, "zel", "__init__.py")))
+    env = dict(os.environ, PYTHONPATH=hidden)
+    if subprocess.run([sys.executable, "-c", "import zel"], env=env, cwd=tmp_path, capture_output=True).returncode == 0:
+        pytest.skip("zel is installed where no path of this build hides it")
+    files = make_tree(tmp_path / "src", 6, 1000)
+    processes = []
+    try:
+        scheduler = _start(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                            "--no-dashboard"])
+        processes.append(scheduler)
+        address = _wait_line(scheduler, "Scheduler at:").split("Scheduler at:")[1].strip()
+        _drain(scheduler)
+        worker = _start(["-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+                         "--no-nanny", "--host", "127.0.0.1"], env=env, cwd=tmp_path)
+        processes.append(worker)
+        _wait_line(worker, "Registered to:")
+        _drain(worker)
+        with distributed.Client(address, timeout=60) as client:
+            summary = zel.dask.run("encode", [str(tmp_path / "src")], str(tmp_path / "dst"), KEY_HEX, client=client,
+                                   shard_files=2)
+    finally:
+        _end(processes)
+    assert (summary.done, summary.failed) == (0, len(files))
+    assert all("without the zel package" in reason for _, _, reason in summary.failures), summary.failures
+    assert [n for _, _, names in os.walk(tmp_path / "dst") for n in names] == [".zelkit-journal"]

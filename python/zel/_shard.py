@@ -199,6 +199,9 @@ def run_job(mode: str, key: Any, new_key: Any, source: str, output: str, force: 
 def shard_failure(index: int, source: str, output: str, error: BaseException) -> Result:
     """The result of a job whose whole shard failed: journalled as failed, not done."""
     reason = f"the shard failed: {type(error).__name__}"
+    if isinstance(error, ModuleNotFoundError) and (error.name or "").split(".")[0] == "zel":
+        # The shard's own code could not be unpacked where it was sent.
+        reason += ": a worker without the zel package (install it on every worker)"
     return {"index": index, "source": source, "output": output, "status": PASS_FAILED, "reason": reason,
             "source_size": 0, "source_mtime_ns": 0, "output_size": 0,
             "journal_line": entry_line(False, source, 0, 0, output, 0, reason)}
