@@ -53,8 +53,11 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-# A sanitizer build's leak check leaves out what libfuse holds when its loop ends.
-LEAKS_AT_EXIT = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "leaks_at_exit.supp")
+# A sanitizer build's leak check leaves out what libfuse holds when its loop ends, and
+# says nothing of having done so: its table of the suppressions used would otherwise
+# land on the standard error the tests expect empty, whenever a suppression matched.
+LEAKS_AT_EXIT = ("suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "leaks_at_exit.supp")
+                 + ":print_suppressions=0")
 
 
 def environment(key=KEY, **extra):
