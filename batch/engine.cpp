@@ -110,37 +110,54 @@ struct Settled {
     // It failed for want of open files (EMFILE), not for a fault of its own: it runs
     // again once the batch holds fewer (rerun_short_of_files).
     bool short_of_files = false;
-    // The job with whole paths, where the list holds its folders apart (job_of): made
-    // for the jobs under way only.
+    // The job with whole paths: the batch holds jobs under way only.
     BatchJob whole;
-    bool own_paths = false;
+};
+
+struct OutputSlot {
+    NameKey key;
+};
+
+// The hidden names of pending files left in one output folder: the folder is listed
+// once for a run of jobs in it, and each job's are removed as the job is read.
+struct LeftPending {
+    std::string prefix;  // the folder's, with its last separator
+    bool listed = false;
+    std::vector<std::string> hidden;
+    std::string path;  // a job's whole destination, reused
 };
 
 struct Engine {
     const BatchSettings* settings;
-    const std::vector<BatchJob>* jobs;
     Journal journal;
-    std::vector<bool> repeated;  // jobs whose destination an earlier job has
     unsigned large_file_threads = 1;
     std::size_t max_waiting = MAX_WAITING;
 
     JobSpread spread;
     std::atomic<bool> stop{false};
 
+    // The intake's (batch/job_spread.h), one thread at a time: the outputs of the jobs
+    // read, where the source may repeat one; the left pending names of the folder read.
+    bool remember_outputs = false;
+    KeyTable<OutputSlot> outputs_seen;
+    LeftPending left_pending;
+    std::uint64_t most_held = 0;
+    std::atomic<std::uint64_t> jobs_settled{0};  // the committing thread adds to it
+
     std::mutex lock;  // guards the seven below
     std::condition_variable settled_changed, room_changed;
     std::deque<Settled> settled;
     std::size_t waiting_outputs = 0;
     unsigned workers_running = 0;
-    std::size_t outputs_open = 0;   // settled with an output whose files are not closed yet
-    unsigned takers = 0;            // workers that may still take a job
-    std::deque<std::size_t> retry;  // jobs given back by a worker that stopped for want of files
+    std::size_t outputs_open = 0;  // settled with an output whose files are not closed yet
+    unsigned takers = 0;           // workers that may still take a job
+    std::deque<SpreadJob> retry;   // jobs given back by a worker that stopped for want of files
     unsigned waiting_for_room = 0;
 
     BatchSummary summary;  // the committing thread's alone
 };
 
-const BatchJob& job_of(const Engine& e, const Settled& r) { return r.own_paths ? r.whole : (*e.jobs)[r.index]; }
+const BatchJob& job_of(const Settled& r) { return r.whole; }
 
 bool is_failure(int status) { return status != BATCH_DONE && status != BATCH_SKIPPED && status != BATCH_NOT_FILE; }
 
@@ -356,15 +373,15 @@ const char* unfit_path(const std::string& path, const char* name_too_long, const
     return nullptr;
 }
 
-Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
+Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
     Settled r;
-    r.index = index;
-    if ((*e.jobs)[index].folders != nullptr) {
-        r.whole = whole_job((*e.jobs)[index]);
-        r.own_paths = true;
-    }
-    const BatchJob& job = job_of(e, r);
-    if (e.repeated[index]) return fail(r, BATCH_EXISTS, "another source has the same output");
+    r.index = taken.index;
+    if (taken.job.folders != nullptr)
+        r.whole = whole_job(taken.job);
+    else
+        r.whole = std::move(taken.job);
+    const BatchJob& job = job_of(r);
+    if (taken.repeated) return fail(r, BATCH_EXISTS, "another source has the same output");
     if (const char* why = unfit_path(job.source, "the source's name is too long", "the source's path is too long"))
         return fail(r, BATCH_CANNOT_OPEN, why);
     if (e.settings->mode != BatchMode::verify)
@@ -390,9 +407,9 @@ Settled run_job_once(Engine& e, std::size_t index, WorkerState& worker) {
 }
 
 // A job settled has counted its whole source, however far its pass went.
-Settled settle_job(Engine& e, std::size_t index, WorkerState& worker) {
+Settled settle_job(Engine& e, SpreadJob& taken, WorkerState& worker) {
     worker.work.covered = 0;
-    Settled r = run_job_once(e, index, worker);
+    Settled r = run_job_once(e, taken, worker);
     if (r.status != BATCH_STOPPED && !r.short_of_files && r.source.size > worker.work.covered)
         count_source_bytes(&worker.work, r.source.size - worker.work.covered);
     return r;
@@ -442,11 +459,11 @@ void settle(Engine& e, std::vector<Settled>* results) {
 // The next job: the worker's own in the spread, else one given back by a worker that
 // stopped. A worker that finds neither takes no more, in the same step, so that a job
 // given back always has a taker.
-bool take_job(Engine& e, SpreadCursor* cursor, std::size_t* index) {
-    if (next_job(e.spread, cursor, index)) return true;
+bool take_job(Engine& e, SpreadCursor* cursor, SpreadJob* job) {
+    if (next_job(e.spread, cursor, job)) return true;
     const std::lock_guard<std::mutex> guard(e.lock);
     if (!e.retry.empty()) {
-        *index = e.retry.front();
+        *job = std::move(e.retry.front());
         e.retry.pop_front();
         return true;
     }
@@ -461,8 +478,8 @@ enum class Rerun { settled, worker_stops };
 // worker gives the job back and stops, unless it is the last that takes jobs: then
 // not even one file fits under the limit, and the job fails saying so. So a low
 // limit means fewer threads, not failed files.
-Rerun rerun_short_of_files(Engine& e, std::size_t index, WorkerState& worker, std::vector<Settled>* results,
-                           Settled* r) {
+Rerun rerun_short_of_files(Engine& e, WorkerState& worker, std::vector<Settled>* results, Settled* r) {
+    SpreadJob again{r->index, std::move(r->whole), false};
     settle(e, results);
     worker.folder.open.reset();
     {
@@ -470,12 +487,12 @@ Rerun rerun_short_of_files(Engine& e, std::size_t index, WorkerState& worker, st
         e.settled_changed.notify_one();
         e.room_changed.wait(guard, [&] { return e.outputs_open == 0 || stopped(e); });
     }
-    *r = settle_job(e, index, worker);
+    *r = settle_job(e, again, worker);
     if (!r->short_of_files) return Rerun::settled;
     {
         const std::lock_guard<std::mutex> guard(e.lock);
         if (e.takers > 1) {
-            e.retry.push_back(index);
+            e.retry.push_back({r->index, std::move(r->whole), false});
             --e.takers;
             return Rerun::worker_stops;
         }
@@ -493,10 +510,11 @@ void take_jobs(Engine& e) {
     WorkerState worker;
     const bool ready = begin_file_work(&worker.work, *e.settings);
     std::vector<Settled> results;
-    std::size_t index = 0, outputs_held = 0;
-    while (ready && !stopped(e) && take_job(e, &worker.cursor, &index)) {
-        Settled job = settle_job(e, index, worker);
-        if (job.short_of_files && rerun_short_of_files(e, index, worker, &results, &job) == Rerun::worker_stops) break;
+    std::size_t outputs_held = 0;
+    SpreadJob taken;
+    while (ready && !stopped(e) && take_job(e, &worker.cursor, &taken)) {
+        Settled job = settle_job(e, taken, worker);
+        if (job.short_of_files && rerun_short_of_files(e, worker, &results, &job) == Rerun::worker_stops) break;
         results.push_back(std::move(job));
         const Settled& r = results.back();
         if (is_failure(r.status) && e.settings->fail_fast) e.stop = true;
@@ -601,7 +619,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     if (!outputs.empty() && !sync_staged(outputs.data(), outputs.size())) fail_outputs(group, "syncing failed");
     std::string claims;
     for (Settled& r : group)
-        if (r.has_output) claims += claim_line(journal_output(job_of(e, r))) + '\n';
+        if (r.has_output) claims += claim_line(journal_output(job_of(r))) + '\n';
     if (!append_journal(e, claims)) {
         fail_outputs(group, "writing the journal failed");
         e.stop = true;
@@ -629,7 +647,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
         if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED ||
             e.journal.file == NO_FILE)
             continue;
-        const BatchJob& job = job_of(e, r);
+        const BatchJob& job = job_of(r);
         JournalEntry entry;
         entry.done = r.status == BATCH_DONE;
         entry.source = journal_source(job);
@@ -645,7 +663,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     const BatchSettings& s = *e.settings;
     for (std::size_t i = 0; i < group.size(); ++i) {
         const Settled& r = group[i];
-        const BatchJob& job = job_of(e, r);
+        const BatchJob& job = job_of(r);
         if (r.status == BATCH_STOPPED) continue;
         if (r.status == BATCH_DONE) {
             ++e.summary.done;
@@ -665,6 +683,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
                                  lines[i].c_str()};
         s.on_result(s.context, result);
     }
+    e.jobs_settled.fetch_add(group.size(), std::memory_order_relaxed);
 }
 
 void commit_as_settled(Engine& e) {
@@ -739,66 +758,61 @@ BatchJob whole_job(const BatchJob& job) {
     return whole;
 }
 
-// Run before any job, so that a resumed or repeated batch leaves the tree an
-// uninterrupted run leaves. Jobs come a folder at a time: one listing a folder.
-void remove_left_pending_names(const std::vector<BatchJob>& jobs) {
-    std::vector<FolderEntry> entries;
-    std::string first, destination;
-    for (std::size_t start = 0, end = 0; start < jobs.size(); start = end) {
-        whole_destination(jobs[start], &first);
-        const std::string_view prefix = folder_prefix(first);
-        for (end = start + 1; end < jobs.size(); ++end) {
-            whole_destination(jobs[end], &destination);
-            if (folder_prefix(destination) != prefix) break;
-        }
-        entries.clear();
-        const std::string folder = folder_part(std::string(prefix));
-        if (!folder_entries(folder.empty() ? "." : folder.c_str(), &entries)) continue;
-        for (const FolderEntry& entry : entries) {
-            if (!looks_hidden(entry.name)) continue;
-            for (std::size_t i = start; i < end; ++i) {
-                whole_destination(jobs[i], &destination);
-                if (!is_pending_hidden_name(entry.name, std::string_view(destination).substr(prefix.size()))) continue;
-                const std::string path = std::string(prefix) + entry.name;
-                // A running batch's own pending file stays: only stopped runs' go.
-                if (entry_info(path.c_str(), false).kind == EntryKind::file)
-                    static_cast<void>(remove_stale_pending_file(path.c_str()));
-                break;
-            }
-        }
+namespace {
+
+// So that a resumed or repeated batch leaves the tree an uninterrupted run leaves:
+// what stopped runs left for the job's output goes before the job runs. Jobs come a
+// folder at a time, and a folder is listed once for a run of its jobs.
+void remove_left_pending(LeftPending* left, const BatchJob& job) {
+    whole_destination(job, &left->path);
+    const std::string_view prefix = folder_prefix(left->path);
+    if (!left->listed || prefix != left->prefix) {
+        left->prefix.assign(prefix);
+        left->listed = true;
+        left->hidden.clear();
+        std::vector<FolderEntry> entries;
+        const std::string folder = folder_part(left->prefix);
+        if (folder_entries(folder.empty() ? "." : folder.c_str(), &entries))
+            for (FolderEntry& entry : entries)
+                if (looks_hidden(entry.name)) left->hidden.push_back(std::move(entry.name));
     }
+    const std::string_view name = std::string_view(left->path).substr(left->prefix.size());
+    for (std::size_t i = 0; i < left->hidden.size();) {
+        if (!is_pending_hidden_name(left->hidden[i], name)) {
+            ++i;
+            continue;
+        }
+        const std::string path = left->prefix + left->hidden[i];
+        // A running batch's own pending file stays: only stopped runs' go.
+        if (entry_info(path.c_str(), false).kind == EntryKind::file)
+            static_cast<void>(remove_stale_pending_file(path.c_str()));
+        left->hidden.erase(left->hidden.begin() + std::ptrdiff_t(i));
+    }
+}
+
+}  // namespace
+
+void remove_left_pending_names(const std::vector<BatchJob>& jobs) {
+    LeftPending left;
+    for (const BatchJob& job : jobs) remove_left_pending(&left, job);
 }
 
 namespace {
 
-// Sorted by a hash of the destination, equal names fall next to each other; the
-// first job of each name keeps it.
-void mark_repeats(Engine& e) {
-    const std::vector<BatchJob>& jobs = *e.jobs;
-    e.repeated.assign(jobs.size(), false);
-    if (e.settings->mode == BatchMode::verify) return;
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(jobs.size());
-    std::string destination, other;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        whole_destination(jobs[i], &destination);
-        order[i] = {name_key(destination, {}).a, i};
-    }
-    std::sort(order.begin(), order.end());
-    for (std::size_t i = 0; i < order.size();) {
-        std::size_t end = i + 1;
-        while (end < order.size() && order[end].first == order[i].first) ++end;
-        for (std::size_t j = i + 1; j < end; ++j) {
-            whole_destination(jobs[order[j].second], &other);
-            for (std::size_t k = i; k < j; ++k) {
-                whole_destination(jobs[order[k].second], &destination);
-                if (destination == other) {
-                    e.repeated[order[j].second] = true;
-                    break;
-                }
-            }
-        }
-        i = end;
-    }
+// Each job as it is read: counted among those held, its left pending names removed,
+// and its output remembered where another job's may repeat it; true when an earlier
+// job has the same output, so that the first job of each name keeps it.
+bool intake_job(void* context, const BatchJob& job) {
+    Engine& e = *static_cast<Engine*>(context);
+    const std::uint64_t read = e.spread.read, settled = e.jobs_settled.load(std::memory_order_relaxed);
+    e.most_held = std::max<std::uint64_t>(e.most_held, read > settled ? read - settled : 0);
+    if (e.settings->mode == BatchMode::verify) return false;
+    remove_left_pending(&e.left_pending, job);
+    if (!e.remember_outputs) return false;
+    const NameKey key = name_key(e.left_pending.path, {});
+    if (find_key(e.outputs_seen, key) != nullptr) return true;
+    put_key(&e.outputs_seen, key);
+    return false;
 }
 
 const char* mode_name(BatchMode mode) {
@@ -840,21 +854,24 @@ int check_batch_journal(const BatchSettings& settings) {
     return batch_status(check_journal(settings.journal.c_str(), header_of(settings), settings.resume));
 }
 
-int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
+int run_batch(const BatchSettings& settings, const JobSource& source, BatchSummary* summary) {
     Engine e;
     e.settings = &settings;
-    e.jobs = &jobs;
     const int opened = open_journal(e);
     if (opened != BATCH_DONE) {
         close_journal(&e.journal, nullptr);
         return opened;
     }
-    if (settings.mode != BatchMode::verify) remove_left_pending_names(jobs);
-    mark_repeats(e);
-    plan_spread(jobs, &e.spread);
+    e.spread.source = source;
+    e.spread.intake = intake_job;
+    e.spread.intake_context = &e;
+    e.remember_outputs = !source.distinct_outputs;
     const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
-    const unsigned wanted = settings.threads != 0 || jobs.size() <= threads ? threads : default_batch_workers(threads);
-    auto workers = unsigned(std::min<std::uint64_t>({wanted, std::max<std::size_t>(jobs.size(), 1), MAX_WORKERS}));
+    // Enough read to know whether there are fewer jobs than threads.
+    const std::size_t read = read_ahead(e.spread, threads);
+    const std::size_t known = spread_read_all(e.spread) ? read : SIZE_MAX;
+    const unsigned wanted = settings.threads != 0 || known <= threads ? threads : default_batch_workers(threads);
+    auto workers = unsigned(std::min<std::uint64_t>({wanted, std::max<std::size_t>(known, 1), MAX_WORKERS}));
     e.large_file_threads = std::max(1u, threads / workers);
     // What the limit on open files leaves once the workers and the process have theirs;
     // at least one waiting output, and at least one worker, whatever it is.
@@ -880,12 +897,40 @@ int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, 
     }
     commit_as_settled(e);
     for (unsigned i = 0; i < count; ++i) join_thread(&started[i]);
-    e.summary.not_started = jobs.size() - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
+    // A batch that stopped early counts what it did not start, to the source's end.
+    const std::size_t all = read_to_the_end(e.spread);
+    e.summary.not_started = all - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;
+    e.summary.most_jobs_held = e.most_held;
     // Nothing left to resume: the journal goes, where the caller asks for it.
-    const bool finished = e.summary.failed == 0 && e.summary.not_started == 0 && !cancelled(e);
+    const bool source_failed = source.failures != nullptr && *source.failures != 0;
+    const bool finished = e.summary.failed == 0 && e.summary.not_started == 0 && !cancelled(e) && !source_failed;
     close_journal(&e.journal, settings.drop_finished_journal && finished ? settings.journal.c_str() : nullptr);
     *summary = e.summary;
     return BATCH_DONE;
+}
+
+namespace {
+
+struct ListSource {
+    const std::vector<BatchJob>* jobs;
+    std::size_t next = 0;
+};
+
+bool next_listed(void* context, BatchJob* job) {
+    auto* list = static_cast<ListSource*>(context);
+    if (list->next >= list->jobs->size()) return false;
+    *job = (*list->jobs)[list->next++];
+    return true;
+}
+
+}  // namespace
+
+int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
+    ListSource list{&jobs};
+    JobSource source;
+    source.next = next_listed;
+    source.context = &list;
+    return run_batch(settings, source, summary);
 }
 
 }  // namespace zel

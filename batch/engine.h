@@ -1,5 +1,5 @@
 #pragma once
-// The batch engine: a list of (source, destination) jobs run by a number of threads,
+// The batch engine: (source, destination) jobs run by a number of threads,
 // one file a thread at a time (a large file through the chunk passes), every output
 // whole before it has its name, the syncs of many outputs and their journal lines
 // made together, and a result for every job handed back as it is settled. The
@@ -66,8 +66,23 @@ inline std::string_view journal_output(const BatchJob& job) {
     return std::string_view(job.destination).substr(job.destination_name_at);
 }
 
+// Where a batch takes its jobs from, a few at a time as its workers need them, so that
+// it holds a window of them, not the list (a walk gives its tree's jobs as it goes).
+struct JobSource {
+    // The next job into *job; false once there are no more. Called from one thread at
+    // a time, not always the same.
+    bool (*next)(void* context, BatchJob* job) = nullptr;
+    void* context = nullptr;
+    // No two of its jobs have one output (one walked tree, one file): the batch need
+    // not remember the outputs it has seen to find a job whose output an earlier has.
+    bool distinct_outputs = false;
+    // Entries the source met and made no job of for a fault (a folder it could not
+    // read), counted by it as it goes: a batch with any keeps its journal.
+    const std::uint64_t* failures = nullptr;
+};
+
 struct BatchResult {
-    std::size_t index;  // of the job in the list
+    std::size_t index;  // of the job in the source's order
     const char* source;
     const char* destination;
     int status;          // a BatchStatus
@@ -112,6 +127,8 @@ struct BatchSettings {
 struct BatchSummary {
     std::uint64_t done = 0, skipped = 0, failed = 0, not_files = 0, not_started = 0;
     std::uint64_t bytes_in = 0, bytes_out = 0;
+    // The most jobs the batch held at once: read from the source and not yet settled.
+    std::uint64_t most_jobs_held = 0;
 };
 
 // BATCH_DONE when the batch ran (whatever its jobs gave: see the summary),
@@ -121,12 +138,15 @@ struct BatchSummary {
 // resume starts the journal again unless its first line is this batch's. Results come from one
 // thread at a time, in the order they are settled; a job's result comes only after its
 // output is durable, has its name, and its journal line is durable.
+int run_batch(const BatchSettings& settings, const JobSource& source, BatchSummary* summary);
+// The same over a list held whole (the C API's).
 int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary);
 
 // What runs stopped at the wrong moment (killed between a link and a rename, or where
 // the system has no unnamed files) left beside the jobs' outputs: the hidden names of
 // pending files for those outputs, and only those, removed (one listing a folder; a
-// running writer's file stays). run_batch does it before its first job.
+// running writer's file stays). run_batch does it for each job before the job's run
+// is handed to a worker.
 void remove_left_pending_names(const std::vector<BatchJob>& jobs);
 
 // What run_batch would refuse settings' journal for, as its status (BATCH_DONE when

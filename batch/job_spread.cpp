@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/tree.h"
 
@@ -21,56 +22,140 @@ bool same_folder(const std::string& a, const std::string& b) {
     return n == folder_length(b) && a.compare(0, n, b, 0, n) == 0;
 }
 
-bool take_from(JobRun& run, std::size_t* index) {
-    if (run.next.load(std::memory_order_relaxed) >= run.end) return false;
+bool take_from(JobRun& run, SpreadJob* job) {
+    const std::size_t end = run.jobs.size();
+    if (run.next.load(std::memory_order_relaxed) >= end) return false;
     const std::size_t taken = run.next.fetch_add(1);
-    if (taken >= run.end) return false;
-    *index = taken;
+    if (taken >= end) return false;
+    // Each job is taken once: its taker may have it.
+    job->index = run.first + taken;
+    job->job = std::move(run.jobs[taken]);
+    job->repeated = run.repeated[taken] != 0;
     return true;
 }
 
-// The started run with the most jobs left; run_count when none has any.
-std::size_t fullest_run(const JobSpread& spread) {
-    std::size_t best = spread.run_count, most = 0;
-    for (std::size_t r = 0; r < spread.run_count; ++r) {
-        const std::size_t next = spread.runs[r].next.load(std::memory_order_relaxed);
-        const std::size_t left = next < spread.runs[r].end ? spread.runs[r].end - next : 0;
-        if (left > most) {
-            most = left;
-            best = r;
-        }
+std::size_t jobs_left(const JobRun& run) {
+    const std::size_t next = run.next.load(std::memory_order_relaxed);
+    return next < run.jobs.size() ? run.jobs.size() - next : 0;
+}
+
+bool next_from_source(JobSpread& spread, BatchJob* job) {
+    if (spread.has_carried) {
+        *job = std::move(spread.carried);
+        spread.has_carried = false;
+        return true;
     }
-    return best;
+    if (spread.source_ended) return false;
+    if (spread.source.next != nullptr && spread.source.next(spread.source.context, job)) return true;
+    spread.source_ended = true;
+    return false;
+}
+
+// One run read from the source and queued (spread.reading held): the jobs of one
+// output folder, up to MAX_RUN_JOBS. The job past its end waits for the next.
+void read_run(JobSpread& spread) {
+    auto run = std::make_shared<JobRun>();
+    run->first = spread.read;
+    std::string destination, first;
+    BatchJob job;
+    while (run->jobs.size() < MAX_RUN_JOBS && next_from_source(spread, &job)) {
+        whole_destination(job, &destination);
+        if (run->jobs.empty()) {
+            first = destination;
+        } else if (!same_folder(first, destination)) {
+            spread.carried = std::move(job);
+            spread.has_carried = true;
+            break;
+        }
+        ++spread.read;
+        const bool repeated = spread.intake != nullptr && spread.intake(spread.intake_context, job);
+        run->jobs.push_back(std::move(job));
+        run->repeated.push_back(repeated ? 1 : 0);
+    }
+    const bool ended = spread.source_ended && !spread.has_carried;
+    const std::lock_guard<std::mutex> guard(spread.lock);
+    if (!run->jobs.empty()) spread.unstarted.push_back(std::move(run));
+    spread.ended = ended;
+}
+
+// A run for a worker whose own has none left: an unstarted one (read from the source
+// where none is queued), else the started run with the most left; null when none has
+// any.
+std::shared_ptr<JobRun> another_run(JobSpread& spread) {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(spread.lock);
+            if (!spread.unstarted.empty()) {
+                std::shared_ptr<JobRun> run = std::move(spread.unstarted.front());
+                spread.unstarted.pop_front();
+                spread.started.push_back(run);
+                return run;
+            }
+            if (spread.ended) {
+                std::shared_ptr<JobRun> fullest;
+                std::size_t most = 0;
+                for (std::size_t r = 0; r < spread.started.size();) {
+                    const std::size_t left = jobs_left(*spread.started[r]);
+                    if (left == 0) {
+                        spread.started[r] = std::move(spread.started.back());
+                        spread.started.pop_back();
+                        continue;
+                    }
+                    if (left > most) {
+                        most = left;
+                        fullest = spread.started[r];
+                    }
+                    ++r;
+                }
+                return fullest;
+            }
+        }
+        // Another worker may have read a run while this one waited to read.
+        const std::lock_guard<std::mutex> reading(spread.reading);
+        bool wanted = false;
+        {
+            const std::lock_guard<std::mutex> guard(spread.lock);
+            wanted = spread.unstarted.empty() && !spread.ended;
+        }
+        if (wanted) read_run(spread);
+    }
 }
 
 }  // namespace
 
-void plan_spread(const std::vector<BatchJob>& jobs, JobSpread* spread) {
-    std::vector<std::size_t> starts;
-    std::string destination, previous;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        whole_destination(jobs[i], &destination);
-        if (starts.empty() || i - starts.back() >= MAX_RUN_JOBS || !same_folder(destination, previous))
-            starts.push_back(i);
-        destination.swap(previous);
+std::size_t read_ahead(JobSpread& spread, std::size_t jobs) {
+    const std::lock_guard<std::mutex> reading(spread.reading);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(spread.lock);
+            if (spread.ended) break;
+        }
+        if (spread.read > jobs) break;
+        read_run(spread);
     }
-    spread->run_count = starts.size();
-    spread->runs = std::make_unique<JobRun[]>(starts.size());
-    for (std::size_t r = 0; r < starts.size(); ++r) {
-        spread->runs[r].next.store(starts[r], std::memory_order_relaxed);
-        spread->runs[r].end = r + 1 < starts.size() ? starts[r + 1] : jobs.size();
-    }
-    spread->next_run.store(0, std::memory_order_relaxed);
+    return spread.read;
 }
 
-bool next_job(JobSpread& spread, SpreadCursor* cursor, std::size_t* index) {
+bool spread_read_all(JobSpread& spread) {
+    const std::lock_guard<std::mutex> guard(spread.lock);
+    return spread.ended;
+}
+
+bool next_job(JobSpread& spread, SpreadCursor* cursor, SpreadJob* job) {
     for (;;) {
-        if (cursor->run < spread.run_count && take_from(spread.runs[cursor->run], index)) return true;
-        std::size_t fresh = spread.next_run.load(std::memory_order_relaxed);
-        if (fresh < spread.run_count) fresh = spread.next_run.fetch_add(1);
-        cursor->run = fresh < spread.run_count ? fresh : fullest_run(spread);
-        if (cursor->run >= spread.run_count) return false;
+        if (cursor->run != nullptr && take_from(*cursor->run, job)) return true;
+        cursor->run = another_run(spread);
+        if (cursor->run == nullptr) return false;
     }
+}
+
+std::size_t read_to_the_end(JobSpread& spread) {
+    const std::lock_guard<std::mutex> reading(spread.reading);
+    BatchJob job;
+    while (next_from_source(spread, &job)) ++spread.read;
+    const std::lock_guard<std::mutex> guard(spread.lock);
+    spread.ended = true;
+    return spread.read;
 }
 
 }  // namespace zel

@@ -26,6 +26,31 @@ std::vector<BatchJob> jobs_in(const std::vector<std::pair<std::string, std::size
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
+// A list given one job at a time, as a walk gives them, counting what it gave.
+struct Listed {
+    const std::vector<BatchJob>* jobs;
+    std::size_t given = 0;
+};
+
+bool next_listed(void* context, BatchJob* job) {
+    auto* list = static_cast<Listed*>(context);
+    if (list->given >= list->jobs->size()) return false;
+    *job = (*list->jobs)[list->given++];
+    return true;
+}
+
+void plan_spread(Listed* list, JobSpread* spread) {
+    spread->source.next = next_listed;
+    spread->source.context = list;
+}
+
+bool next_job(JobSpread& spread, SpreadCursor* cursor, std::size_t* index) {
+    SpreadJob job;
+    if (!next_job(spread, cursor, &job)) return false;
+    *index = job.index;
+    return true;
+}
+
 const struct {
     const char* name;
     std::vector<std::pair<std::string, std::size_t>> folders;
@@ -44,7 +69,8 @@ TEST(JobSpread, EveryJobOnceAndOneWorkerInTheListsOrder) {
         for (const std::size_t workers : {1, 2, 3, 16}) {
             SCOPED_TRACE(workers);
             JobSpread spread;
-            plan_spread(jobs, &spread);
+            Listed listed{&jobs};
+            plan_spread(&listed, &spread);
             std::vector<SpreadCursor> cursors(workers);
             std::vector<std::size_t> taken;
             // The workers in turn, one job each, until none is left for any.
@@ -62,6 +88,7 @@ TEST(JobSpread, EveryJobOnceAndOneWorkerInTheListsOrder) {
             if (workers == 1) {
                 for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
             }
+            EXPECT_EQ(read_to_the_end(spread), jobs.size());
         }
     }
 }
@@ -69,7 +96,8 @@ TEST(JobSpread, EveryJobOnceAndOneWorkerInTheListsOrder) {
 TEST(JobSpread, WorkersKeepToFoldersOfTheirOwnWhileThereAreUnstartedOnes) {
     const std::vector<BatchJob> jobs = jobs_in({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}});
     JobSpread spread;
-    plan_spread(jobs, &spread);
+    Listed listed{&jobs};
+    plan_spread(&listed, &spread);
     std::vector<SpreadCursor> cursors(4);
     // Four workers in turn: as long as one folder is unstarted no two share a folder.
     for (int round = 0; round < 10; ++round) {
@@ -90,7 +118,8 @@ TEST(JobSpread, WorkersKeepToFoldersOfTheirOwnWhileThereAreUnstartedOnes) {
 TEST(JobSpread, ThreadsDrainingTogetherTakeEachJobOnce) {
     const std::vector<BatchJob> jobs = jobs_in({{"a", 3000}, {"b", 17}, {"c/d", 999}, {"e", 1}});
     JobSpread spread;
-    plan_spread(jobs, &spread);
+    Listed listed{&jobs};
+    plan_spread(&listed, &spread);
     std::vector<std::vector<std::size_t>> taken(8);
     std::vector<std::thread> threads;
     for (auto& mine : taken)
@@ -104,6 +133,47 @@ TEST(JobSpread, ThreadsDrainingTogetherTakeEachJobOnce) {
     for (const auto& mine : taken)
         for (const std::size_t i : mine) ++times[i];
     EXPECT_EQ(std::count(times.begin(), times.end(), 1), std::ptrdiff_t(jobs.size()));
+}
+
+// The source is read a run at a time as the workers need runs: never more than a run
+// for each worker ahead of what they took, however long the list.
+TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
+    const std::vector<BatchJob> jobs =
+        jobs_in({{"a", 5 * MAX_RUN_JOBS}, {"b", 3}, {"c", 700}, {"d", 1}, {"e", 4 * MAX_RUN_JOBS + 1}, {"f", 9}});
+    for (const std::size_t workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        JobSpread spread;
+        Listed listed{&jobs};
+        plan_spread(&listed, &spread);
+        std::vector<SpreadCursor> cursors(workers);
+        std::size_t taken = 0, most_ahead = 0;
+        for (bool any = true; any;) {
+            any = false;
+            for (SpreadCursor& cursor : cursors) {
+                std::size_t index = 0;
+                if (!next_job(spread, &cursor, &index)) continue;
+                ++taken;
+                any = true;
+                most_ahead = std::max(most_ahead, listed.given - taken);
+            }
+        }
+        EXPECT_EQ(taken, jobs.size());
+        // A run and the job read past its end, for each worker.
+        EXPECT_LE(most_ahead, workers * (MAX_RUN_JOBS + 1));
+    }
+}
+
+// Stopped early, the rest of the source is still counted, and only once.
+TEST(JobSpread, ReadToTheEndCountsWhatWasNeverTaken) {
+    const std::vector<BatchJob> jobs = jobs_in({{"a", 10}, {"b", MAX_RUN_JOBS + 7}, {"c", 2}});
+    JobSpread spread;
+    Listed listed{&jobs};
+    plan_spread(&listed, &spread);
+    SpreadCursor cursor;
+    std::size_t index = 0;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(next_job(spread, &cursor, &index));
+    EXPECT_EQ(read_to_the_end(spread), jobs.size());
+    EXPECT_EQ(listed.given, jobs.size());
 }
 
 }  // namespace

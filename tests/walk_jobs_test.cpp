@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -107,6 +108,59 @@ TEST(WalkJobs, SharedFoldersGiveTheWholePathsTheJournalNamesAndTheOutputs) {
     for (const auto& [source, destination] : expected)
         EXPECT_EQ(again.by_source[source],
                   std::make_pair(destination, int(source == changed ? BATCH_DONE : BATCH_SKIPPED)));
+}
+
+// Jobs made as the engine asks for them, none kept: sources that do not exist, so
+// that each job is settled at once.
+struct MadeJobs {
+    std::string folder;
+    std::size_t count = 0, given = 0;
+};
+
+bool next_made(void* context, BatchJob* job) {
+    auto* made = static_cast<MadeJobs*>(context);
+    if (made->given == made->count) return false;
+    const std::string name = "f" + std::to_string(made->given / 100) + "/" + std::to_string(made->given % 100);
+    *job = {made->folder + "/no-such/" + name, made->folder + "/out/" + name};
+    ++made->given;
+    return true;
+}
+
+struct Indexes {
+    std::vector<int> seen;
+};
+
+void count_index(void* context, const BatchResult& r) {
+    auto& seen = static_cast<Indexes*>(context)->seen;
+    if (r.index < seen.size()) ++seen[r.index];
+}
+
+// The engine holds a window of a streamed source's jobs, bounded by its workers
+// whatever the source's length; every job still gets its one result, by its ordinal.
+TEST(StreamedJobs, TheEngineHoldsAWindowOfTheSourceNotTheWholeOfIt) {
+    TempDir dir;
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        MadeJobs made{dir.path(), 30'000};
+        JobSource source;
+        source.next = next_made;
+        source.context = &made;
+        source.distinct_outputs = true;
+        BatchSettings settings;
+        settings.threads = threads;
+        Indexes indexes;
+        indexes.seen.assign(made.count, 0);
+        settings.on_result = count_index;
+        settings.context = &indexes;
+        BatchSummary summary;
+        ASSERT_EQ(run_batch(settings, source, &summary), BATCH_DONE);
+        EXPECT_EQ(summary.failed, made.count);
+        EXPECT_EQ(std::count(indexes.seen.begin(), indexes.seen.end(), 1), std::ptrdiff_t(made.count));
+        // A run read ahead for each worker, and the results waiting for the committing
+        // thread (1,024 at most, and the workers' and a group's on their way).
+        EXPECT_GT(summary.most_jobs_held, 0u);
+        EXPECT_LE(summary.most_jobs_held, threads * 257u + 1024 + threads * 32 + 64);
+    }
 }
 
 }  // namespace
