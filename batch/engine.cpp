@@ -110,6 +110,9 @@ struct Settled {
     // It failed for want of open files (EMFILE), not for a fault of its own: it runs
     // again once the batch holds fewer (rerun_short_of_files).
     bool short_of_files = false;
+    // Another job has its output: the journal's names (below SRC and DST) would be
+    // that job's too, so no line is written for it, lest it take back that job's.
+    bool repeated = false;
     // The job with whole paths: the batch holds jobs under way only.
     BatchJob whole;
 };
@@ -381,7 +384,8 @@ Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
     else
         r.whole = std::move(taken.job);
     const BatchJob& job = job_of(r);
-    if (taken.repeated) return fail(r, BATCH_EXISTS, "another source has the same output");
+    r.repeated = taken.repeated;
+    if (r.repeated) return fail(r, BATCH_EXISTS, "another source has the same output");
     if (const char* why = unfit_path(job.source, "the source's name is too long", "the source's path is too long"))
         return fail(r, BATCH_CANNOT_OPEN, why);
     if (e.settings->mode != BatchMode::verify)
@@ -644,7 +648,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
             close_staged(&r.staged);
             if (!names_durable) fail(r, BATCH_FAILED, "syncing failed");
         }
-        if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED ||
+        if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED || r.repeated ||
             e.journal.file == NO_FILE)
             continue;
         const BatchJob& job = job_of(r);

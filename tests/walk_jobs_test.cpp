@@ -3,6 +3,7 @@
 // held per job gave, for names that share all but their ends, names too long to be
 // held in place, and deep trees.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,52 @@ TEST(WalkJobs, SharedFoldersGiveTheWholePathsTheJournalNamesAndTheOutputs) {
     for (const auto& [source, destination] : expected)
         EXPECT_EQ(again.by_source[source],
                   std::make_pair(destination, int(source == changed ? BATCH_DONE : BATCH_SKIPPED)));
+}
+
+std::vector<std::string> sources_below(const std::string& root, TreeWalk* walk, std::size_t most = SIZE_MAX) {
+    std::vector<std::string> got;
+    BatchJob job;
+    while (got.size() < most && next_walk_job(walk, &job)) {
+        std::string source;
+        whole_source(job, &source);
+        got.push_back(source.substr(root.size() + 1));
+    }
+    return got;
+}
+
+void keep_passed(void* context, const Passed& p) { static_cast<std::vector<std::string>*>(context)->push_back(p.path); }
+
+// The walk gives a folder's files first, in byte order of their names, then its
+// folders in that order, each whole before the next: names that sort one way bytewise
+// and another by parts ("a b", "a.c" and "a-" around the folder "a") keep that order.
+// A folder is read only when the walk comes to it: a file made in it after the walk
+// began is met, one made in a folder already read is not.
+TEST(WalkJobs, JobsComeInWalkOrderAndAFolderIsReadWhenTheWalkComesToIt) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/a", "src/a/z", "src/a-", "src/a.d", "src/\xc3\xa9"})
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0777), 0);
+    for (const char* file : {"a b", "a.c", "b", "a/x", "a/z/w", "a/y y", "a-/y", "a.d/q", "\xc3\xa9/e", "\x7f"})
+        write_file(dir / ("src/" + std::string(file)), file);
+    symlink("b", (dir / "src/a/link").c_str());
+    BatchSources sources;
+    sources.plan.destination = dir / "dst";
+    sources.paths.push_back(dir / "src");
+    std::vector<std::string> passed;
+    TreeWalk walk;
+    start_walk(sources, keep_passed, &passed, &walk);
+    const std::vector<std::string> first = sources_below(dir / "src", &walk, 4);
+    EXPECT_EQ(first, (std::vector<std::string>{"a b", "a.c", "b", "\x7f"}));
+    write_file(dir / "src/a-/new", "made while the walk goes");
+    write_file(dir / "src/late", "made in a folder read already");
+    EXPECT_EQ(sources_below(dir / "src", &walk),
+              (std::vector<std::string>{"a/x", "a/y y", "a/z/w", "a-/new", "a-/y", "a.d/q", "\xc3\xa9/e"}));
+    EXPECT_EQ(passed, std::vector<std::string>{dir / "src/a/link"});
+    // All at once, the same order.
+    JobList list;
+    add_source(sources.plan, dir / "src", &list);
+    ASSERT_EQ(list.jobs.size(), 12u);
+    EXPECT_EQ(whole_job(list.jobs[3]).source, dir / "src/late");
+    EXPECT_EQ(whole_job(list.jobs[11]).source, dir / "src/\xc3\xa9/e");
 }
 
 // Jobs made as the engine asks for them, none kept: sources that do not exist, so

@@ -222,6 +222,35 @@ TEST(Zelkit, FilesFromListsKeepTheirPathsAndRefuseClimbingOut) {
     EXPECT_EQ(zelkit({"encode", "--files-from", "nothing", "-o", "out3"}, dir.path()).status, 1);
 }
 
+// Several sources into one DST: an output that an earlier source's file has is
+// refused for the later file, whichever folder it lies in, and a resume of them all
+// passes over what is done in each.
+TEST(Zelkit, SeveralSourcesIntoOneDestinationAndTheirResume) {
+    TempDir dir;
+    for (const char* folder : {"one", "one/in", "two", "two/in"}) mkdir((dir / folder).c_str(), 0777);
+    for (const char* file : {"one/same", "one/in/deep", "one/only", "two/same", "two/in/deep", "two/other"})
+        write_file(dir / file, file);
+    write_file(dir / "loose", "loose");
+    const std::vector<std::string> args = {"encode", "one", "two", "loose", "-o", "dst", "-j", "3", "--journal", "j"};
+    const ChildResult first = zelkit(args, dir.path());
+    EXPECT_EQ(first.status, 6) << first.err;
+    EXPECT_NE(first.err.find("two/same: another source has the same output"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("two/in/deep: another source has the same output"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("5 done, 0 skipped, 2 failed"), std::string::npos) << first.err;
+    EXPECT_EQ(read_file(dir / "dst/same"), encoded(KEY, "one/same"));
+    EXPECT_EQ(read_file(dir / "dst/in/deep"), encoded(KEY, "one/in/deep"));
+    EXPECT_EQ(read_file(dir / "dst/other"), encoded(KEY, "two/other"));
+    EXPECT_EQ(read_file(dir / "dst/loose"), encoded(KEY, "loose"));
+    write_file(dir / "two/other", "changed since");
+    std::vector<std::string> resume = args;
+    resume.push_back("--resume");
+    const ChildResult again = zelkit(resume, dir.path());
+    EXPECT_EQ(again.status, 6) << again.err;
+    EXPECT_NE(again.err.find("1 done, 4 skipped, 2 failed"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(dir / "dst/other"), encoded(KEY, "changed since"));
+    EXPECT_EQ(read_file(dir / "dst/same"), encoded(KEY, "one/same"));
+}
+
 TEST(Zelkit, ListFromStandardInputAndFailFast) {
     TempDir dir;
     mkdir((dir / "in").c_str(), 0777);

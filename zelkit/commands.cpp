@@ -97,13 +97,52 @@ void on_result(void* context, const BatchResult& r) {
     state->progress.files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
-// What the planning left out, reported; the failures among it (a source that cannot
-// be opened, a folder that cannot be read) count as failed, the rest as left out.
-void report_passed(const JobList& list, std::uint64_t* failures) {
-    for (const Passed& p : list.passed) {
-        say_about(p.path, p.reason);
-        if (p.failure) ++*failures;
+// What the walk leaves out, reported as it is met; the failures among it (a source
+// that cannot be opened, a folder that cannot be read) count as failed, the rest as
+// left out.
+struct PassedCounts {
+    std::uint64_t failures = 0, left_out = 0;
+};
+
+void count_passed(PassedCounts* counts, const Passed& p) { ++(p.failure ? counts->failures : counts->left_out); }
+
+// The batch's source: the walk of its sources, reporting beside the progress line.
+struct KitSource {
+    TreeWalk walk;
+    RunState* state = nullptr;
+    PassedCounts passed;
+};
+
+void report_passed(void* context, const Passed& p) {
+    auto* kit = static_cast<KitSource*>(context);
+    count_passed(&kit->passed, p);
+    batch_progress_message(&kit->state->progress, "zelkit: " + p.path + ": " + p.reason + "\n");
+}
+
+bool next_kit_job(void* context, BatchJob* job) { return next_walk_job(&static_cast<KitSource*>(context)->walk, job); }
+
+// A walk that only counts, nothing kept and nothing reported: the totals of a progress
+// line, and whether a fail-fast batch meets a failure before its first file.
+struct WalkTotals {
+    std::uint64_t jobs = 0, bytes = 0;
+    PassedCounts passed;
+};
+
+void count_only(void* context, const Passed& p) { count_passed(&static_cast<WalkTotals*>(context)->passed, p); }
+
+WalkTotals count_walk(const BatchSources& sources, bool bytes) {
+    WalkTotals totals;
+    TreeWalk walk;
+    start_walk(sources, count_only, &totals, &walk);
+    BatchJob job;
+    std::string source;
+    while (next_walk_job(&walk, &job)) {
+        ++totals.jobs;
+        if (!bytes) continue;
+        whole_source(job, &source);
+        totals.bytes += entry_info(source.c_str(), true).size;
     }
+    return totals;
 }
 
 // The counts the summary line shows, and the status follows from them alone.
@@ -164,37 +203,48 @@ bool journal_refused(const BatchSettings& settings, int status, int* kit_status)
 
 }  // namespace
 
-int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) {
+int run_jobs(const KitOptions& options, BatchSettings& settings, const BatchSources& sources) {
     RunState state;
     state.mode = settings.mode;
-    std::uint64_t passed_failures = 0;
-    report_passed(list, &passed_failures);
-    const std::uint64_t passed_left_out = list.passed.size() - passed_failures;
+    KitSource kit;
+    kit.state = &state;
+    for (const Passed& p : sources.given.passed) {
+        say_about(p.path, p.reason);
+        count_passed(&kit.passed, p);
+    }
     state.progress.to = progress_target(options);
-    state.progress.files_total = list.jobs.size();
-    // The total, for the time left, only where a line shows it.
-    if (state.progress.to != NO_FILE) {
-        std::string source;
-        for (const BatchJob& job : list.jobs) {
-            whole_source(job, &source);
-            state.progress.bytes_total += entry_info(source.c_str(), true).size;
-        }
+    // The totals only where a line shows them; a failure found before the work (a path
+    // the system cannot take, a link to nothing, a folder that cannot be read) stops a
+    // fail-fast batch before its first file, so such a batch looks first.
+    const bool line = state.progress.to != NO_FILE;
+    bool stop_at_once = settings.fail_fast && kit.passed.failures > 0;
+    if (line || (settings.fail_fast && !stop_at_once)) {
+        const WalkTotals totals = count_walk(sources, line);
+        state.progress.files_total = totals.jobs;
+        state.progress.bytes_total = totals.bytes;
+        stop_at_once = settings.fail_fast && (kit.passed.failures + totals.passed.failures) > 0;
     }
     state.progress.started_ns = monotonic_ns();
     settings.threads = options.threads;
     settings.on_result = on_result;
     settings.context = &state;
     settings.bytes_seen = &state.progress.bytes_done;
+    // The journal is opened all the same, for the resume.
+    if (stop_at_once) settings.drop_finished_journal = false;
+    start_walk(sources, report_passed, &kit, &kit.walk);
+    JobSource source;
+    if (!stop_at_once) source.next = next_kit_job;
+    source.context = &kit;
+    source.distinct_outputs = sources_distinct(sources);
+    source.failures = &kit.passed.failures;
     BatchSummary summary;
-    // A failure found before the work (a path the system cannot take, a link to
-    // nothing, a folder that cannot be read) stops a fail-fast batch before its first
-    // file; the journal is opened all the same, for the resume.
-    const bool stop_at_once = settings.fail_fast && passed_failures > 0;
-    const std::vector<BatchJob> no_jobs;
     start_batch_progress(&state.progress);
-    const int status = run_batch(settings, stop_at_once ? no_jobs : list.jobs, &summary);
+    const int status = run_batch(settings, source, &summary);
+    if (stop_at_once) {
+        BatchJob job;
+        while (next_walk_job(&kit.walk, &job)) ++summary.not_started;
+    }
     stop_batch_progress(&state.progress);
-    if (stop_at_once) summary.not_started += list.jobs.size();
     int refused = 0;
     if (journal_refused(settings, status, &refused)) return refused;
     if (status != BATCH_DONE) {
@@ -202,7 +252,7 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list) 
         return KIT_PASS_FAILED;
     }
     if (interrupt_requested() != 0) say("interrupted: what is done is named and journalled; --resume does the rest");
-    const Counts counts = batch_counts(summary, passed_failures, passed_left_out);
+    const Counts counts = batch_counts(summary, kit.passed.failures, kit.passed.left_out);
     summarize(options, counts, summary.bytes_in, monotonic_ns() - state.progress.started_ns);
     return status_of(counts, settings.mode);
 }
@@ -298,12 +348,6 @@ bool suffix_allowed(const KitOptions& options) {
     return true;
 }
 
-bool any_failed(const JobList& list) {
-    for (const Passed& p : list.passed)
-        if (p.failure) return true;
-    return false;
-}
-
 int batch_command(const KitOptions& options, BatchMode mode) {
     if (options.paths.size() == 1 && options.paths[0] == "-" && mode == BatchMode::encode) {
         SecretKey key;
@@ -368,15 +412,17 @@ int batch_command(const KitOptions& options, BatchMode mode) {
         say_about(options.output, "cannot make the folder");
         return KIT_CANNOT_OPEN;
     }
-    JobList list;
-    for (const std::string& source : options.paths) add_source(plan, source, &list);
-    for (const std::string& path : listed) add_listed(plan, path, &list);
-    // DST holds only its outputs once the batch is done; a journal --journal names stays.
-    settings.drop_finished_journal = options.journal.empty() && !any_failed(list);
+    BatchSources sources;
+    sources.plan = plan;
+    sources.paths = options.paths;
+    sources.listed = std::move(listed);
+    // DST holds only its outputs once the batch is done (nothing failed, nor left out
+    // for a fault); a journal --journal names stays.
+    settings.drop_finished_journal = options.journal.empty();
     settings.force = options.force;
     settings.fail_fast = options.fail_fast;
     settings.check_key = !options.no_key_check;
-    return run_jobs(options, settings, list);
+    return run_jobs(options, settings, sources);
 }
 
 int verify_command(const KitOptions& options) {
@@ -390,26 +436,31 @@ int verify_command(const KitOptions& options) {
     settings.key = key.key;
     const std::string& plain = options.paths[0];
     const std::string& encoded = options.paths[1];
-    JobList list;
+    BatchSources sources;
     if (!suffix_allowed(options)) return KIT_CANNOT_OPEN;
     const EntryKind plain_kind = entry_info(plain.c_str(), true).kind;
     if (plain_kind == EntryKind::folder || entry_info(encoded.c_str(), true).kind == EntryKind::folder) {
-        JobPlan plan;
-        plan.destination = encoded;
-        plan.suffix = options.suffix;
-        plan.rule = SuffixRule::add;
-        plan.follow = options.follow;
-        add_source(plan, plain, &list);
+        sources.plan.destination = encoded;
+        sources.plan.suffix = options.suffix;
+        sources.plan.rule = SuffixRule::add;
+        sources.plan.follow = options.follow;
+        sources.paths.push_back(plain);
     } else {
-        list.jobs.push_back({plain, encoded});
+        sources.given.jobs.push_back({plain, encoded});
     }
-    const int status = run_jobs(options, settings, list);
+    const int status = run_jobs(options, settings, sources);
     wipe_secret(settings.key.data(), settings.key.size());
     return status;
 }
 
 // One line a key, blank lines skipped; the keys keep their line numbers. 0 when read,
 // else the number of the first line that is no key, or -1 when the file cannot be read.
+// A file left out of a check, reported as the walk meets it.
+void say_left_out(void* context, const Passed& p) {
+    say_about(p.path, p.reason);
+    ++*static_cast<std::uint64_t*>(context);
+}
+
 long read_keys(const std::string& path, std::vector<KeySetting>* keys, std::vector<unsigned>* lines) {
     constexpr std::size_t MOST_BYTES = 1 << 24;
     const FileHandle file = open_list(path);
@@ -469,16 +520,15 @@ int check_command(const KitOptions& options) {
         lines.push_back(0);
         if (!read_key(options, &keys.back())) return KIT_KEY_SETTING;
     }
-    JobPlan plan;
-    plan.follow = options.follow;
-    JobList list;
-    for (const std::string& path : options.paths) add_source(plan, path, &list);
-    std::uint64_t failures = 0;
-    report_passed(list, &failures);
+    BatchSources sources;
+    sources.plan.follow = options.follow;
+    sources.paths = options.paths;
     // As verify: a file left out was not checked, so the status cannot say it fits.
-    failures = list.passed.size();
+    std::uint64_t failures = 0;
+    TreeWalk walk;
+    start_walk(sources, say_left_out, &failures, &walk);
     std::string out;
-    for (const BatchJob& listed : list.jobs) {
+    for (BatchJob listed; next_walk_job(&walk, &listed);) {
         const BatchJob job = whole_job(listed);
         InputFile in;
         PassPlan encoding;

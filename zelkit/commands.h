@@ -18,6 +18,6 @@ int zelkit_main(int argc, char** argv);
 void say(const std::string& text);
 bool read_key(const KitOptions& options, KeySetting* key);
 bool key_setting_present(const KitOptions& options);
-int run_jobs(const KitOptions& options, BatchSettings& settings, JobList& list);
+int run_jobs(const KitOptions& options, BatchSettings& settings, const BatchSources& sources);
 
 }  // namespace zel

@@ -1,6 +1,5 @@
 #include "zelkit/drop.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -104,7 +103,7 @@ struct Group {
     std::string about;  // said before the group's batch
     BatchMode mode;
     std::string destination;  // a tree's output folder, with its journal; "" for files
-    JobList list;
+    BatchSources sources;
 };
 
 struct SecretKey {
@@ -138,33 +137,36 @@ int run_drop(const KitOptions& options) {
         const EntryInfo info = entry_info(path.c_str(), true);
         switch (info.kind) {
             case EntryKind::file:
-                (decode ? decode_files : encode_files).list.jobs.push_back({path, beside(path, decode)});
+                (decode ? decode_files : encode_files).sources.given.jobs.push_back({path, beside(path, decode)});
                 break;
             case EntryKind::folder: {
                 if (unnamed(name)) {
-                    encode_files.list.passed.push_back({given, "a folder without a name to add the suffix to", true});
+                    encode_files.sources.given.passed.push_back(
+                        {given, "a folder without a name to add the suffix to", true});
                     break;
                 }
                 Group tree{path + " -> " + beside(path, decode),
                            decode ? BatchMode::decode : BatchMode::encode,
                            beside(path, decode),
                            {}};
-                JobPlan plan;
+                JobPlan& plan = tree.sources.plan;
                 plan.destination = tree.destination;
                 plan.suffix = DROP_SUFFIX;
                 plan.rule = decode ? SuffixRule::remove : SuffixRule::add;
-                add_source(plan, path, &tree.list);
+                tree.sources.paths.push_back(path);
                 folders.push_back(std::move(tree));
                 break;
             }
-            case EntryKind::missing: encode_files.list.passed.push_back({given, "cannot open", true}); break;
+            case EntryKind::missing: encode_files.sources.given.passed.push_back({given, "cannot open", true}); break;
             case EntryKind::link:
-            case EntryKind::special: encode_files.list.passed.push_back({given, "not a regular file", false}); break;
+            case EntryKind::special:
+                encode_files.sources.given.passed.push_back({given, "not a regular file", false});
+                break;
         }
     }
     std::vector<Group*> groups;
     for (Group* g : {&encode_files, &decode_files})
-        if (!g->list.jobs.empty() || !g->list.passed.empty()) groups.push_back(g);
+        if (!g->sources.given.jobs.empty() || !g->sources.given.passed.empty()) groups.push_back(g);
     for (Group& g : folders) groups.push_back(&g);
 
     install_interrupt_request(&interrupted);
@@ -186,9 +188,8 @@ int run_drop(const KitOptions& options) {
         if (tree) settings.journal = join_path(g->destination, JOURNAL_NAME);
         settings.resume = tree;
         // A tree made whole keeps no journal; one with a failure keeps it to be finished.
-        settings.drop_finished_journal = tree && std::none_of(g->list.passed.begin(), g->list.passed.end(),
-                                                              [](const Passed& p) { return p.failure; });
-        const int group_status = run_jobs(options, settings, g->list);
+        settings.drop_finished_journal = tree;
+        const int group_status = run_jobs(options, settings, g->sources);
         wipe_secret(settings.key.data(), settings.key.size());
         if (group_status != KIT_DONE && status == KIT_DONE) status = group_status;
     }

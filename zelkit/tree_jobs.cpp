@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -89,55 +88,106 @@ const char* left_out_reason(EntryKind kind) {
     return kind == EntryKind::link ? "a symbolic link, not followed" : "not a regular file";
 }
 
-void walk(const JobPlan& plan, const std::string& root, JobList* list) {
-    // Folders still to read, with their paths below the root; with links followed, the
-    // folders already seen, so that a loop is walked once.
-    std::vector<std::pair<std::string, std::string>> pending{{root, {}}};
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-    while (!pending.empty()) {
-        auto [folder, relative] = std::move(pending.back());
-        pending.pop_back();
-        if (plan.follow) {
-            const EntryInfo info = entry_info(folder.c_str(), true);
-            if (!seen.insert({info.identity.volume, info.identity.index}).second) continue;
-        }
-        std::vector<FolderEntry> entries;
-        if (path_fit(folder) == PathFit::path_too_long) {
-            list->passed.push_back({folder, "the path is too long", true});
-            continue;
-        }
-        if (!folder_entries(folder.c_str(), &entries)) {
-            list->passed.push_back({folder, "cannot read the folder", true});
-            continue;
-        }
-        // Sorted, so that a batch takes its files in the same order every time; folders
-        // are read after the files beside them, in order too.
-        std::sort(entries.begin(), entries.end(),
-                  [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-        std::vector<std::pair<std::string, std::string>> folders;
-        std::shared_ptr<const JobFolders> shared;
-        for (const FolderEntry& entry : entries) {
-            const std::string& name = entry.name;
-            const std::string path = join_path(folder, name),
-                              below = relative.empty() ? name : join_path(relative, name);
-            // The listing's kind spares a look at each name, unless a link is to be followed.
-            EntryKind kind = entry.kind;
-            const bool link = kind == EntryKind::link;
-            if (kind == EntryKind::missing || (plan.follow && link)) kind = entry_info(path.c_str(), plan.follow).kind;
-            if (kind == EntryKind::missing && link) {
-                list->passed.push_back({path, DANGLING_LINK_REASON, true});
-                continue;
-            }
-            switch (kind) {
-                case EntryKind::file: add_file(plan, path, below, list, &shared); break;
-                case EntryKind::folder: folders.emplace_back(path, below); break;
-                case EntryKind::missing: list->passed.push_back({path, "vanished", true}); break;
-                case EntryKind::link:
-                case EntryKind::special: list->passed.push_back({path, left_out_reason(kind), false}); break;
-            }
-        }
-        pending.insert(pending.end(), folders.rbegin(), folders.rend());
+// The folder at the back of pending read into the walk (or reported, unread).
+void read_folder(TreeWalk* walk) {
+    const JobPlan& plan = walk->sources->plan;
+    WalkFolder next = std::move(walk->pending.back());
+    walk->pending.pop_back();
+    walk->entries.clear();
+    walk->next_entry = 0;
+    walk->shared = nullptr;
+    if (plan.follow) {
+        const EntryInfo info = entry_info(next.path.c_str(), true);
+        if (!walk->seen.insert({info.identity.volume, info.identity.index}).second) return;
     }
+    if (path_fit(next.path) == PathFit::path_too_long) {
+        walk->made.passed.push_back({next.path, "the path is too long", true});
+        return;
+    }
+    if (!folder_entries(next.path.c_str(), &walk->entries)) {
+        walk->entries.clear();
+        walk->made.passed.push_back({next.path, "cannot read the folder", true});
+        return;
+    }
+    // Sorted, so that a batch takes its files in the same order every time; folders
+    // are read after the files beside them, in order too.
+    std::sort(walk->entries.begin(), walk->entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    walk->folder = std::move(next);
+}
+
+// The next entry of the folder being read: a job, a left-out entry or a subfolder.
+void take_entry(TreeWalk* walk) {
+    const JobPlan& plan = walk->sources->plan;
+    const FolderEntry& entry = walk->entries[walk->next_entry++];
+    const std::string& name = entry.name;
+    const std::string& folder = walk->folder.path;
+    const std::string& relative = walk->folder.relative;
+    std::string path = join_path(folder, name), below = relative.empty() ? name : join_path(relative, name);
+    // The listing's kind spares a look at each name, unless a link is to be followed.
+    EntryKind kind = entry.kind;
+    const bool link = kind == EntryKind::link;
+    if (kind == EntryKind::missing || (plan.follow && link)) kind = entry_info(path.c_str(), plan.follow).kind;
+    if (kind == EntryKind::missing && link) {
+        walk->made.passed.push_back({path, DANGLING_LINK_REASON, true});
+        return;
+    }
+    switch (kind) {
+        case EntryKind::file: add_file(plan, path, below, &walk->made, &walk->shared); break;
+        case EntryKind::folder: walk->subfolders.push_back({std::move(path), std::move(below)}); break;
+        case EntryKind::missing: walk->made.passed.push_back({path, "vanished", true}); break;
+        case EntryKind::link:
+        case EntryKind::special: walk->made.passed.push_back({path, left_out_reason(kind), false}); break;
+    }
+}
+
+// A source named on the command line, taken for what it leads to.
+void take_source(TreeWalk* walk, const std::string& source) {
+    const JobPlan& plan = walk->sources->plan;
+    const EntryInfo info = entry_info(source.c_str(), true);
+    switch (info.kind) {
+        case EntryKind::file: add_file(plan, source, base_name(source), &walk->made); break;
+        case EntryKind::folder: walk->pending.push_back({source, {}}); break;
+        case EntryKind::missing:
+            walk->made.passed.push_back(
+                {source,
+                 entry_info(source.c_str(), false).kind == EntryKind::link ? DANGLING_LINK_REASON : "cannot open",
+                 true});
+            break;
+        case EntryKind::link:
+        case EntryKind::special: walk->made.passed.push_back({source, "not a regular file", false}); break;
+    }
+}
+
+// One step of the walk; false when there is nothing left to take.
+bool walk_step(TreeWalk* walk) {
+    const BatchSources& sources = *walk->sources;
+    if (walk->next_entry < walk->entries.size()) {
+        take_entry(walk);
+        return true;
+    }
+    if (!walk->subfolders.empty()) {
+        walk->pending.insert(walk->pending.end(), std::make_move_iterator(walk->subfolders.rbegin()),
+                             std::make_move_iterator(walk->subfolders.rend()));
+        walk->subfolders.clear();
+    }
+    if (!walk->pending.empty()) {
+        read_folder(walk);
+        return true;
+    }
+    if (walk->next_path < sources.paths.size()) {
+        take_source(walk, sources.paths[walk->next_path++]);
+        return true;
+    }
+    if (walk->next_listed < sources.listed.size()) {
+        add_listed(sources.plan, sources.listed[walk->next_listed++], &walk->made);
+        return true;
+    }
+    if (walk->next_given < sources.given.jobs.size()) {
+        walk->made.jobs.push_back(sources.given.jobs[walk->next_given++]);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -148,21 +198,46 @@ std::string join_path(const std::string& folder, const std::string& name) {
     return folder + PATH_SEPARATOR + name;
 }
 
-void add_source(const JobPlan& plan, const std::string& source, JobList* list) {
-    // A path named on the command line is taken for what it leads to.
-    const EntryInfo info = entry_info(source.c_str(), true);
-    switch (info.kind) {
-        case EntryKind::file: add_file(plan, source, base_name(source), list); break;
-        case EntryKind::folder: walk(plan, source, list); break;
-        case EntryKind::missing:
-            list->passed.push_back(
-                {source,
-                 entry_info(source.c_str(), false).kind == EntryKind::link ? DANGLING_LINK_REASON : "cannot open",
-                 true});
-            break;
-        case EntryKind::link:
-        case EntryKind::special: list->passed.push_back({source, "not a regular file", false}); break;
+bool sources_distinct(const BatchSources& sources) {
+    return sources.paths.size() + sources.listed.size() + sources.given.jobs.size() <= 1;
+}
+
+void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, TreeWalk* walk) {
+    *walk = TreeWalk{};
+    walk->sources = &sources;
+    walk->on_passed = on_passed;
+    walk->context = context;
+}
+
+bool next_walk_job(TreeWalk* walk, BatchJob* job) {
+    for (;;) {
+        const bool more = walk_step(walk);
+        for (const Passed& p : walk->made.passed)
+            if (walk->on_passed != nullptr) walk->on_passed(walk->context, p);
+        walk->made.passed.clear();
+        if (!walk->made.jobs.empty()) {
+            *job = std::move(walk->made.jobs.back());
+            walk->made.jobs.clear();
+            return true;
+        }
+        if (!more) return false;
     }
+}
+
+namespace {
+
+void keep_passed(void* context, const Passed& passed) { static_cast<JobList*>(context)->passed.push_back(passed); }
+
+}  // namespace
+
+void add_source(const JobPlan& plan, const std::string& source, JobList* list) {
+    BatchSources sources;
+    sources.plan = plan;
+    sources.paths.push_back(source);
+    TreeWalk walk;
+    start_walk(sources, keep_passed, list, &walk);
+    BatchJob job;
+    while (next_walk_job(&walk, &job)) list->jobs.push_back(std::move(job));
 }
 
 void add_listed(const JobPlan& plan, const std::string& path, JobList* list) {

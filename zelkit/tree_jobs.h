@@ -3,11 +3,16 @@
 // mirrored under the destination) or a list of paths, each with its output's name.
 // Symbolic links met in a walk are not followed unless asked; devices, FIFOs and
 // sockets are left out; both are reported.
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/engine.h"
 #include "batch/journal.h"
+#include "platform/tree.h"
 
 namespace zel {
 
@@ -35,7 +40,52 @@ struct JobList {
 // another; a source of that name is a file like any other (the batch leaves out only
 // the journal it writes).
 
-// A file source goes to DST/its name; a folder's files to DST/their paths below it.
+// What a batch's jobs come from, in this order: the sources named (a file source goes
+// to DST/its name; a folder's files to DST/their paths below it), the paths of a list
+// (add_listed), then jobs given whole.
+struct BatchSources {
+    JobPlan plan;
+    std::vector<std::string> paths, listed;
+    JobList given;  // its left-out entries are the caller's to report
+};
+
+// Whether no two of the sources' jobs can have one output: one source alone.
+bool sources_distinct(const BatchSources& sources);
+
+using PassedFn = void (*)(void* context, const Passed& passed);
+
+struct WalkFolder {
+    std::string path, relative;  // relative: below the walked source
+};
+
+// The sources' jobs a job at a time, as a batch asks for them: a folder is read
+// (its entries sorted, so that the jobs come in the same order every time) when the
+// walk comes to it, and the walk holds the folder being read and the names of the
+// folders still to read, never the tree. Left-out entries go to on_passed as they
+// are met.
+struct TreeWalk {
+    const BatchSources* sources = nullptr;
+    PassedFn on_passed = nullptr;
+    void* context = nullptr;
+    std::size_t next_path = 0, next_listed = 0, next_given = 0;
+    std::vector<WalkFolder> pending;  // to read, the next at the back
+    // With links followed, the folders already seen, so that a loop is walked once.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    // The folder being read: its entries left, and its subfolders met so far.
+    WalkFolder folder;
+    std::vector<FolderEntry> entries;
+    std::size_t next_entry = 0;
+    std::vector<WalkFolder> subfolders;
+    std::shared_ptr<const JobFolders> shared;
+    JobList made;  // what one step made
+};
+
+void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, TreeWalk* walk);
+
+// The next job; false when the sources have no more.
+bool next_walk_job(TreeWalk* walk, BatchJob* job);
+
+// The jobs and left-out entries of one source, all at once.
 void add_source(const JobPlan& plan, const std::string& source, JobList* list);
 
 // A path from a list goes to DST/path, with any leading separators and "./" left off;
