@@ -85,30 +85,29 @@ std::shared_ptr<JobRun> another_run(JobSpread& spread) {
     for (;;) {
         {
             const std::lock_guard<std::mutex> guard(spread.lock);
+            // Runs with none left go, so that the batch holds only those under way.
+            std::shared_ptr<JobRun> fullest;
+            std::size_t most = 0;
+            for (std::size_t r = 0; r < spread.started.size();) {
+                const std::size_t left = jobs_left(*spread.started[r]);
+                if (left == 0) {
+                    spread.started[r] = std::move(spread.started.back());
+                    spread.started.pop_back();
+                    continue;
+                }
+                if (left > most) {
+                    most = left;
+                    fullest = spread.started[r];
+                }
+                ++r;
+            }
             if (!spread.unstarted.empty()) {
                 std::shared_ptr<JobRun> run = std::move(spread.unstarted.front());
                 spread.unstarted.pop_front();
                 spread.started.push_back(run);
                 return run;
             }
-            if (spread.ended) {
-                std::shared_ptr<JobRun> fullest;
-                std::size_t most = 0;
-                for (std::size_t r = 0; r < spread.started.size();) {
-                    const std::size_t left = jobs_left(*spread.started[r]);
-                    if (left == 0) {
-                        spread.started[r] = std::move(spread.started.back());
-                        spread.started.pop_back();
-                        continue;
-                    }
-                    if (left > most) {
-                        most = left;
-                        fullest = spread.started[r];
-                    }
-                    ++r;
-                }
-                return fullest;
-            }
+            if (spread.ended) return fullest;
         }
         // Another worker may have read a run while this one waited to read.
         const std::lock_guard<std::mutex> reading(spread.reading);

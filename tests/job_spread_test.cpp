@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,7 +137,8 @@ TEST(JobSpread, ThreadsDrainingTogetherTakeEachJobOnce) {
 }
 
 // The source is read a run at a time as the workers need runs: never more than a run
-// for each worker ahead of what they took, however long the list.
+// for each worker ahead of what they took, and only the runs under way held, however
+// long the list.
 TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
     const std::vector<BatchJob> jobs =
         jobs_in({{"a", 5 * MAX_RUN_JOBS}, {"b", 3}, {"c", 700}, {"d", 1}, {"e", 4 * MAX_RUN_JOBS + 1}, {"f", 9}});
@@ -146,7 +148,7 @@ TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
         Listed listed{&jobs};
         plan_spread(&listed, &spread);
         std::vector<SpreadCursor> cursors(workers);
-        std::size_t taken = 0, most_ahead = 0;
+        std::size_t taken = 0, most_ahead = 0, most_runs = 0;
         for (bool any = true; any;) {
             any = false;
             for (SpreadCursor& cursor : cursors) {
@@ -155,9 +157,14 @@ TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
                 ++taken;
                 any = true;
                 most_ahead = std::max(most_ahead, listed.given - taken);
+                // The runs taken out whole are let go: a worker's own and one the
+                // next worker may join, no more.
+                const std::lock_guard<std::mutex> guard(spread.lock);
+                most_runs = std::max(most_runs, spread.started.size());
             }
         }
         EXPECT_EQ(taken, jobs.size());
+        EXPECT_LE(most_runs, workers + 1);
         // A run and the job read past its end, for each worker.
         EXPECT_LE(most_ahead, workers * (MAX_RUN_JOBS + 1));
     }
