@@ -235,3 +235,50 @@ def test_every_name_the_file_system_holds(tmp_path):
                             journal=dst + ".journal")
         assert resumed.skipped == 3 and resumed.done == 0, what
     assert len(seen) == 3
+
+
+class _Fspath:
+    """An os.PathLike that is neither str nor pathlib's, of str or of bytes."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("form", [os.fsencode, lambda p: _Fspath(p), lambda p: _Fspath(os.fsencode(p))],
+                         ids=["bytes", "PathLike of str", "PathLike of bytes"])
+def test_paths_as_os_takes_them(tmp_path, monkeypatch, form):
+    import zel.dask
+    from zel._run import local_executor, run_batch
+
+    key = zel.Key(KEY_HEX)
+    src = os.path.join(os.fsencode(tmp_path), b"src")
+    os.makedirs(os.path.join(src, b"d\xe9"))
+    files = {b"caf\xe9": b"latin-1 name", os.path.join(b"d\xe9", b"two"): b"in a folder"}
+    for rel, data in files.items():
+        with open(os.path.join(src, rel), "wb") as f:
+            f.write(data)
+    runs = [
+        ("batch", zel.batch),
+        ("dask in this process", zel.dask.run),
+        ("the shards' runner", lambda *a, **k: run_batch(*a, executor=local_executor(1), **k)),
+    ]
+    for what, run in runs:
+        dst = os.path.join(os.fsdecode(tmp_path), what.replace(" ", "_").replace("'", ""))
+        journal = dst + ".journal"
+        summary = run("encode", [form(os.fsdecode(src))], form(dst), key, suffix=".zel", journal=form(journal))
+        assert summary.ok and summary.done == 2, what
+        for rel, data in files.items():
+            with open(os.path.join(os.fsencode(dst), rel + b".zel"), "rb") as f:
+                assert f.read() == zel.encode(data, key), (what, rel)
+        resumed = run("encode", [form(os.fsdecode(src))], form(dst), key, suffix=".zel", resume=True,
+                      journal=form(journal))
+        assert resumed.skipped == 2 and resumed.done == 0, what
+        # A list of paths, each in the same form, below the folder the batch runs in.
+        monkeypatch.chdir(src)
+        back = run("encode", [], form(dst + "-listed"), key, listed=[form(os.fsdecode(r)) for r in files])
+        assert back.done == 2, what
+        with open(os.path.join(os.fsencode(dst) + b"-listed", b"caf\xe9"), "rb") as f:
+            assert f.read() == zel.encode(files[b"caf\xe9"], key), what

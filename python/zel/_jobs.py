@@ -5,13 +5,30 @@ below it, a listed path to DST/path."""
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Set, Tuple, Union
 
 
 try:
     from ._zel import scan_folder as _scan
 except ImportError:  # a system without it: os.walk
     _scan = None
+
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def path_text(path: PathLike) -> str:
+    """A path as the batch keeps it: bytes, and os.PathLike of either, taken as os takes
+    them, a name that is no UTF-8 kept by surrogateescape, so that os.fsencode gives
+    its bytes back."""
+    return os.fsdecode(os.fspath(path))
+
+
+def batch_paths(sources: Iterable[PathLike], destination: PathLike, listed: Iterable[PathLike],
+                journal: Optional[PathLike]) -> Tuple[List[str], str, List[str], Optional[str]]:
+    """A batch's paths by path_text, each iterable read once."""
+    return ([path_text(p) for p in sources], path_text(destination), [path_text(p) for p in listed],
+            None if journal is None else path_text(journal))
 
 
 def is_url(path: str) -> bool:

@@ -7,7 +7,8 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _zel
-from ._jobs import Job, iter_jobs, is_url, plan_jobs, refuse_destination_inside, refuse_suffix_with_separator, url_fs
+from ._jobs import (Job, PathLike, batch_paths, iter_jobs, is_url, plan_jobs, refuse_destination_inside,
+                    refuse_suffix_with_separator, url_fs)
 from ._journal import JOURNAL_NAME, entry_line, journal_options, open_journal
 from ._key import KeyLike, as_key
 from ._shard import (CANNOT_OPEN, ENGINE_ANY_KEY, ENGINE_DROP_JOURNAL, ENGINE_FAIL_FAST, ENGINE_FORCE, ENGINE_RESUME,
@@ -109,8 +110,9 @@ def shards_of(jobs: Sequence[Tuple[int, str, str, int]], shard_bytes: int, shard
 Shard = List[Tuple[int, str, str]]
 
 
-def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike, *, new_key: KeyLike = None,
-              listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+def run_batch(mode: str, sources: Iterable[PathLike], destination: PathLike, key: KeyLike, *,
+              new_key: KeyLike = None, listed: Iterable[PathLike] = (), suffix: str = "",
+              journal: Optional[PathLike] = None, resume: bool = False,
               force: bool = False, fail_fast: bool = False, follow: bool = False,
               executor: Optional[Callable[..., int]] = None, workers: int = 1, shard_bytes: int = 64 << 20,
               shard_files: int = 1024, on_result: Optional[Callable[[Result], None]] = None) -> Summary:
@@ -127,7 +129,7 @@ def run_batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike,
     the_key = as_key(key)
     the_new_key = as_key(new_key) if mode == "rekey" else None
     rule = {"encode": "add", "decode": "remove", "rekey": "none"}[mode]
-    sources = list(sources)
+    sources, destination, listed, journal = batch_paths(sources, destination, listed, journal)
     refuse_suffix_with_separator(suffix)
     refuse_destination_inside(sources, destination)
     if _nothing_to_resume(destination, journal, resume):
@@ -361,8 +363,9 @@ def local_executor(threads: int, check_key: bool = True) -> Callable[..., int]:
     return execute
 
 
-def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
-          listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+def batch(mode: str, sources: Iterable[PathLike], destination: PathLike, key: KeyLike = None, *,
+          new_key: KeyLike = None, listed: Iterable[PathLike] = (), suffix: str = "",
+          journal: Optional[PathLike] = None, resume: bool = False,
           force: bool = False, fail_fast: bool = False, follow: bool = False, threads: int = 0,
           on_result: Optional[Callable[[Result], None]] = None, check_key: bool = True) -> Summary:
     """Encodes, decodes or rekeys (mode "encode", "decode", "rekey") files and folders
@@ -376,7 +379,10 @@ def batch(mode: str, sources: Iterable[str], destination: str, key: KeyLike = No
     rekey encodes with. on_result(result) is called for each file settled. A decode
     fails a file whose last block's padding shows the key does not fit ("wrong key or
     damaged file"), unless check_key is False (a damaged file, decoded regardless).
+    Paths are str, bytes or os.PathLike, as os takes them; the results name them as
+    str (os.fsencode gives a name's bytes back).
     Returns the Summary (Summary.ok when every file is done)."""
+    sources, destination, listed, journal = batch_paths(sources, destination, listed, journal)
     workers = threads or len(os.sched_getaffinity(0))
     if engine_available() and not any(is_url(p) for p in [destination, *sources, *listed]):
         return _batch_on_engine(mode, list(sources), destination, key, new_key=new_key, listed=listed, suffix=suffix,

@@ -15,6 +15,7 @@ scheduler the batch runs in this process (zel.batch)."""
 import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
+from .._jobs import PathLike
 from .._key import KeyLike
 from .._run import Summary, batch, run_batch
 from .._shard import Result, run_shard, shard_failure
@@ -155,8 +156,9 @@ def _workers(client: Any) -> int:
         return 1
 
 
-def run(mode: str, sources: Iterable[str], destination: str, key: KeyLike = None, *, new_key: KeyLike = None,
-        listed: Iterable[str] = (), suffix: str = "", journal: Optional[str] = None, resume: bool = False,
+def run(mode: str, sources: Iterable[PathLike], destination: PathLike, key: KeyLike = None, *,
+        new_key: KeyLike = None, listed: Iterable[PathLike] = (), suffix: str = "",
+        journal: Optional[PathLike] = None, resume: bool = False,
         force: bool = False, fail_fast: bool = False, follow: bool = False, client: Any = None,
         scheduler: Optional[str] = None, threads: int = 0, shard_bytes: int = 64 << 20, shard_files: int = 1024,
         on_result: Optional[Callable[[Result], None]] = None, check_key: bool = True) -> Summary:
