@@ -7,6 +7,7 @@
 
 #include "filecodec/format.h"
 #include "filecodec/worker_pool.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/secret.h"
 #include "platform/tree.h"
@@ -282,6 +283,7 @@ struct SharedPass {
     bool writing = false;                 // a thread is writing chunks from `written` on
     bool chunk_done[MAX_SLOTS] = {};      // by slot: the chunk in it is transformed
     PassStatus status = PassStatus::ok;
+    SystemError error = 0;  // the cause of the failure that set `status`, as the failing thread had it
 
     // The calling thread's alone: chunks before this one are reported.
     std::uint64_t reported = 0;
@@ -289,8 +291,11 @@ struct SharedPass {
     // A chunk is left to claim and its slot is free (the lock held).
     bool claimable() const { return next_chunk < run->chunk_count && (in_memory || next_chunk < written + slots); }
 
-    void fail(PassStatus why) {
-        if (status == PassStatus::ok) status = why;
+    void fail(PassStatus why, SystemError cause = 0) {
+        if (status == PassStatus::ok) {
+            status = why;
+            error = cause;
+        }
         chunk_ready.notify_all();
         room.notify_all();
     }
@@ -316,9 +321,10 @@ void write_ready(SharedPass& shared, std::unique_lock<std::mutex>& guard) {
         }
         guard.unlock();
         const bool ok = write_chunks(run, first, count, buffers);
+        const SystemError error = ok ? 0 : saved_system_error();
         guard.lock();
         if (!ok) {
-            shared.fail(PassStatus::write_failed);
+            shared.fail(PassStatus::write_failed, error);
             break;
         }
         for (unsigned i = 0; i < count; ++i) shared.chunk_done[(first + i) % shared.slots] = false;
@@ -370,9 +376,10 @@ void claim_and_transform(SharedPass& shared, bool calling_thread) {
         const PassStatus status = shared.in_memory
                                       ? transform_in_memory(run, chunk, &keys)
                                       : fill_and_transform(run, chunk, &keys, shared.buffers[chunk % shared.slots]);
+        const SystemError error = status == PassStatus::ok ? 0 : saved_system_error();
         guard.lock();
         if (status != PassStatus::ok) {
-            shared.fail(status);
+            shared.fail(status, error);
             return;
         }
         if (shared.in_memory) continue;
@@ -422,6 +429,8 @@ PassStatus run_threaded(SharedPass& shared, unsigned threads) {
     }
     end_shared_work(&work);
     if (!shared.in_memory) report_written(shared, shared.written);
+    // The caller reads the cause on this thread, whichever thread met the failure.
+    if (shared.status != PassStatus::ok) restore_system_error(shared.error);
     return shared.status;
 }
 
@@ -477,7 +486,9 @@ PassStatus run_buffered(const Run& run, unsigned threads) {
     if (run.hooks->start != nullptr) run.hooks->start(run.hooks->context);
     const PassStatus status =
         shared.slots == 1 ? run_inline(run, &shared.buffers[0]) : run_threaded(shared, std::min(threads, shared.slots));
+    const SystemError error = saved_system_error();
     for (unsigned s = 0; s < shared.slots; ++s) free_chunk_buffer(&shared.buffers[s], p.cipher.then != nullptr);
+    restore_system_error(error);
     return status;
 }
 
@@ -555,9 +566,14 @@ PassStatus run_chunk_pass(const ChunkPass& pass, const ProgressHooks& hooks, con
     } else {
         status = run_buffered(run, chunks.threads);
     }
-    if (!end_writeback(run.writeback) && status == PassStatus::ok) status = PassStatus::write_failed;
-    if (status == PassStatus::ok && durable && !sync_output(*pass.sink.out)) status = PassStatus::write_failed;
-    return status;
+    const SystemError error = saved_system_error();
+    const bool written_back = end_writeback(run.writeback);
+    if (status != PassStatus::ok) {
+        restore_system_error(error);  // the cause is the pass's, not the clean-up's
+        return status;
+    }
+    if (!written_back || (durable && !sync_output(*pass.sink.out))) return PassStatus::write_failed;
+    return PassStatus::ok;
 }
 
 }  // namespace zel

@@ -1,5 +1,7 @@
 #include "filecodec/file_pass.h"
 
+#include <cerrno>
+
 #include "platform/file_io.h"
 
 namespace zel {
@@ -21,6 +23,17 @@ RunCause plan_cause(PlanStatus status) {
         case PlanStatus::malformed: return RunCause::malformed;
         case PlanStatus::too_large: return RunCause::too_large;
         default: return RunCause::system;
+    }
+}
+
+// The cause of a failed pass, read right after it: the pass leaves a failed read's or
+// write's on this thread, whichever thread made the call.
+int pass_error_number(PassStatus status) {
+    switch (status) {
+        case PassStatus::read_failed:
+        case PassStatus::write_failed: return last_error_number();
+        case PassStatus::no_memory: return ENOMEM;
+        default: return 0;
     }
 }
 
@@ -88,6 +101,7 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
 
     const PassStatus status =
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
+    int error = pass_error_number(status);
     // An input written during the pass was not read as it now is (tar's "file changed
     // as we read it").
     const bool whole = status == PassStatus::ok && input_unchanged(in);
@@ -96,7 +110,10 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
     // and an interrupt already held back stops the output from being named at all.
     interrupts.hold();
     const bool sealed = whole && seal_output(&out);
-    const OutputKeep kept = sealed && !interrupts.interrupted() ? keep_output(&out) : OutputKeep::failed;
+    if (whole && !sealed) error = last_error_number();
+    const bool interrupted = interrupts.interrupted();
+    const OutputKeep kept = sealed && !interrupted ? keep_output(&out) : OutputKeep::failed;
+    if (sealed && !interrupted && kept == OutputKeep::failed) error = last_error_number();
     if (kept != OutputKeep::kept) discard_output(out);
     interrupts.remove_on_interrupt(nullptr);
     close_output_handles(&out);
@@ -104,7 +121,7 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
         interrupts.release();  // a held interrupt ends the process here
         if (kept == OutputKeep::name_taken) return failed(RunStatus::cannot_open, why, RunCause::name_taken, true);
         if (status == PassStatus::ok && !whole) return failed(RunStatus::pass_failed, why, RunCause::changed);
-        return failed(RunStatus::pass_failed, why, RunCause::system, status != PassStatus::read_failed);
+        return failed(RunStatus::pass_failed, why, RunCause::system, status != PassStatus::read_failed, error);
     }
     // The last report comes once the output is kept, so that 100 means it is.
     if (hooks.finish != nullptr) hooks.finish(hooks.context);

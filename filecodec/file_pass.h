@@ -34,7 +34,7 @@ enum class RunCause : int { none, system, malformed, too_large, not_regular, sam
 struct RunFailure {
     RunCause cause = RunCause::none;
     bool on_output = false;
-    int error_number = 0;  // errno's values; 0 when the system gave none (a failure on a helper thread)
+    int error_number = 0;  // errno's values, whichever thread failed; 0 when the system gave none
 };
 
 // The output may be neither the input nor any of the

@@ -236,9 +236,8 @@ int zel_reader_pread(zel_reader* reader, void* out, size_t n, uint64_t offset, s
     *got = 0;
     if (offset >= reader->size) return ZEL_OK;
     const auto length = std::size_t(std::min<std::uint64_t>(n, reader->size - offset));
-    // The reads may have run on helper threads, whose error numbers stay there.
     if (!read_view(*reader, static_cast<std::uint8_t*>(out), length, offset))
-        return zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_SYSTEM, ZEL_ON_INPUT);
+        return zel::fail_system(ZEL_PASS_FAILED, ZEL_ON_INPUT);
     *got = length;
     return ZEL_OK;
 }

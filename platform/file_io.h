@@ -57,6 +57,13 @@ bool short_of_handles();
 // callers that report a failure by its cause. Read it right after the failed call.
 int last_error_number();
 
+// The calling thread's last failure as the system keeps it (errno; Windows' last
+// error), so that a pass whose read or write failed on another thread leaves the
+// failure's cause on the thread that reports it, as a failure there would.
+using SystemError = unsigned long;
+SystemError saved_system_error();
+void restore_system_error(SystemError error);
+
 // After the pass: the input is still what was read. False when its size or its
 // modification time moved, or it now holds data past the size it had, as when it
 // was written during the pass.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault_seam.h"
 #include "tests/temp_dir.h"
 #include "tests/vectors.h"
 #include "zel/zel.h"
@@ -114,6 +115,58 @@ TEST(LibraryFailures, EachFailureHasItsCause) {
     }
     EXPECT_FALSE(read_file(dir / "o").has_value());
     EXPECT_EQ(read_file(dir / "plain"), "some plain bytes");
+}
+
+// A read, write or flush that fails mid-pass has its error number, on whichever of
+// the library's threads it ran: a file large enough to be shared out, faults at
+// several points of it.
+TEST(LibraryFailures, AFailureMidPassHasItsErrorNumber) {
+    test::TempDir dir;
+    write_file(dir / "plain", test::as_string(test::random_bytes((24 << 20) + 5, 7)));
+    ASSERT_EQ(zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY, nullptr, nullptr), ZEL_OK);
+    const auto encode = [&] {
+        return zel_encode_file((dir / "plain").c_str(), (dir / "o").c_str(), KEY, nullptr, nullptr);
+    };
+    const auto decode = [&] {
+        return zel_decode_file((dir / "coded").c_str(), (dir / "o").c_str(), KEY, nullptr, nullptr);
+    };
+    zel_reader* reader = nullptr;
+    ASSERT_EQ(zel_reader_open((dir / "coded").c_str(), KEY, &reader), ZEL_OK);
+    std::vector<std::uint8_t> decoded(std::size_t(zel_reader_size(reader)));
+    const auto read_all = [&] {
+        std::size_t got = 0;
+        return zel_reader_pread(reader, decoded.data(), decoded.size(), 0, &got);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        void (*arm)(long);
+        long first, last;  // the faults at each of these calls
+        int file;
+    };
+    const Case CASES[] = {
+        {"encode, a read", encode, arm_read_fault, 1, 8, ZEL_ON_INPUT},
+        {"encode, a write", encode, arm_write_fault, 1, 8, ZEL_ON_OUTPUT},
+        {"decode, a read", decode, arm_read_fault, 1, 8, ZEL_ON_INPUT},
+        {"decode, a write", decode, arm_write_fault, 1, 8, ZEL_ON_OUTPUT},
+        {"encode, a flush", encode, arm_sync_fault, 1, 1, ZEL_ON_OUTPUT},
+        {"reader, a read", read_all, arm_read_fault, 1, 8, ZEL_ON_INPUT},
+    };
+    for (const Case& c : CASES)
+        for (long nth = c.first; nth <= c.last; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(nth));
+            errno = 0;
+            c.arm(nth);
+            const int status = c.call();
+            c.arm(0);
+            ASSERT_EQ(status, ZEL_PASS_FAILED);
+            const zel_failure f = last_failure();
+            EXPECT_EQ(f.cause, ZEL_CAUSE_SYSTEM);
+            EXPECT_EQ(f.file, c.file);
+            EXPECT_EQ(f.error_number, EIO);
+        }
+    zel_reader_close(reader);
+    EXPECT_FALSE(read_file(dir / "o").has_value());
 }
 
 TEST(LibraryFailures, EachThreadHasItsOwn) {

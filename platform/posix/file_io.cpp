@@ -32,6 +32,14 @@ std::uint64_t modification_time(const struct stat& st) {
     return std::uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + std::uint64_t(st.st_mtim.tv_nsec);
 }
 
+// A failure with its cause where the system gave none: the test seam's faults fail as a
+// device does, and a file that ends early has no error number at all (not the last one
+// this thread happened to see).
+bool failed_with(int error) {
+    errno = error;
+    return false;
+}
+
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Opens an existing output for writing without truncating it (the checks come first),
@@ -181,6 +189,10 @@ bool short_of_handles() { return errno == EMFILE || errno == ENFILE; }
 
 int last_error_number() { return errno; }
 
+SystemError saved_system_error() { return SystemError(errno); }
+
+void restore_system_error(SystemError error) { errno = int(error); }
+
 bool input_unchanged(const InputFile& in) {
     const int fd = descriptor(in.handle);
     struct stat st {};
@@ -228,10 +240,11 @@ bool read_at(FileHandle file, void* buf, std::size_t n, std::uint64_t offset) {
     const int fd = descriptor(file);
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-        if (fault_on_read()) return false;
+        if (fault_on_read()) return failed_with(EIO);
         const ssize_t got = pread(fd, p, n, off_t(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got == 0) return failed_with(0);
+        if (got < 0) return false;
         p += got;
         n -= std::size_t(got);
         offset += std::uint64_t(got);
@@ -262,7 +275,7 @@ bool write_pieces(int fd, const WritePiece* pieces, std::size_t count, bool faul
         }
     iovec* next = iov;
     while (n > 0) {
-        if (faultable && fault_on_write()) return false;
+        if (faultable && fault_on_write()) return failed_with(EIO);
         ssize_t put = writev(fd, next, int(n));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

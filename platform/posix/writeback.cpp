@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/file_io.h"
 #include "platform/posix/sync.h"
 #include "platform/thread.h"
 #endif
@@ -31,6 +32,7 @@ struct Writeback {
     std::uint64_t requested = 0, flushed = 0;
     bool stopping = false;
     bool failed = false;
+    SystemError error = 0;  // the failed flush's, for the writer's thread
 };
 
 namespace {
@@ -46,9 +48,11 @@ void flush_main(void* arg) {
         const std::uint64_t target = w.requested;
         guard.unlock();
         const bool ok = sync_descriptor(w.fd, fdatasync);
+        const SystemError error = ok ? 0 : saved_system_error();
         guard.lock();
         if (!ok) {
             w.failed = true;
+            w.error = error;
             return;
         }
         w.flushed = target;
@@ -88,7 +92,9 @@ bool end_writeback(Writeback* w) {
     }
     if (running) join_thread(&w->thread);
     const bool ok = !w->failed;
+    const SystemError error = w->error;
     delete w;
+    if (!ok) restore_system_error(error);
     return ok;
 }
 

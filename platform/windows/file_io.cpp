@@ -127,6 +127,10 @@ InputOpen open_input(const char* path, InputFile* in) {
 
 bool short_of_handles() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
 
+SystemError saved_system_error() { return SystemError(GetLastError()); }
+
+void restore_system_error(SystemError error) { SetLastError(DWORD(error)); }
+
 int last_error_number() {
     switch (GetLastError()) {
         case ERROR_FILE_NOT_FOUND:

@@ -1,8 +1,11 @@
 """Errors by their cause, as open() and os give them: FileNotFoundError and its kin
 with errno and filename, and each refusal its own cause and text."""
 import errno
+import json
 import mmap
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -44,6 +47,33 @@ def test_system_failures_are_the_builtin_errors(files, what, call, kind, number,
     assert isinstance(error, zel.CannotOpenError) and error.status == 1 and error.cause == "system"
     assert error.errno == number and os.fspath(error.filename) == os.fspath(files / name)
     assert os.strerror(number) in str(error)
+
+
+# In a child whose files may not grow past 4 MiB (RLIMIT_FSIZE, its signal ignored):
+# a pass over a file large enough to be shared among threads fails on a write, on
+# whichever thread made it.
+_GROWTH_LIMITED = """
+import json, resource, signal, sys, zel
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
+mode, source, output, key = sys.argv[1:]
+try:
+    (zel.encode_file if mode == "encode" else zel.decode_file)(source, output, key)
+except zel.PassFailedError as error:
+    print(json.dumps([type(error).__name__, error.cause, error.errno, str(error.filename)]))
+"""
+
+
+@pytest.mark.parametrize("mode, source", [("encode", "big"), ("decode", "big.zel")])
+def test_a_failed_write_mid_pass_has_errno_and_filename(tmp_path, mode, source):
+    (tmp_path / "big").write_bytes(os.urandom(24 << 20))
+    zel.encode_file(tmp_path / "big", tmp_path / "big.zel", KEY_HEX)
+    output = tmp_path / "out"
+    child = subprocess.run([sys.executable, "-c", _GROWTH_LIMITED, mode, str(tmp_path / source), str(output), KEY_HEX],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == ["PassFailedError", "system", errno.EFBIG, str(output)]
+    assert not output.exists()
 
 
 def _four_gib():
