@@ -170,7 +170,11 @@ bool is_own_pending_name(const Source& source, const std::string& name) {
     constexpr std::size_t TAIL = 11;  // ".zel-" and six letters
     if (source.reverse || name.size() <= 1 + TAIL || name[0] != '.') return false;
     const std::string base = name.substr(1, name.size() - 1 - TAIL);
-    return ends_in_suffix(base, source.suffix) && is_pending_hidden_name(name, base);
+    // A hidden name keeps only the first HIDDEN_BASE_BYTES of a longer name, which cuts
+    // the suffix off with the rest: that much can be the start of any long encoding's
+    // name. A running writer's file stays all the same: it is held locked.
+    const bool cut = base.size() == HIDDEN_BASE_BYTES;
+    return (cut || ends_in_suffix(base, source.suffix)) && is_pending_hidden_name(name, base);
 }
 
 int open_parent(const Source& source, const std::string& relative, Beneath* at) {

@@ -58,8 +58,9 @@ int stat_beneath(const Source& source, const std::string& relative, struct stat*
 ssize_t read_link_beneath(const Source& source, const std::string& relative, char* out, std::size_t size);
 
 // Whether name is the hidden name a pending encoding of this view's has in its folder
-// (".NAME.zel-XXXXXX" for an encoded NAME, which ends in the suffix): what a writing
-// view killed before its rename leaves behind. The view never shows such a regular file.
+// (".NAME.zel-XXXXXX" for an encoded NAME, which ends in the suffix, or NAME's first
+// 200 bytes where it is longer): what a writing view killed before its rename leaves
+// behind. The view never shows such a regular file.
 bool is_own_pending_name(const Source& source, const std::string& name);
 
 // A path's folder, opened beneath the root (as above), and its last name: the *at calls

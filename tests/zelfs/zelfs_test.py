@@ -764,9 +764,13 @@ class WritingView(Scratch):
         self.put_encoded("sub/g", b"old")
         os.makedirs(os.path.join(self.src, "later"))
         held = os.path.join(self.src, ".f.zel.zel-held01")
-        stale = [".f.zel.zel-abc123", "sub/.g.zel.zel-0zz9ab", ".new.zel.zel-q1w2e3"]
+        # A name past 200 bytes is cut there in its hidden name, the suffix with the rest.
+        long_name = "n" * 240 + ".zel"
+        stale = [".f.zel.zel-abc123", "sub/.g.zel.zel-0zz9ab", ".new.zel.zel-q1w2e3", f".{long_name[:200]}.zel-l0ng01",
+                 f"sub/.{long_name[:200]}.zel-l0ng02"]
         others = [
             ".notes.txt.zel-abc123",  # another program's output name, not an encoding of this view's
+            f".{long_name[:199]}.zel-abc123",  # cut short of 200 bytes, and not in the suffix
             ".f.zel.zel-abc12",  # five letters
             ".f.zel.zel-ABC123",  # upper case
             "f.zel.zel-abc123",  # not hidden
@@ -777,22 +781,26 @@ class WritingView(Scratch):
         os.mkfifo(os.path.join(self.src, ".f.zel.zel-fifo01"))
         others += [".f.zel.zel-link01", ".f.zel.zel-fifo01"]
         write(held, b"being written")
+        held_long = os.path.join(self.src, f".{long_name[:200]}.zel-held02")
+        write(held_long, b"being written")
         # A running writer holds its pending file locked: it stays, whoever looks.
-        with open(held, "rb") as writer:
+        with open(held, "rb") as writer, open(held_long, "rb") as long_writer:
             fcntl.flock(writer, fcntl.LOCK_EX)
+            fcntl.flock(long_writer, fcntl.LOCK_EX)
             with self.mount_rw():
                 for name in stale:
                     self.assertFalse(os.path.lexists(os.path.join(self.src, name)), name)
                 shown = sorted(os.listdir(self.mnt))
-                self.assertNotIn(".f.zel.zel-held01", shown)
-                self.assertFalse(os.path.lexists(os.path.join(self.mnt, ".f.zel.zel-held01")))
+                for name in (".f.zel.zel-held01", os.path.basename(held_long)):
+                    self.assertNotIn(name, shown)
+                    self.assertFalse(os.path.lexists(os.path.join(self.mnt, name)))
                 self.assertEqual(shown, sorted(["f", "sub", "later"] + [n for n in others if "/" not in n]))
                 # One left while mounted goes when its folder is listed.
                 write(os.path.join(self.src, "later", ".h.zel.zel-abcdef"), b"left")
                 self.assertEqual(os.listdir(os.path.join(self.mnt, "later")), [])
                 self.assertEqual(os.listdir(os.path.join(self.src, "later")), [])
                 self.assertEqual(read(os.path.join(self.mnt, "f")), b"old")
-            self.assertTrue(os.path.exists(held))
+            self.assertTrue(os.path.exists(held) and os.path.exists(held_long))
         for name in others:
             self.assertTrue(os.path.lexists(os.path.join(self.src, name)), name)
         # A read-only view removes nothing, and shows none of them either.
