@@ -60,6 +60,32 @@ int make_spool(const Source& source, const std::string& encoded) {
     return fd >= 0 ? fd : -error;
 }
 
+// A library call that returned status: -errno of its failure where the system gave
+// one, else -EIO.
+int library_failure(int status) {
+    zel_failure f;
+    zel_last_failure(&f);
+    return f.status == status && f.cause == ZEL_CAUSE_SYSTEM && f.error_number != 0 ? -f.error_number : -EIO;
+}
+
+// Every byte of the reader's view, in pieces that it spreads over the helper threads,
+// through put(bytes, n, offset); 0 or -errno.
+template <typename Put>
+int copy_view(zel_reader* reader, Put put) {
+    std::vector<char> buffer(COPY_BYTES);
+    const std::uint64_t size = zel_reader_size(reader);
+    for (std::uint64_t offset = 0; offset < size;) {
+        std::size_t got = 0;
+        const int status = zel_reader_pread(reader, buffer.data(), buffer.size(), offset, &got);
+        if (status != ZEL_OK) return library_failure(status);
+        if (got == 0) return -EIO;
+        errno = 0;
+        if (!put(buffer.data(), got, offset)) return failure(EIO);
+        offset += got;
+    }
+    return 0;
+}
+
 // The decoded bytes of the encoded file into the spool.
 int fill_spool(const Source& source, const std::string& encoded, int spool) {
     const int fd = open_beneath(source, encoded, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -68,18 +94,9 @@ int fill_spool(const Source& source, const std::string& encoded, int spool) {
     const int opened = zel_reader_open_fd(fd, source.key.data(), &reader);
     close(fd);
     if (opened != ZEL_OK) return -EIO;
-    std::vector<char> buffer(COPY_BYTES);
-    int status = 0;
-    const std::uint64_t size = zel_reader_size(reader);
-    for (std::uint64_t offset = 0; status == 0 && offset < size;) {
-        std::size_t got = 0;
-        errno = 0;
-        if (zel_reader_pread(reader, buffer.data(), buffer.size(), offset, &got) != ZEL_OK || got == 0)
-            status = -EIO;
-        else if (!pwrite_all(spool, buffer.data(), got, off_t(offset)))
-            status = failure(EIO);
-        offset += got;
-    }
+    const int status = copy_view(reader, [spool](const char* bytes, std::size_t n, std::uint64_t offset) {
+        return pwrite_all(spool, bytes, n, off_t(offset));
+    });
     zel_reader_close(reader);
     return status;
 }
@@ -132,16 +149,10 @@ int encode_node(const Source& source, SpoolNode* node) {
     if (fchmod(out, node->mode & 07777) != 0) status = -errno;
     // Only root may give a file away; anyone else's files are theirs already.
     if (status == 0 && node->owner_known && geteuid() == 0 && fchown(out, node->uid, node->gid) != 0) status = -errno;
-    std::vector<std::uint8_t> buffer(COPY_BYTES);
-    const std::uint64_t size = zel_reader_size(reader);
-    for (std::uint64_t offset = 0; status == 0 && offset < size;) {
-        std::size_t got = 0;
-        errno = 0;
-        const bool moved = zel_reader_pread(reader, buffer.data(), buffer.size(), offset, &got) == ZEL_OK && got > 0 &&
-                           write_all(pending.handle, buffer.data(), got);
-        if (!moved) status = failure(EIO);
-        offset += got;
-    }
+    if (status == 0)
+        status = copy_view(reader, [&pending](const char* bytes, std::size_t n, std::uint64_t) {
+            return write_all(pending.handle, bytes, n);
+        });
     zel_reader_close(reader);
     if (status == 0 && node->times_set && futimens(out, node->times) != 0) status = -errno;
     errno = 0;

@@ -14,11 +14,11 @@
 
 namespace zel {
 
-namespace {
-
 OpenFile* open_file_of(const fuse_file_info* fi) {
     return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
 }
+
+namespace {
 
 void* view_init(fuse_conn_info* conn, fuse_config* cfg) {
     // The kernel reads ahead no further than this and its own setting allow (here its

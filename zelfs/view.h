@@ -12,4 +12,9 @@ fuse_operations view_operations(const Source& source);
 // The mount's source, from inside an operation.
 const Source& mounted_source();
 
+struct OpenFile;
+
+// The open file an operation's file handle stands for; null for none.
+OpenFile* open_file_of(const fuse_file_info* fi);
+
 }  // namespace zel

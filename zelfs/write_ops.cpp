@@ -18,10 +18,6 @@ namespace zel {
 
 namespace {
 
-OpenFile* open_file_of(const fuse_file_info* fi) {
-    return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
-}
-
 // With the map's lock held: the node of a file being written that an attribute call
 // changes, through its open file or, for a call by name alone, its view path; null when
 // the file is not being written.
