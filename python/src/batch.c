@@ -12,9 +12,8 @@ typedef struct {
 } KeptResult;
 
 typedef struct {
-    PyObject *callback; /* NULL: results are kept and handed back at the end */
+    Callback watcher; /* its callable NULL: results are kept and handed back at the end */
     zel_batch *batch;
-    PyObject *error_type, *error_value, *error_traceback; /* the first exception it raised */
     KeptResult *kept;
     size_t count, room;
     int out_of_memory;
@@ -56,7 +55,8 @@ static PyObject *engine_text(const char *text) {
     return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "surrogateescape");
 }
 
-static PyObject *result_dict(const zel_batch_result *r) {
+static PyObject *result_dict(const void *result) {
+    const zel_batch_result *r = (const zel_batch_result *)result;
     return Py_BuildValue("{s:n,s:N,s:N,s:i,s:N,s:K,s:L,s:K,s:N}", "index", (Py_ssize_t)r->index, "source",
                          PyUnicode_DecodeFSDefault(r->source), "output", PyUnicode_DecodeFSDefault(r->destination),
                          "status", r->status, "reason", engine_text(r->reason), "source_size",
@@ -69,22 +69,11 @@ static PyObject *result_dict(const zel_batch_result *r) {
  * cancels the batch: no further job starts. */
 static void batch_result(void *context, const zel_batch_result *result) {
     BatchWatch *w = (BatchWatch *)context;
-    if (w->callback == NULL) {
+    if (w->watcher.callable == NULL) {
         keep_result(w, result); /* no lock taken while the batch runs */
         return;
     }
-    PyGILState_STATE state = PyGILState_Ensure();
-    if (w->error_type == NULL) {
-        PyObject *value = result_dict(result);
-        PyObject *r = value ? PyObject_CallOneArg(w->callback, value) : NULL;
-        Py_XDECREF(value);
-        if (r == NULL) {
-            PyErr_Fetch(&w->error_type, &w->error_value, &w->error_traceback);
-            zel_batch_cancel(w->batch);
-        } else
-            Py_DECREF(r);
-    }
-    PyGILState_Release(state);
+    if (call_back(&w->watcher, result_dict, result)) zel_batch_cancel(w->batch);
 }
 
 /* run_batch(mode, key, jobs, new_key=None, journal=None, flags=0, threads=0,
@@ -146,7 +135,7 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
         for (int p = 0; p < 4; ++p) Py_XDECREF(paths[p]);
         if (status != ZEL_OK) goto failed;
     }
-    BatchWatch watch = {on_result == Py_None ? NULL : on_result, batch, NULL, NULL, NULL, NULL, 0, 0, 0};
+    BatchWatch watch = {{on_result == Py_None ? NULL : on_result, NULL, NULL, NULL}, batch, NULL, 0, 0, 0};
     if ((status = zel_batch_set_result_callback(batch, batch_result, &watch)) != ZEL_OK) goto failed;
     zel_batch_summary summary;
     memset(&summary, 0, sizeof summary);
@@ -154,7 +143,7 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     status = zel_batch_run(batch, &summary);
     Py_END_ALLOW_THREADS
     PyObject *kept = NULL;
-    if (watch.callback == NULL && status == ZEL_OK && !watch.out_of_memory) {
+    if (watch.watcher.callable == NULL && status == ZEL_OK && !watch.out_of_memory) {
         kept = PyList_New((Py_ssize_t)watch.count);
         for (size_t i = 0; kept != NULL && i < watch.count; ++i) {
             PyObject *item = result_dict(&watch.kept[i].result);
@@ -166,9 +155,8 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
     }
     for (size_t i = 0; i < watch.count; ++i) free(watch.kept[i].strings);
     free(watch.kept);
-    if (watch.error_type != NULL) {
+    if (raise_kept(&watch.watcher)) {
         Py_XDECREF(kept);
-        PyErr_Restore(watch.error_type, watch.error_value, watch.error_traceback);
         goto done;
     }
     if (status != ZEL_OK) goto failed;
@@ -176,7 +164,7 @@ PyObject *py_run_batch(PyObject *m, PyObject *args, PyObject *kwargs) {
         PyErr_NoMemory();
         goto done;
     }
-    if (watch.callback == NULL && kept == NULL) goto done;
+    if (watch.watcher.callable == NULL && kept == NULL) goto done;
     result = Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K}", "done", (unsigned long long)summary.done, "skipped",
                            (unsigned long long)summary.skipped, "failed", (unsigned long long)summary.failed,
                            "not_files", (unsigned long long)summary.not_files, "not_started",

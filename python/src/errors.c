@@ -24,6 +24,13 @@ PyObject *raise_cause(int status, int cause, int error_number, PyObject *filenam
     return NULL;
 }
 
+int refuse_closed_locked(PyThread_type_lock lock, int closed, const char *text) {
+    if (!closed) return 0;
+    PyThread_release_lock(lock);
+    PyErr_SetString(PyExc_ValueError, text);
+    return -1;
+}
+
 PyObject *raise_failure(int status, PyObject *input_name, PyObject *output_name, const char *detail) {
     zel_failure failure;
     zel_last_failure(&failure);

@@ -10,26 +10,12 @@
 #include <sys/stat.h>
 #endif
 
-typedef struct {
-    PyObject *callback;
-    PyObject *error_type, *error_value, *error_traceback; /* the first exception it raised */
-} Progress;
+static PyObject *percent_value(const void *percent) { return PyLong_FromUnsignedLong(*(const unsigned *)percent); }
 
-/* From the pass's thread, which holds no interpreter lock. A callback that raises is
- * not called again; its exception comes out once the pass has ended. */
+/* A callback that raises is not called again; its exception comes out once the pass
+ * has ended. */
 static void progress_report(void *context, unsigned percent) {
-    Progress *p = (Progress *)context;
-    PyGILState_STATE state = PyGILState_Ensure();
-    if (p->error_type == NULL) {
-        PyObject *value = PyLong_FromUnsignedLong(percent);
-        PyObject *r = value ? PyObject_CallOneArg(p->callback, value) : NULL;
-        Py_XDECREF(value);
-        if (r == NULL)
-            PyErr_Fetch(&p->error_type, &p->error_value, &p->error_traceback);
-        else
-            Py_DECREF(r);
-    }
-    PyGILState_Release(state);
+    call_back((Callback *)context, percent_value, &percent);
 }
 
 static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
@@ -46,7 +32,7 @@ static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
     }
     uint8_t key[ZEL_KEY_BYTES];
     if (call_key(key_value, key) < 0) goto fail;
-    Progress p = {progress, NULL, NULL, NULL};
+    Callback p = {progress, NULL, NULL, NULL};
     int status;
     const char *in_path = PyBytes_AS_STRING(src), *out_path = PyBytes_AS_STRING(dst);
     Py_BEGIN_ALLOW_THREADS
@@ -56,10 +42,7 @@ static PyObject *file_pass(int encoding, PyObject *args, PyObject *kwargs) {
     wipe(key, sizeof key);
     Py_DECREF(src);
     Py_DECREF(dst);
-    if (p.error_type != NULL) {
-        PyErr_Restore(p.error_type, p.error_value, p.error_traceback);
-        return NULL;
-    }
+    if (raise_kept(&p)) return NULL;
     if (status != ZEL_OK) return raise_failure(status, src_name, dst_name, NULL);
     Py_RETURN_NONE;
 fail:

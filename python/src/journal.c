@@ -60,10 +60,10 @@ static void Journal_dealloc(JournalObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-static int open_or_raise(JournalObject *self) {
-    if (self->journal != NULL) return 0;
-    PyErr_SetString(PyExc_ValueError, "the journal is closed");
-    return -1;
+/* The journal's lock for a call on it: 0 with the lock held, or -1 once closed. */
+static int journal_enter(JournalObject *self) {
+    ACQUIRE_LOCK(self->lock);
+    return refuse_closed_locked(self->lock, self->journal == NULL, "the journal is closed");
 }
 
 static PyObject *Journal_done(JournalObject *self, PyObject *args) {
@@ -73,16 +73,16 @@ static PyObject *Journal_done(JournalObject *self, PyObject *args) {
         return NULL;
     }
     PyObject *result = NULL;
-    ACQUIRE_LOCK(self->lock);
-    if (open_or_raise(self) == 0) {
+    if (journal_enter(self) == 0) {
         zel_journal_stamp stamp;
-        if (zel_journal_done(self->journal, PyBytes_AS_STRING(source), PyBytes_AS_STRING(output), &stamp))
+        const int done = zel_journal_done(self->journal, PyBytes_AS_STRING(source), PyBytes_AS_STRING(output), &stamp);
+        PyThread_release_lock(self->lock);
+        if (done)
             result = Py_BuildValue("(KLK)", (unsigned long long)stamp.source_size, (long long)stamp.source_mtime_ns,
                                    (unsigned long long)stamp.output_size);
         else
             result = Py_NewRef(Py_None);
     }
-    PyThread_release_lock(self->lock);
     Py_DECREF(source);
     Py_DECREF(output);
     return result;
@@ -92,10 +92,11 @@ static PyObject *Journal_claimed(JournalObject *self, PyObject *arg) {
     PyObject *output = NULL;
     if (!as_name(arg, &output)) return NULL;
     PyObject *result = NULL;
-    ACQUIRE_LOCK(self->lock);
-    if (open_or_raise(self) == 0)
-        result = PyBool_FromLong(zel_journal_claimed(self->journal, PyBytes_AS_STRING(output)));
-    PyThread_release_lock(self->lock);
+    if (journal_enter(self) == 0) {
+        const int claimed = zel_journal_claimed(self->journal, PyBytes_AS_STRING(output));
+        PyThread_release_lock(self->lock);
+        result = PyBool_FromLong(claimed);
+    }
     Py_DECREF(output);
     return result;
 }
@@ -104,10 +105,11 @@ static PyObject *Journal_claim(JournalObject *self, PyObject *arg) {
     PyObject *output = NULL;
     if (!as_name(arg, &output)) return NULL;
     int status = ZEL_OK;
-    ACQUIRE_LOCK(self->lock);
-    const int closed = open_or_raise(self);
-    if (closed == 0) status = zel_journal_claim(self->journal, PyBytes_AS_STRING(output));
-    PyThread_release_lock(self->lock);
+    const int closed = journal_enter(self);
+    if (closed == 0) {
+        status = zel_journal_claim(self->journal, PyBytes_AS_STRING(output));
+        PyThread_release_lock(self->lock);
+    }
     Py_DECREF(output);
     if (closed < 0) return NULL;
     return status == ZEL_OK ? Py_NewRef(Py_None) : raise_status(status, NULL);
@@ -140,13 +142,13 @@ static PyObject *Journal_record(JournalObject *self, PyObject *args) {
     EntryFields f;
     if (entry_fields(args, "record", &f) < 0) return NULL;
     int status = ZEL_OK;
-    ACQUIRE_LOCK(self->lock);
-    const int closed = open_or_raise(self);
-    if (closed == 0)
+    const int closed = journal_enter(self);
+    if (closed == 0) {
         status =
             zel_journal_record(self->journal, f.done, PyBytes_AS_STRING(f.source), f.source_size, f.source_mtime_ns,
                                PyBytes_AS_STRING(f.output), f.output_size, f.reason != NULL ? f.reason : "");
-    PyThread_release_lock(self->lock);
+        PyThread_release_lock(self->lock);
+    }
     Py_DECREF(f.source);
     Py_DECREF(f.output);
     if (closed < 0) return NULL;
@@ -156,14 +158,13 @@ static PyObject *Journal_record(JournalObject *self, PyObject *args) {
 static PyObject *Journal_commit(JournalObject *self, PyObject *unused) {
     (void)unused;
     int status = ZEL_OK;
-    ACQUIRE_LOCK(self->lock);
-    const int closed = open_or_raise(self);
+    const int closed = journal_enter(self);
     if (closed == 0) {
         Py_BEGIN_ALLOW_THREADS
         status = zel_journal_commit(self->journal);
         Py_END_ALLOW_THREADS
+        PyThread_release_lock(self->lock);
     }
-    PyThread_release_lock(self->lock);
     if (closed < 0) return NULL;
     return status == ZEL_OK ? Py_NewRef(Py_None) : raise_status(status, NULL);
 }

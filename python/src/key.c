@@ -49,14 +49,12 @@ static int key_from_object(PyObject *value, uint8_t out[ZEL_KEY_BYTES]) {
 }
 
 int call_key(PyObject *value, uint8_t out[ZEL_KEY_BYTES]) {
-    if (value != NULL && PyObject_TypeCheck(value, &KeyType)) {
-        memcpy(out, ((KeyObject *)value)->bytes, ZEL_KEY_BYTES);
-        return 0;
-    }
-    /* Hex digits and bytes are read here, as Key() reads them: through the Python
-     * half they cost a Key object and a call, more than the call itself on a short
-     * buffer. */
-    if (value != NULL && (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value))) return key_from_object(value, out);
+    /* A Key, hex digits and bytes are read here, as Key() reads them: through the
+     * Python half they cost a Key object and a call, more than the call itself on a
+     * short buffer. */
+    if (value != NULL &&
+        (PyObject_TypeCheck(value, &KeyType) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)))
+        return key_from_object(value, out);
     ModuleState *state = module_state();
     if (state == NULL || state->key_coercer == NULL) {
         PyErr_SetString(PyExc_RuntimeError, "zel is not initialised");

@@ -51,11 +51,8 @@ static void Output_dealloc(OutputObject *self) {
 /* Takes the lock; NULL with ValueError once kept or discarded. */
 static zel_output *output_enter(OutputObject *self) {
     ACQUIRE_LOCK(self->lock);
-    if (self->output == NULL) {
-        PyThread_release_lock(self->lock);
-        PyErr_SetString(PyExc_ValueError, "the output is already kept or discarded");
+    if (refuse_closed_locked(self->lock, self->output == NULL, "the output is already kept or discarded") < 0)
         return NULL;
-    }
     return self->output;
 }
 

@@ -46,11 +46,7 @@ static void Stream_dealloc(StreamObject *self) {
  * releases it. */
 static zel_stream *stream_enter(StreamObject *self) {
     ACQUIRE_LOCK(self->lock);
-    if (self->stream == NULL) {
-        PyThread_release_lock(self->lock);
-        PyErr_SetString(PyExc_ValueError, "the stream is closed");
-        return NULL;
-    }
+    if (refuse_closed_locked(self->lock, self->stream == NULL, "the stream is closed") < 0) return NULL;
     return self->stream;
 }
 

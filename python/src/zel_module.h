@@ -55,6 +55,18 @@ enum { KEEP_LOCK_BELOW = 128 << 10 };
         }                                \
     } while (0)
 
+/* A callable that a library call calls from its threads (callbacks.c). call_back
+ * calls it with make_value(from), both with the interpreter lock taken, unless an
+ * earlier call raised: a callable that raises is not called again, and its exception
+ * (or the one of making the value) is kept; 1 when this call raised, else 0.
+ * raise_kept, after the library call: 1 with the kept exception raised, else 0. */
+typedef struct {
+    PyObject *callable;
+    PyObject *error_type, *error_value, *error_traceback;
+} Callback;
+int call_back(Callback *c, PyObject *(*make_value)(const void *), const void *from);
+int raise_kept(Callback *c);
+
 /* A bytes object of n bytes for a call to fill, placed where a long result is written
  * fastest (results.c). */
 PyObject *new_result_bytes(Py_ssize_t n);
@@ -69,6 +81,11 @@ PyObject *new_result_bytes(Py_ssize_t n);
             Py_END_ALLOW_THREADS                 \
         }                                        \
     } while (0)
+
+/* After ACQUIRE_LOCK on an object whose handle is gone once it is closed (or kept): a
+ * closed one refuses the call with ValueError saying text, its lock let go again. -1
+ * then, else 0 with the lock held. */
+int refuse_closed_locked(PyThread_type_lock lock, int closed, const char *text);
 
 extern PyTypeObject KeyType;
 extern PyTypeObject StreamType;

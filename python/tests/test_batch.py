@@ -8,7 +8,7 @@ import zel
 from conftest import KEY_HEX
 
 
-def test_trees_lists_and_the_journal(tmp_path):
+def test_trees_lists_and_the_journal(tmp_path, monkeypatch):
     key = zel.Key(KEY_HEX)
     src = tmp_path / "src"
     (src / "a" / "b").mkdir(parents=True)
@@ -36,7 +36,7 @@ def test_trees_lists_and_the_journal(tmp_path):
     assert lines[0].startswith(b"journal\t2\tencode\t")
     assert all(line.count(b"\t") in (1, 6) for line in lines[1:-1] if not line.endswith(b"\t10"))
     # Decoding a list of paths, the suffix taken off; one path that climbs out.
-    os.chdir(dst)
+    monkeypatch.chdir(dst)
     listed = ["one.zel", "./a/two.zel", "../escape.zel"]
     back = zel.batch("decode", [], str(tmp_path / "back"), key, listed=listed, suffix=".zel")
     assert back.done == 2 and back.failed == 1

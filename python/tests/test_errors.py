@@ -69,8 +69,11 @@ def test_a_failed_write_mid_pass_has_errno_and_filename(tmp_path, mode, source):
     (tmp_path / "big").write_bytes(os.urandom(24 << 20))
     zel.encode_file(tmp_path / "big", tmp_path / "big.zel", KEY_HEX)
     output = tmp_path / "out"
+    # The package this suite imported, wherever the folder the child starts in.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(zel.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, os.environ.get("PYTHONPATH", "")]))
     child = subprocess.run([sys.executable, "-c", _GROWTH_LIMITED, mode, str(tmp_path / source), str(output), KEY_HEX],
-                           capture_output=True, text=True, timeout=300)
+                           capture_output=True, text=True, env=env)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == ["PassFailedError", "system", errno.EFBIG, str(output)]
     assert not output.exists()
