@@ -2,6 +2,7 @@
 dask-scheduler with two dask-worker processes started here on 127.0.0.1; a worker and
 the client killed mid-run; an HTTP source; a bad file among good ones. Every process
 started here is ended here."""
+import contextlib
 import functools
 import http.server
 import os
@@ -226,11 +227,24 @@ def _end(processes):
 
 @pytest.fixture
 def scheduler_and_two_workers():
+    """The scheduler's address, and the processes (the scheduler first)."""
     processes = []
     try:
-        yield _start_cluster(processes)
+        yield _start_cluster(processes), processes
     finally:
         _end(processes)
+
+
+@contextlib.contextmanager
+def _stalled(worker):
+    """One worker stopped (SIGSTOP) meanwhile: the shard it holds cannot finish, so a
+    run on the cluster is still under way when the test stops it, however fast the
+    machine is; the other worker does the rest."""
+    os.kill(worker.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(worker.pid, signal.SIGCONT)
 
 
 def _wait_for_a_done_line(client, dst, seconds=60):
@@ -244,20 +258,22 @@ def _wait_for_a_done_line(client, dst, seconds=60):
 
 
 def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and_two_workers):
+    address, processes = scheduler_and_two_workers
     key = zel.Key(KEY_HEX)
     files = make_tree(tmp_path / "src", 300, 200000)
     dst = str(tmp_path / "dst")
     env = dict(os.environ, ZEL_KEY=KEY_HEX, PYTHONPATH=os.pathsep.join(sys.path))
     command = ["-m", "zel.dask", "encode", str(tmp_path / "src"), "-o", dst, "--suffix", ".zel",
-               "--scheduler", scheduler_and_two_workers, "--shard-files", "2"]
-    client = _start(command, env=env)
+               "--scheduler", address, "--shard-files", "2"]
     journal = os.path.join(dst, ".zelkit-journal")
-    try:
-        was_running = _wait_for_a_done_line(client, dst)
-        client.kill()
-    finally:
-        client.wait()
-        client.stdout.close()
+    with _stalled(processes[1]):
+        client = _start(command, env=env)
+        try:
+            was_running = _wait_for_a_done_line(client, dst)
+            client.kill()
+        finally:
+            client.wait()
+            client.stdout.close()
     assert was_running, "the run ended before it could be stopped"
     done_before = sum(1 for f in journal_lines(journal) if f[0] == "done")
     assert done_before < 300
@@ -275,7 +291,7 @@ def test_scheduler_and_workers_client_killed_and_resumed(tmp_path, scheduler_and
     # One file that is no encoding among good ones: the rest done, status 6.
     (tmp_path / "dst" / "bad.bin.zel").write_bytes(b"x" * 20)
     back = subprocess.run([sys.executable, "-m", "zel.dask", "decode", dst, "-o", str(tmp_path / "back"),
-                           "--suffix", ".zel", "--scheduler", scheduler_and_two_workers], env=env,
+                           "--suffix", ".zel", "--scheduler", address], env=env,
                           capture_output=True, text=True, timeout=120)
     assert back.returncode == 6, back.stderr
     assert "bad.bin.zel" in back.stderr and "300 done" in back.stderr
@@ -319,10 +335,11 @@ def test_a_killed_scheduler_ends_the_run_with_a_failure_and_resume_completes(tmp
     processes = []
     try:
         address = _start_cluster(processes)
-        client = _start([*command, "--scheduler", address], env=lost_env)
-        processes.append(client)
-        was_running = _wait_for_a_done_line(client, dst)
-        processes[0].kill()  # SIGKILL: the scheduler goes without a word
+        with _stalled(processes[1]):
+            client = _start([*command, "--scheduler", address], env=lost_env)
+            processes.append(client)
+            was_running = _wait_for_a_done_line(client, dst)
+            processes[0].kill()  # SIGKILL: the scheduler goes without a word
         try:
             # A guard only, far above the client's own bound: a hang fails here.
             output, _ = client.communicate(timeout=240)
