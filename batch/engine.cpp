@@ -72,19 +72,20 @@ struct WorkerFolder {
 
 // A folder a worker looks names up in, held open while its jobs stay in it.
 struct LookFolder {
-    std::string path;
+    std::string prefix;  // the paths of its names up to the name
     FileHandle handle = NO_FILE;
     bool tried = false;
 };
 
 FileHandle look_folder(LookFolder* folder, const std::string& path) {
-    const std::string wanted = folder_part(path);
-    if (!folder->tried || wanted != folder->path) {
-        close_quietly(folder->handle);
-        folder->path = wanted;
-        folder->handle = open_folder_for_looks(wanted.c_str());
-        folder->tried = true;
-    }
+    // Most jobs are in the folder of the one before: compared in place, not made anew.
+    const std::size_t name = last_name_start(path);
+    if (folder->tried && folder->prefix.size() == name && path.compare(0, name, folder->prefix) == 0)
+        return folder->handle;
+    close_quietly(folder->handle);
+    folder->prefix.assign(path, 0, name);
+    folder->handle = open_folder_for_looks(folder_part(path).c_str());
+    folder->tried = true;
     return folder->handle;
 }
 
@@ -426,8 +427,10 @@ bool group_ready(const Engine& e) { return e.settled.size() >= GROUP_FILES || e.
 // need nothing written (a resumed batch), and for HAND_OVER_OUTPUTS small outputs (one
 // lock a file made the committing thread's lock and wake-ups the batch's bottleneck
 // with many small files); an output of more than one piece goes at once, since it
-// took the time of many small ones.
-constexpr std::size_t HAND_OVER_FILES = 32;
+// took the time of many small ones. Two groups' worth at a time: a resume's workers,
+// faster than the committing thread, then wake it once for two groups instead of
+// several times for one (a sixth of the futex calls on 100,000 files).
+constexpr std::size_t HAND_OVER_FILES = 2 * GROUP_FILES;
 
 bool hand_over_now(const std::vector<Settled>& results, std::size_t outputs_held) {
     const Settled& last = results.back();

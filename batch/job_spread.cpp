@@ -78,11 +78,24 @@ void read_run(JobSpread& spread) {
     spread.ended = ended;
 }
 
+// The next run read from the source (spread.reading held) unless one is queued or the
+// source has ended: another worker may have read one while this one waited to read.
+void read_run_if_wanted(JobSpread& spread) {
+    bool wanted = false;
+    {
+        const std::lock_guard<std::mutex> guard(spread.lock);
+        wanted = spread.unstarted.empty() && !spread.ended;
+    }
+    if (wanted) read_run(spread);
+}
+
 // A run for a worker whose own has none left: an unstarted one (read from the source
 // where none is queued), else the started run with the most left; null when none has
 // any.
 std::shared_ptr<JobRun> another_run(JobSpread& spread) {
     for (;;) {
+        std::shared_ptr<JobRun> run;
+        bool read_next = false;
         {
             const std::lock_guard<std::mutex> guard(spread.lock);
             // Runs with none left go, so that the batch holds only those under way.
@@ -101,22 +114,26 @@ std::shared_ptr<JobRun> another_run(JobSpread& spread) {
                 }
                 ++r;
             }
+            if (spread.unstarted.empty() && spread.ended) return fullest;
             if (!spread.unstarted.empty()) {
-                std::shared_ptr<JobRun> run = std::move(spread.unstarted.front());
+                run = std::move(spread.unstarted.front());
                 spread.unstarted.pop_front();
                 spread.started.push_back(run);
-                return run;
+                read_next = spread.unstarted.empty() && !spread.ended;
             }
-            if (spread.ended) return fullest;
         }
-        // Another worker may have read a run while this one waited to read.
+        if (run != nullptr) {
+            // The next run read ahead before this one's jobs, unless another worker is
+            // reading already: a worker done with its run then finds one waiting, rather
+            // than waiting for a folder to be read.
+            if (read_next) {
+                const std::unique_lock<std::mutex> reading(spread.reading, std::try_to_lock);
+                if (reading.owns_lock()) read_run_if_wanted(spread);
+            }
+            return run;
+        }
         const std::lock_guard<std::mutex> reading(spread.reading);
-        bool wanted = false;
-        {
-            const std::lock_guard<std::mutex> guard(spread.lock);
-            wanted = spread.unstarted.empty() && !spread.ended;
-        }
-        if (wanted) read_run(spread);
+        read_run_if_wanted(spread);
     }
 }
 

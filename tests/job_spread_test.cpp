@@ -137,7 +137,7 @@ TEST(JobSpread, ThreadsDrainingTogetherTakeEachJobOnce) {
 }
 
 // The source is read a run at a time as the workers need runs: never more than a run
-// for each worker ahead of what they took, and only the runs under way held, however
+// for each worker (and one) ahead of what they took, and only the runs under way held, however
 // long the list.
 TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
     const std::vector<BatchJob> jobs =
@@ -165,8 +165,8 @@ TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
         }
         EXPECT_EQ(taken, jobs.size());
         EXPECT_LE(most_runs, workers + 1);
-        // A run and the job read past its end, for each worker.
-        EXPECT_LE(most_ahead, workers * (MAX_RUN_JOBS + 1));
+        // A run and the job read past its end, for each worker and one read ahead.
+        EXPECT_LE(most_ahead, (workers + 1) * (MAX_RUN_JOBS + 1));
     }
 }
 

@@ -123,6 +123,21 @@ void take_entry(TreeWalk* walk) {
     const std::string& name = entry.name;
     const std::string& folder = walk->folder.path;
     const std::string& relative = walk->folder.relative;
+    // After a folder's first job the others are made from their names alone: their
+    // folders' paths are the first's, and so are the places of their journal names.
+    if (entry.kind == EntryKind::file && walk->shared != nullptr && !plan.destination.empty()) {
+        BatchJob job;
+        if (!output_name(plan, name, &job.destination)) {
+            walk->made.passed.push_back({join_path(folder, name), "does not end in the suffix", false});
+            return;
+        }
+        job.source = name;
+        job.source_name_at = walk->source_name_at;
+        job.destination_name_at = walk->destination_name_at;
+        job.folders = walk->shared;
+        walk->made.jobs.push_back(std::move(job));
+        return;
+    }
     std::string path = join_path(folder, name), below = relative.empty() ? name : join_path(relative, name);
     // The listing's kind spares a look at each name, unless a link is to be followed.
     EntryKind kind = entry.kind;
@@ -133,7 +148,15 @@ void take_entry(TreeWalk* walk) {
         return;
     }
     switch (kind) {
-        case EntryKind::file: add_file(plan, path, below, &walk->made, &walk->shared); break;
+        case EntryKind::file:
+            add_file(plan, path, below, &walk->made, &walk->shared);
+            if (!walk->made.jobs.empty() && walk->made.jobs.back().folders == walk->shared) {
+                walk->source_name_at = walk->made.jobs.back().source_name_at;
+                walk->destination_name_at = walk->made.jobs.back().destination_name_at;
+            } else {
+                walk->shared = nullptr;
+            }
+            break;
         case EntryKind::folder: walk->subfolders.push_back({std::move(path), std::move(below)}); break;
         case EntryKind::missing: walk->made.passed.push_back({path, "vanished", true}); break;
         case EntryKind::link:

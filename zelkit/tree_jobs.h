@@ -76,7 +76,10 @@ struct TreeWalk {
     std::vector<FolderEntry> entries;
     std::size_t next_entry = 0;
     std::vector<WalkFolder> subfolders;
+    // The folder's paths, shared by its jobs once the first has made them, and where
+    // their journal names begin.
     std::shared_ptr<const JobFolders> shared;
+    std::uint32_t source_name_at = 0, destination_name_at = 0;
     JobList made;  // what one step made
 };
 
