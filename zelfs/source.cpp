@@ -130,6 +130,11 @@ std::string child_path(const std::string& folder, const std::string& name) {
     return folder == "." ? name : folder + "/" + name;
 }
 
+std::string parent_path(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+}
+
 std::string relative_path(const char* view_path) {
     while (*view_path == '/') ++view_path;
     return *view_path == '\0' ? std::string(".") : std::string(view_path);
@@ -178,10 +183,8 @@ bool is_own_pending_name(const Source& source, const std::string& name) {
 }
 
 int open_parent(const Source& source, const std::string& relative, Beneath* at) {
-    const std::size_t slash = relative.rfind('/');
-    at->name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    at->folder = open_beneath(source, slash == std::string::npos ? std::string(".") : relative.substr(0, slash),
-                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    at->name = last_name(relative);
+    at->folder = open_beneath(source, parent_path(relative), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return at->folder >= 0 ? 0 : -errno;
 }
 
@@ -223,12 +226,11 @@ int resolve(const Source& source, const std::string& relative, ViewEntry* entry)
         return stat_beneath(source, relative, &entry->st);
     }
     if (!source.writable) {
-        const std::size_t slash = relative.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+        const std::string folder = parent_path(relative);
         const std::lock_guard<std::mutex> guard(listings_lock);
         const auto listing = listings.find(folder);
         if (listing != listings.end() && monotonic_ns() - listing->second.listed_ns < LISTING_KEPT_NS) {
-            const auto found = listing->second.shown.find(relative.substr(slash + 1));
+            const auto found = listing->second.shown.find(last_name(relative));
             if (found == listing->second.shown.end()) return -ENOENT;
             *entry = found->second;
             return 0;

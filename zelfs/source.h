@@ -40,8 +40,10 @@ struct ViewEntry {
 // The path FUSE hands over ("/a/b") as a path below the root ("a/b", or ".").
 std::string relative_path(const char* view_path);
 
-// The relative path of name in the folder at relative path folder.
+// The relative path of name in the folder at relative path folder, and back: the
+// folder of a relative path ("." for a name in the root).
 std::string child_path(const std::string& folder, const std::string& name);
+std::string parent_path(const std::string& relative);
 
 bool ends_in_suffix(const std::string& name, const std::string& suffix);
 

@@ -27,18 +27,13 @@ std::atomic<unsigned> spool_names{0};
 // long over the helper threads.
 constexpr std::size_t COPY_BYTES = std::size_t(4) << 20;
 
-std::string folder_of(const std::string& relative) {
-    const std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
-}
-
 // An unnamed file: in the spool folder, or in the folder of the encoded file, so that it
 // is on the same file system and takes from the same free space.
 int make_spool(const Source& source, const std::string& encoded) {
     int folder = spool_folder;
     int own = -1;
     if (folder < 0) {
-        own = open_beneath(source, folder_of(encoded), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        own = open_beneath(source, parent_path(encoded), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (own < 0) return -errno;
         folder = own;
     }
