@@ -66,6 +66,7 @@ except zel.PassFailedError as error:
 
 @pytest.mark.parametrize("mode, source", [("encode", "big"), ("decode", "big.zel")])
 def test_a_failed_write_mid_pass_has_errno_and_filename(tmp_path, mode, source):
+    pytest.importorskip("resource", reason="no RLIMIT_FSIZE on this system")
     (tmp_path / "big").write_bytes(os.urandom(24 << 20))
     zel.encode_file(tmp_path / "big", tmp_path / "big.zel", KEY_HEX)
     output = tmp_path / "out"
