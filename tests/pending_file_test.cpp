@@ -135,29 +135,36 @@ TEST(PendingFile, InAFolderHeldOpenAFileTakesOneDescriptorAndItsModeFromTheStart
 // running writer's hidden name: neither the one a file system without unnamed files
 // gives from the start, nor the one an unnamed file takes for the instant before a
 // replacing rename (kept here by a rename that fails: the name is a folder's).
+// A name past HIDDEN_BASE_BYTES keeps its first bytes alone, which zelfs's clean-up
+// counts on.
 TEST(PendingFile, AHiddenNameIsItsWritersUntilTheFileIsClosed) {
-    test::TempDir dir;
-    const std::string out = dir / "out";
-    ASSERT_TRUE(std::filesystem::create_directory(out));
-    test::write_file(dir / "out/inside", "x");
-    const FileIdentity replaces = file_identity(out.c_str());
-    ASSERT_TRUE(replaces.known);
-    PendingFile file;
-    ASSERT_EQ(create_pending_file(out.c_str(), &file), PendingCreate::ok);
-    ASSERT_TRUE(write_all(file.handle, "new data", 8));
-    ASSERT_TRUE(sync_pending_file(file) && seal_pending_file(&file));
-    ASSERT_EQ(commit_pending_file(&file, out.c_str(), &replaces), PendingCommit::failed);
-    const std::string hidden = file.hidden_name;
-    ASSERT_TRUE(is_pending_hidden_name(hidden, "out")) << hidden;
-    EXPECT_FALSE(remove_stale_pending_file((dir / hidden).c_str()));
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out", hidden}));
-    abandon_pending_file(file);
-    close_pending_file(&file);
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out"});
-    // The same name with no writer holding it: a stopped run's, removed.
-    test::write_file(dir / hidden, "left");
-    EXPECT_TRUE(remove_stale_pending_file((dir / hidden).c_str()));
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out"});
+    for (const std::string& name : {std::string("out"), std::string(240, 'n') + ".zel"}) {
+        SCOPED_TRACE(name.size());
+        test::TempDir dir;
+        const std::string out = dir / name;
+        ASSERT_TRUE(std::filesystem::create_directory(out));
+        test::write_file(out + "/inside", "x");
+        const FileIdentity replaces = file_identity(out.c_str());
+        ASSERT_TRUE(replaces.known);
+        PendingFile file;
+        ASSERT_EQ(create_pending_file(out.c_str(), &file), PendingCreate::ok);
+        ASSERT_TRUE(write_all(file.handle, "new data", 8));
+        ASSERT_TRUE(sync_pending_file(file) && seal_pending_file(&file));
+        ASSERT_EQ(commit_pending_file(&file, out.c_str(), &replaces), PendingCommit::failed);
+        const std::string hidden = file.hidden_name;
+        ASSERT_TRUE(is_pending_hidden_name(hidden, name)) << hidden;
+        EXPECT_EQ(hidden.substr(0, hidden.size() - 6),
+                  std::string(".").append(name, 0, HIDDEN_BASE_BYTES).append(".zel-"));
+        EXPECT_FALSE(remove_stale_pending_file((dir / hidden).c_str()));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{name, hidden}));
+        abandon_pending_file(file);
+        close_pending_file(&file);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name});
+        // The same name with no writer holding it: a stopped run's, removed.
+        test::write_file(dir / hidden, "left");
+        EXPECT_TRUE(remove_stale_pending_file((dir / hidden).c_str()));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name});
+    }
 }
 
 TEST(PendingFile, NewFilesTakeTheUmask) {
