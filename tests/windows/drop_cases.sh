@@ -163,6 +163,11 @@ if [ "$(id -u)" = 0 ]; then
         chown 65534:65534 "$work/nobody" "$work/ro/open"
         as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/nobody" WINEPREFIX="$work/nobody/wine")
         ro_prefix=$work/nobody/wine
+        # The checkout may lie below a folder only root may enter (a private temporary
+        # folder): the program runs from a copy of its own.
+        cp "$exe" "$work/nobody/zelkit.exe"
+        chown 65534:65534 "$work/nobody/zelkit.exe"
+        ro_exe=$work/nobody/zelkit.exe
         "${as[@]}" wineboot -i >/dev/null 2>&1
     else
         as=(skip)
@@ -171,7 +176,7 @@ fi
 if [ "${as[*]}" = skip ]; then
     echo "not run: a folder that cannot be written (root writes anywhere, and there is no setpriv to run as nobody)"
 else
-    (cd "$work/ro" && env -u ZEL_KEY_FILE "${as[@]}" ZEL_KEY=0011223344556677 "${wine[@]}" "$exe" \
+    (cd "$work/ro" && env -u ZEL_KEY_FILE "${as[@]}" ZEL_KEY=0011223344556677 "${wine[@]}" "$ro_exe" \
         "$(windows_path "$work/ro/locked/f")" "$(windows_path "$work/ro/open/g")" </dev/null >"$work/out" 2>"$work/err")
     status=$?
     check "a folder that cannot be written: status 6" [ "$status" = 6 ]
