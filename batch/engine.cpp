@@ -114,8 +114,10 @@ struct Settled {
     // Another job has its output: the journal's names (below SRC and DST) would be
     // that job's too, so no line is written for it, lest it take back that job's.
     bool repeated = false;
-    // The job with whole paths: the batch holds jobs under way only.
+    // The job with whole paths: the batch holds jobs under way only. The folders its
+    // walk gave it, where it had them, stay beside it (what else the walk knows of them).
     BatchJob whole;
+    std::shared_ptr<const JobFolders> job_folders;
 };
 
 struct OutputSlot {
@@ -380,10 +382,13 @@ const char* unfit_path(const std::string& path, const char* name_too_long, const
 Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
     Settled r;
     r.index = taken.index;
-    if (taken.job.folders != nullptr)
+    if (taken.job.folders != nullptr) {
         r.whole = whole_job(taken.job);
-    else
+        r.job_folders = std::move(taken.job.folders);
+    } else {
         r.whole = std::move(taken.job);
+        r.job_folders = std::move(taken.walked_folders);
+    }
     const BatchJob& job = job_of(r);
     r.repeated = taken.repeated;
     if (r.repeated) return fail(r, BATCH_EXISTS, "another source has the same output");
@@ -486,7 +491,7 @@ enum class Rerun { settled, worker_stops };
 // not even one file fits under the limit, and the job fails saying so. So a low
 // limit means fewer threads, not failed files.
 Rerun rerun_short_of_files(Engine& e, WorkerState& worker, std::vector<Settled>* results, Settled* r) {
-    SpreadJob again{r->index, std::move(r->whole), false};
+    SpreadJob again{r->index, std::move(r->whole), false, std::move(r->job_folders)};
     settle(e, results);
     worker.folder.open.reset();
     {
@@ -499,7 +504,7 @@ Rerun rerun_short_of_files(Engine& e, WorkerState& worker, std::vector<Settled>*
     {
         const std::lock_guard<std::mutex> guard(e.lock);
         if (e.takers > 1) {
-            e.retry.push_back({r->index, std::move(r->whole), false});
+            e.retry.push_back({r->index, std::move(r->whole), false, std::move(r->job_folders)});
             --e.takers;
             return Rerun::worker_stops;
         }

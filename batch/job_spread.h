@@ -61,6 +61,9 @@ struct SpreadJob {
     std::size_t index = 0;  // the job's ordinal in the batch
     BatchJob job;
     bool repeated = false;
+    // A job given again (run again for want of open files) has its whole paths, and
+    // the folders it was read with here.
+    std::shared_ptr<const JobFolders> walked_folders = nullptr;
 };
 
 // Runs read ahead until more than `jobs` jobs are read or the source ends; the jobs read.
