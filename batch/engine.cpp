@@ -10,6 +10,7 @@
 #include "batch/file_work.h"
 #include "batch/job_spread.h"
 #include "batch/journal.h"
+#include "batch/worker_fit.h"
 #include "filecodec/format.h"
 #include "filecodec/key_fit.h"
 #include "filecodec/passes.h"
@@ -136,8 +137,19 @@ struct LeftPending {
 struct Engine {
     const BatchSettings* settings;
     Journal journal;
-    unsigned large_file_threads = 1;
+    unsigned processors = 1;  // the threads the batch may use
     std::size_t max_waiting = MAX_WAITING;
+
+    // Workers are started as the files met call for them (fit_workers), up to
+    // max_workers; with a thread count given, all of them at once.
+    bool fitted = false;
+    unsigned max_workers = 1;
+    std::unique_ptr<Thread[]> threads;  // max_workers of them, the first `started` started
+    std::atomic<unsigned> started_workers{0};
+    std::atomic<bool> no_more_workers{false};
+    // The jobs taken and the bytes of the files opened for them (each counted up to
+    // LARGE_FILE_BYTES), whose mean the fit follows.
+    std::atomic<std::uint64_t> files_met{0}, bytes_met{0};
 
     JobSpread spread;
     std::atomic<bool> stop{false};
@@ -159,6 +171,7 @@ struct Engine {
     unsigned takers = 0;           // workers that may still take a job
     std::deque<SpreadJob> retry;   // jobs given back by a worker that stopped for want of files
     unsigned waiting_for_room = 0;
+    unsigned started = 0;  // workers started (mirrored in started_workers)
 
     BatchSummary summary;  // the committing thread's alone
 };
@@ -209,7 +222,8 @@ Settled& fail_maybe_short(Settled& r, int status, const char* reason) {
 // A file large enough to take several threads by itself gets the threads the batch
 // does not need.
 void share_threads(const Engine& e, const InputFile& in, WorkerState& worker) {
-    worker.work.threads = in.size >= LARGE_FILE_BYTES ? e.large_file_threads : 1;
+    const unsigned workers = std::max(1u, e.started_workers.load(std::memory_order_relaxed));
+    worker.work.threads = in.size >= LARGE_FILE_BYTES ? std::max(1u, e.processors / workers) : 1;
     worker.work.stop = pass_stopped;
     worker.work.stop_context = &e;
 }
@@ -368,6 +382,40 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
     r.has_output = true;
 }
 
+void batch_worker_main(void* arg);
+
+// Starts workers until `wanted` run (within max_workers), unless one could not be
+// started: the batch goes on with those it has. The caller holds the lock.
+void start_workers(Engine& e, unsigned wanted) {
+    wanted = std::min(wanted, e.max_workers);
+    while (e.started < wanted && !e.no_more_workers.load(std::memory_order_relaxed)) {
+        ++e.workers_running;
+        ++e.takers;
+        if (!start_thread(&e.threads[e.started], batch_worker_main, &e)) {
+            --e.workers_running;
+            --e.takers;
+            e.no_more_workers.store(true, std::memory_order_relaxed);
+            break;
+        }
+        ++e.started;
+    }
+    e.started_workers.store(e.started, std::memory_order_relaxed);
+}
+
+// A source opened: the workers its size and those met before call for are started
+// (they are never fewer than the first ones). A look of two counters a file, the lock
+// only when one more worker is wanted.
+void fit_workers(Engine& e, std::uint64_t size) {
+    if (!e.fitted || e.no_more_workers.load(std::memory_order_relaxed)) return;
+    const std::uint64_t bytes = e.bytes_met.fetch_add(std::min(size, LARGE_FILE_BYTES), std::memory_order_relaxed) +
+                                std::min(size, LARGE_FILE_BYTES);
+    const std::uint64_t files = std::max<std::uint64_t>(1, e.files_met.load(std::memory_order_relaxed));
+    const unsigned wanted = std::min(fitted_batch_workers(e.processors, bytes / files), e.max_workers);
+    if (wanted <= e.started_workers.load(std::memory_order_relaxed) || stopped(e)) return;
+    const std::lock_guard<std::mutex> guard(e.lock);
+    start_workers(e, wanted);
+}
+
 // A path the system cannot take is refused before any work, with its reason, rather
 // than found at the naming, once the whole file was written.
 const char* unfit_path(const std::string& path, const char* name_too_long, const char* path_too_long) {
@@ -406,6 +454,7 @@ Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
         case InputOpen::cannot_open: return fail_maybe_short(r, BATCH_CANNOT_OPEN, "cannot open");
         case InputOpen::not_regular: return fail(r, BATCH_NOT_FILE, "not a regular file");
     }
+    fit_workers(e, in.size);
     r.source = input_entry_info(in);
     if (same_file(in.identity, e.journal.identity)) {
         close_quietly(in.handle);
@@ -525,6 +574,7 @@ void take_jobs(Engine& e) {
     std::size_t outputs_held = 0;
     SpreadJob taken;
     while (ready && !stopped(e) && take_job(e, &worker.cursor, &taken)) {
+        e.files_met.fetch_add(1, std::memory_order_relaxed);
         Settled job = settle_job(e, taken, worker);
         if (job.short_of_files && rerun_short_of_files(e, worker, &results, &job) == Rerun::worker_stops) break;
         results.push_back(std::move(job));
@@ -878,13 +928,16 @@ int run_batch(const BatchSettings& settings, const JobSource& source, BatchSumma
     e.spread.intake = intake_job;
     e.spread.intake_context = &e;
     e.remember_outputs = !source.distinct_outputs;
-    const unsigned threads = settings.threads != 0 ? settings.threads : usable_cpu_count();
+    e.processors = settings.threads != 0 ? settings.threads : usable_cpu_count();
     // Enough read to know whether there are fewer jobs than threads.
-    const std::size_t read = read_ahead(e.spread, threads);
+    const std::size_t read = read_ahead(e.spread, e.processors);
     const std::size_t known = spread_read_all(e.spread) ? read : SIZE_MAX;
-    const unsigned wanted = settings.threads != 0 || known <= threads ? threads : default_batch_workers(threads);
-    auto workers = unsigned(std::min<std::uint64_t>({wanted, std::max<std::size_t>(known, 1), MAX_WORKERS}));
-    e.large_file_threads = std::max(1u, threads / workers);
+    // Left to the batch, the workers are fitted to the files as they come; fewer jobs
+    // than processors take a worker each, and a thread count given is kept.
+    e.fitted = settings.threads == 0 && known > e.processors;
+    const unsigned first = e.fitted ? small_file_workers(e.processors) : e.processors;
+    const unsigned most = e.fitted ? std::max(first, e.processors) : first;
+    auto workers = unsigned(std::min<std::uint64_t>({most, std::max<std::size_t>(known, 1), MAX_WORKERS}));
     // What the limit on open files leaves once the workers and the process have theirs;
     // at least one waiting output, and at least one worker, whatever it is.
     const unsigned limit = open_file_limit();
@@ -892,23 +945,25 @@ int run_batch(const BatchSettings& settings, const JobSource& source, BatchSumma
     workers = std::max(1u, std::min(workers, room / (FILES_PER_WORKER + FILES_PER_OUTPUT)));
     e.max_waiting =
         std::clamp<std::size_t>((room - std::min(room, workers * FILES_PER_WORKER)) / FILES_PER_OUTPUT, 1, MAX_WAITING);
-    std::vector<Thread> started(workers);  // never resized: a started thread stays where it is
-    e.workers_running = workers;
-    e.takers = workers;
+    e.max_workers = workers;
+    e.threads = std::make_unique<Thread[]>(workers);  // never moved: a started thread stays where it is
     unsigned count = 0;
-    for (; count < workers; ++count)
-        if (!start_thread(&started[count], batch_worker_main, &e)) break;
     {
         const std::lock_guard<std::mutex> guard(e.lock);
-        e.workers_running -= workers - count;
-        e.takers -= workers - count;
+        start_workers(e, first);
+        count = e.started;
     }
     if (count == 0) {
         close_journal(&e.journal, nullptr);
         return BATCH_FAILED;
     }
     commit_as_settled(e);
-    for (unsigned i = 0; i < count; ++i) join_thread(&started[i]);
+    {
+        // Every worker has returned: none starts another now.
+        const std::lock_guard<std::mutex> guard(e.lock);
+        count = e.started;
+    }
+    for (unsigned i = 0; i < count; ++i) join_thread(&e.threads[i]);
     // A batch that stopped early counts what it did not start, to the source's end.
     const std::size_t all = read_to_the_end(e.spread);
     e.summary.not_started = all - e.summary.done - e.summary.skipped - e.summary.failed - e.summary.not_files;

@@ -157,15 +157,4 @@ int check_batch_journal(const BatchSettings& settings);
 // A file large enough to take several threads by itself.
 inline constexpr std::uint64_t LARGE_FILE_BYTES = 16 << 20;
 
-// The workers a batch of more jobs than processors starts when its thread count is
-// left to it (fewer jobs take a worker each; a large file's passes take the
-// processors left over). Each file costs the kernel work under locks that the
-// process's threads share (the descriptor table, the page allocator, the folders), and
-// more workers than a third of the processors mostly contend there: on 15 processors 4
-// to 6 workers did best on a tree of 100,000 files of 4 KiB (15 took 1.1-1.2 times as
-// long, with 1.4 times the system time: 2.5 s against 1.8).
-constexpr unsigned default_batch_workers(unsigned processors) {
-    return processors / 3 > 4 ? processors / 3 : (processors < 4 ? processors : 4);
-}
-
 }  // namespace zel

@@ -18,7 +18,9 @@
 
 #include "batch/engine.h"
 #include "batch/journal.h"
+#include "batch/worker_fit.h"
 #include "filecodec/key_fit.h"
+#include "platform/cpu.h"
 #include "platform/fault_seam.h"
 #include "tests/reference_encoding.h"
 #include "tests/temp_dir.h"
@@ -487,6 +489,43 @@ TEST(Batch, WorkersThatCannotStartOrHaveTheirBufferFailAsDocumented) {
     }
 }
 
+// Left to the batch, workers are started beyond the first ones as the files met call
+// for them; one that cannot be started leaves the batch to those it has, whole.
+TEST(Batch, WorkersStartedAsTheFilesCallForThemAndOneRefusedLeavesTheBatchWhole) {
+    const unsigned processors = usable_cpu_count();
+    constexpr std::size_t SIZE = 64 << 10;
+    const unsigned first = small_file_workers(processors);
+    if (fitted_batch_workers(processors, SIZE) <= first) {
+        GTEST_SKIP() << processors << " processors: files of 64 KiB take no more workers than small ones";
+    }
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    std::vector<std::pair<std::string, std::string>> jobs;
+    std::vector<std::uint8_t> plain(SIZE);
+    const std::size_t files = 3 * std::size_t(processors) + 8;
+    for (std::size_t i = 0; i < files; ++i) {
+        for (std::size_t b = 0; b < SIZE; ++b) plain[b] = std::uint8_t(b * 7 + i * 13 + (b >> 9));
+        const std::string name = "f" + std::to_string(i);
+        write_file(dir / name, as_string(plain));
+        jobs.emplace_back(dir / name, (dir / "out").append("/").append(name));
+    }
+    for (const long refused : {0L, long(first) + 1, long(first) + 2}) {
+        SCOPED_TRACE(refused);
+        std::filesystem::remove_all(dir / "out");
+        arm_thread_fault(refused);
+        const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key, jobs, {}, 0, 0);
+        const bool refusal_left = refused != 0 && fault_on_thread_start();
+        arm_thread_fault(0);
+        EXPECT_FALSE(refusal_left) << "no more than " << refused - 1 << " threads were started";
+        EXPECT_EQ(run.status, ZEL_OK);
+        EXPECT_EQ(run.summary.done, files);
+        EXPECT_EQ(run.summary.not_started, 0u);
+        EXPECT_EQ(names_in(dir / "out").size(), files);
+    }
+    for (std::size_t b = 0; b < SIZE; ++b) plain[b] = std::uint8_t(b * 7 + (files - 1) * 13 + (b >> 9));
+    EXPECT_EQ(read_file(jobs.back().second), as_string(test::reference_encoding(plain, key)));
+}
+
 // A job under way when a later one fails under fail-fast ends as it would on one
 // thread, however many there are and whichever way its file goes (spread over idle
 // threads from four on): "start no job after a failure" stops starts, not passes.
@@ -514,8 +553,27 @@ TEST(Batch, FailFastLetsTheJobUnderWayEndTheSameOnAnyNumberOfThreads) {
 TEST(Batch, ByDefaultAThirdOfTheProcessorsWorkAndNeverFewerThanFour) {
     const struct {
         unsigned processors, workers;
-    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {12, 4}, {15, 5}, {16, 5}, {30, 10}, {64, 21}};
-    for (const auto& c : cases) EXPECT_EQ(default_batch_workers(c.processors), c.workers) << c.processors;
+    } cases[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {12, 4}, {15, 5}, {16, 5}, {30, 10}, {64, 21}};
+    for (const auto& c : cases) EXPECT_EQ(small_file_workers(c.processors), c.workers) << c.processors;
+}
+
+// A fifth more of the small files' workers for each doubling of the mean size from
+// 4 KiB, rounded, within the processors; never fewer than for small files.
+TEST(Batch, WorkersGrowWithTheMeanFileSizeUpToTheProcessors) {
+    constexpr std::uint64_t KIB = 1024;
+    const struct {
+        unsigned processors;
+        std::uint64_t mean;
+        unsigned workers;
+    } cases[] = {
+        {15, 0, 5},           {15, 4 * KIB, 5},     {15, 8 * KIB - 1, 5}, {15, 8 * KIB, 6},    {15, 16 * KIB, 7},
+        {15, 64 * KIB, 9},    {15, 100 * KIB, 9},   {15, 128 * KIB, 10},  {15, 256 * KIB, 11}, {15, 1024 * KIB, 13},
+        {15, 4096 * KIB, 15}, {15, 1ull << 40, 15}, {8, 4 * KIB, 4},      {8, 64 * KIB, 7},    {8, 1024 * KIB, 8},
+        {64, 4 * KIB, 21},    {64, 64 * KIB, 38},   {64, 1ull << 30, 64}, {1, 0, 2},           {1, 1ull << 30, 2},
+        {2, 4 * KIB, 2},      {2, 1ull << 30, 2},   {4, 1024 * KIB, 4},   {5, 1024 * KIB, 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitted_batch_workers(c.processors, c.mean), c.workers) << c.processors << " " << c.mean;
 }
 
 TEST(Batch, OutputModeIsTheSourcesLessTheUmask) {

@@ -328,8 +328,9 @@ typedef struct zel_batch_summary { /* NOLINT(readability-identifier-naming): C n
  * ZEL_REFUSED for an unknown mode or a null pointer. */
 ZEL_API int zel_batch_new(int mode, const uint8_t key[8], zel_batch **batch);
 ZEL_API int zel_batch_set_new_key(zel_batch *batch, const uint8_t key[8]);
-/* 0 (the default): as many as the process may use (more jobs than that: a third of
- * them, at least four, take the jobs). */
+/* 0 (the default): as many as the process may use (more jobs than that: workers
+ * fitted to the files as they come, from a third of them, at least four, for small
+ * files up to all of them for large ones). */
 ZEL_API int zel_batch_set_threads(zel_batch *batch, unsigned threads);
 /* null or "": no journal (the default). */
 ZEL_API int zel_batch_set_journal(zel_batch *batch, const char *path);
