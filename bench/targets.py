@@ -306,7 +306,8 @@ def zelkit_targets(zelkit, zel, d, env, runs, two):
 
     def tree_figures(label, src):
         """Encode on two cores against cp -r and tar | zstd; on all cores against both;
-        the default -j against the best; decode on two cores against cp -r."""
+        the default -j against the best, on all cores and on two; decode on two cores
+        against cp -r."""
         cp = lambda cpus: in_shell(cpus, f"cp -r {src} {out2}")
         tarz = lambda cpus: in_shell(cpus, f"cd {src} && tar -cf - . | zstd -1 -T0 -q -o {out2}.tar.zst")
         clean = f"{fresh} {out2}.tar.zst"
@@ -318,6 +319,8 @@ def zelkit_targets(zelkit, zel, d, env, runs, two):
                         runs, "<= 1.0" if cpus is None else "-", clean, clean)
         sweep(f"zelkit: {label}, encode, default -j / best -j", encode(src),
               {str(c): encode(src, None, [f"-j{c}"]) for c in counts}, env, max(3, runs // 2), clean)
+        sweep(f"zelkit: {label}, two cores, default -j / best -j", encode(src, two),
+              {str(c): encode(src, two, [f"-j{c}"]) for c in (1, 2, 3, 4)}, env, max(3, runs // 2), clean)
         subprocess.run(f"{clean} && {' '.join(encode(src))}", shell=True, check=True, env=env)
         decode = pinned(two, [zelkit, "decode", out, "-o", plain_out, "--quiet"])
         compare(f"zelkit: {label}, decode, two cores / cp -r of the plain tree", decode, cp(two), env, runs,
