@@ -269,11 +269,17 @@ bool plan_job(const Engine& e, const InputFile& in, Settled& r, PassPlan* plan) 
     return true;
 }
 
+// What the journal says of the job: the records its folder brought, else the whole
+// journal's.
+const JournalState& resume_state(const Engine& e, const Settled& r) {
+    return r.job_folders != nullptr && r.job_folders->journal != nullptr ? *r.job_folders->journal : e.journal.state;
+}
+
 // Looked at before the source is opened: a resumed batch that is mostly done costs
 // two looks at names a file.
 bool resumed(const Engine& e, const BatchJob& job, WorkerState& worker, Settled* r) {
     if (!e.settings->resume) return false;
-    const DoneStamp* found = done_stamp(e.journal.state, name_key(journal_source(job), journal_output(job)));
+    const DoneStamp* found = done_stamp(resume_state(e, *r), name_key(journal_source(job), journal_output(job)));
     if (found == nullptr) return false;
     const DoneStamp& stamp = *found;
     // Each name looked up in its folder, held open: a whole path's lookup is most of
@@ -343,7 +349,7 @@ void run_open_job(Engine& e, const BatchJob& job, const InputFile& in, Settled& 
             fail(r, BATCH_CANNOT_OPEN, "a device, FIFO or socket has the output's name");
             return;
         }
-        r.replace = s.force || was_claimed(e.journal.state, name_key(journal_output(job), {}));
+        r.replace = s.force || was_claimed(resume_state(e, r), name_key(journal_output(job), {}));
         r.replaces = there.identity;
         if (!r.replace) {
             fail(r, BATCH_EXISTS, "the output exists");
@@ -906,7 +912,7 @@ int batch_status(JournalOpen opened) {
 int open_journal(Engine& e) {
     const BatchSettings& s = *e.settings;
     if (s.journal.empty()) return BATCH_DONE;
-    return batch_status(open_journal(s.journal.c_str(), header_of(s), s.resume, &e.journal));
+    return batch_status(open_journal(s.journal.c_str(), header_of(s), s.resume, &e.journal, !s.jobs_bring_journal));
 }
 
 }  // namespace

@@ -34,10 +34,15 @@ enum BatchStatus : int {
     BATCH_EARLIER_JOURNAL = 23,  // the journal is of an earlier version, without its first line
 };
 
+struct JournalState;
+
 // The folders that the jobs of one walked folder share, so that a tree's jobs hold
 // each folder's paths once and their own names only.
 struct JobFolders {
     std::string source, destination;  // each with its last separator
+    // A resume's records of this folder (batch/journal_folders.h), which its jobs are
+    // looked up in instead of the whole journal's state; null for none.
+    std::shared_ptr<const JournalState> journal = nullptr;
 };
 
 struct BatchJob {
@@ -103,7 +108,10 @@ struct BatchSettings {
     std::string journal;   // empty: none
     // What else made the outputs, for the journal's first line (zelkit: the suffix).
     std::string journal_options;
-    bool resume = false;     // skip what the journal shows done and still true
+    bool resume = false;  // skip what the journal shows done and still true
+    // Resuming, every job brings its folder's records of the journal (JobFolders::
+    // journal), so that the whole journal's state is not read into memory.
+    bool jobs_bring_journal = false;
     bool force = false;      // replace outputs that exist
     bool fail_fast = false;  // stop taking jobs after the first failure
     // Remove the journal once nothing is left to resume: every job done, skipped or

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "batch/journal_record.h"
 #include "filecodec/format.h"
 #include "platform/file_io.h"
 #include "platform/staged_output.h"
@@ -191,6 +193,67 @@ LineKind parse_journal_line(std::string_view line, JournalEntry* entry) {
     return ok ? LineKind::entry : LineKind::unreadable;
 }
 
+JournalRecord journal_record(std::string_view line) {
+    JournalRecord record;
+    std::string_view f[7];
+    const std::size_t count = split_fields(line, f, std::size(f));
+    if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
+        record.kind = RecordKind::claim;
+        record.output = f[1];
+    } else if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
+               parse_number(f[2], &record.stamp.source_size) && parse_number(f[3], &record.stamp.source_modified_ns) &&
+               parse_number(f[5], &record.stamp.output_size)) {
+        record.kind = RecordKind::done;
+    } else if (count == 7 && f[0] == "failed" && escapes_valid(f[1]) && escapes_valid(f[4])) {
+        record.kind = RecordKind::failed;
+    }
+    if (record.kind == RecordKind::done || record.kind == RecordKind::failed) {
+        record.source = f[1];
+        record.output = f[4];
+    }
+    return record;
+}
+
+void take_record(const JournalRecord& record, JournalState* state) {
+    switch (record.kind) {
+        case RecordKind::claim: put_key(&state->claimed, written_key(record.output, {})); break;
+        case RecordKind::done:
+            put_key(&state->done, written_key(record.source, record.output)).stamp = record.stamp;
+            break;
+        case RecordKind::failed: take_back_key(&state->done, written_key(record.source, record.output)); break;
+        case RecordKind::none: break;
+    }
+}
+
+bool unescape_name(std::string_view written, std::string* name) { return unescape(written, name); }
+
+bool each_journal_line(FileHandle file, std::uint64_t size, const std::function<bool(std::string_view)>& use,
+                       std::string* rest) {
+    std::vector<char> buffer(1 << 20);
+    std::string& line = *rest;
+    line.clear();
+    for (std::uint64_t offset = 0; offset < size;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), size - offset));
+        if (!read_at(file, buffer.data(), n, offset)) return false;
+        std::string_view left(buffer.data(), n);
+        for (std::size_t newline; (newline = left.find('\n')) != std::string_view::npos;) {
+            bool more = true;
+            if (line.empty()) {
+                more = use(left.substr(0, newline));
+            } else {
+                line.append(left.substr(0, newline));
+                more = use(std::string_view(line));
+                line.clear();
+            }
+            if (!more) return true;
+            left.remove_prefix(newline + 1);
+        }
+        line.append(left);
+        offset += n;
+    }
+    return true;
+}
+
 JournalRead read_journal(const char* path, JournalState* state, bool header_only) {
     InputFile in;
     const InputOpen opened = open_input(path, &in);
@@ -206,65 +269,34 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
             first = false;
             if (parse_header_line(text, &state->header)) {
                 state->header_kind = HeaderKind::current;
-                return;
+                return !header_only;
             }
             JournalEntry entry;
             state->header_kind =
                 parse_journal_line(text, &entry) != LineKind::unreadable ? HeaderKind::earlier : HeaderKind::foreign;
+            if (header_only) return false;
         }
-        std::string_view f[7];
-        const std::size_t count = split_fields(text, f, std::size(f));
-        if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
-            put_key(&state->claimed, written_key(f[1], {}));
-            return;
-        }
-        DoneStamp stamp{};
-        if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
-            parse_number(f[2], &stamp.source_size) && parse_number(f[3], &stamp.source_modified_ns) &&
-            parse_number(f[5], &stamp.output_size))
-            put_key(&state->done, written_key(f[1], f[4])).stamp = stamp;
-        else if (count == 7 && f[0] == "failed" && escapes_valid(f[1]) && escapes_valid(f[4]))
-            take_back_key(&state->done, written_key(f[1], f[4]));
+        take_record(journal_record(text), state);
+        return true;
     };
-    std::vector<char> buffer(1 << 20);
     std::string line;
     bool ok = true;
-    auto each_line = [&](auto&& use) {
-        line.clear();
-        for (std::uint64_t offset = 0; offset < in.size && !(header_only && !first);) {
-            const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), in.size - offset));
-            if (!read_at(in.handle, buffer.data(), n, offset)) {
-                ok = false;
-                break;
-            }
-            std::string_view rest(buffer.data(), n);
-            for (std::size_t newline;
-                 (newline = rest.find('\n')) != std::string_view::npos && !(header_only && !first);) {
-                if (line.empty()) {
-                    use(rest.substr(0, newline));
-                } else {
-                    line.append(rest.substr(0, newline));
-                    use(std::string_view(line));
-                    line.clear();
-                }
-                rest.remove_prefix(newline + 1);
-            }
-            line.append(rest);
-            offset += n;
-        }
-    };
     // The lines counted first, so that the tables are made once at their size: grown
     // as they fill, each would hold its old array and its new one at once.
     if (!header_only) {
         std::size_t claims = 0, done = 0;
-        each_line([&](std::string_view text) {
-            claims += text.starts_with("claim\t");
-            done += text.starts_with("done\t");
-        });
+        ok = each_journal_line(
+            in.handle, in.size,
+            [&](std::string_view text) {
+                claims += text.starts_with("claim\t");
+                done += text.starts_with("done\t");
+                return true;
+            },
+            &line);
         reserve_keys(&state->claimed, claims);
         reserve_keys(&state->done, done);
     }
-    if (ok) each_line(take);
+    if (ok) ok = each_journal_line(in.handle, in.size, take, &line);
     // No whole line: empty, or a first line cut short; or no journal at all.
     const std::string_view word = std::string_view(HEADER_WORD);
     if (first && !line.empty() && line.compare(0, word.size(), word.substr(0, std::min(line.size(), word.size()))) != 0)
@@ -322,9 +354,9 @@ JournalOpen check_journal(const char* path, const JournalHeader& ours, bool resu
     return refusal(read_journal(path, &state, true), state, ours, resume);
 }
 
-JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal) {
+JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal, bool read_state) {
     JournalState& state = journal->state;
-    const JournalRead read = read_journal(path, &state, !resume);
+    const JournalRead read = read_journal(path, &state, !resume || !read_state);
     const JournalOpen refused = refusal(read, state, ours, resume);
     if (refused != JournalOpen::ok) return refused;
     const JournalOpen same = compare_header(state, ours);

@@ -136,11 +136,13 @@ enum class JournalOpen { ok, cannot_open, other_key, other_options, earlier };
 // before it makes the batch's folders.
 JournalOpen check_journal(const char* path, const JournalHeader& ours, bool resume);
 
-// The journal at path for the batch ours names. With resume it is read, and another
+// The journal at path for the batch ours names. With resume it is read (its first line
+// alone without read_state: the jobs bring their folders' records), and another
 // batch's journal refused; without, one whose first line is ours is continued and any
 // other started again. A file that is no journal is never written to (cannot_open).
 // Missing folders on the way are made.
-JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal);
+JournalOpen open_journal(const char* path, const JournalHeader& ours, bool resume, Journal* journal,
+                         bool read_state = true);
 
 // Whole lines written and made durable; true for none, and with no journal open.
 bool append_journal(Journal* journal, const std::string& text);

@@ -134,6 +134,7 @@ WalkTotals count_walk(const BatchSources& sources, bool bytes) {
     WalkTotals totals;
     TreeWalk walk;
     start_walk(sources, count_only, &totals, &walk);
+    walk.journal = nullptr;  // what is done counts all the same
     BatchJob job;
     std::string source;
     while (next_walk_job(&walk, &job)) {
@@ -415,6 +416,14 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     BatchSources sources;
     sources.plan = plan;
     sources.paths = options.paths;
+    // A resume of trees alone has each walked folder's jobs bring the journal's records
+    // of that folder, read back folder by folder; a list's jobs take the whole state.
+    JournalFolders records;
+    if (options.resume && listed.empty() &&
+        open_journal_folders(settings.journal.c_str(), &records) == JournalRead::ok) {
+        sources.journal = &records;
+        settings.jobs_bring_journal = true;
+    }
     sources.listed = std::move(listed);
     // DST holds only its outputs once the batch is done (nothing failed, nor left out
     // for a fault); a journal --journal names stays.

@@ -43,12 +43,20 @@ std::size_t after_last_separator(const std::string& path) {
 }
 
 // The job's paths as its folder's (shared with the other files of the walked folder,
-// made from the first) and its own names, where both paths begin with the folder's.
-void share_folders(BatchJob* job, std::shared_ptr<const JobFolders>* folders) {
-    if (*folders == nullptr)
-        *folders = std::make_shared<const JobFolders>(
-            JobFolders{job->source.substr(0, after_last_separator(job->source)),
-                       job->destination.substr(0, after_last_separator(job->destination))});
+// made from the first, with the folder's journal records when resuming) and its own
+// names, where both paths begin with the folder's. relative: the source's path below
+// the walked source.
+void share_folders(const std::string& relative, JournalFolders* journal, BatchJob* job,
+                   std::shared_ptr<const JobFolders>* folders) {
+    if (*folders == nullptr) {
+        const std::size_t name_at = after_last_separator(relative);
+        *folders = std::make_shared<const JobFolders>(JobFolders{
+            job->source.substr(0, after_last_separator(job->source)),
+            job->destination.substr(0, after_last_separator(job->destination)),
+            journal != nullptr
+                ? folder_records(journal, std::string_view(relative).substr(0, name_at > 0 ? name_at - 1 : 0))
+                : nullptr});
+    }
     const JobFolders& f = **folders;
     if (job->source.compare(0, f.source.size(), f.source) != 0 ||
         job->destination.compare(0, f.destination.size(), f.destination) != 0)
@@ -62,9 +70,10 @@ void share_folders(BatchJob* job, std::shared_ptr<const JobFolders>* folders) {
     job->folders = *folders;
 }
 
-// folders: where the files of one walked folder share theirs; null for none.
+// folders: where the files of one walked folder share theirs; null for none. journal:
+// where they have their records from, when resuming.
 void add_file(const JobPlan& plan, const std::string& source, const std::string& relative, JobList* list,
-              std::shared_ptr<const JobFolders>* folders = nullptr) {
+              std::shared_ptr<const JobFolders>* folders = nullptr, JournalFolders* journal = nullptr) {
     if (plan.destination.empty()) {
         list->jobs.push_back({source, {}});
         return;
@@ -78,7 +87,7 @@ void add_file(const JobPlan& plan, const std::string& source, const std::string&
     // The journal's names: the paths below SRC and DST.
     if (ends_with(job.source, relative)) job.source_name_at = std::uint32_t(job.source.size() - relative.size());
     job.destination_name_at = std::uint32_t(job.destination.size() - name.size());
-    if (folders != nullptr) share_folders(&job, folders);
+    if (folders != nullptr) share_folders(relative, journal, &job, folders);
     list->jobs.push_back(std::move(job));
 }
 
@@ -149,7 +158,7 @@ void take_entry(TreeWalk* walk) {
     }
     switch (kind) {
         case EntryKind::file:
-            add_file(plan, path, below, &walk->made, &walk->shared);
+            add_file(plan, path, below, &walk->made, &walk->shared, walk->journal);
             if (!walk->made.jobs.empty() && walk->made.jobs.back().folders == walk->shared) {
                 walk->source_name_at = walk->made.jobs.back().source_name_at;
                 walk->destination_name_at = walk->made.jobs.back().destination_name_at;
@@ -169,7 +178,13 @@ void take_source(TreeWalk* walk, const std::string& source) {
     const JobPlan& plan = walk->sources->plan;
     const EntryInfo info = entry_info(source.c_str(), true);
     switch (info.kind) {
-        case EntryKind::file: add_file(plan, source, base_name(source), &walk->made); break;
+        case EntryKind::file: {
+            // Resuming, it brings the journal's records of the root's folder.
+            std::shared_ptr<const JobFolders> shared;
+            add_file(plan, source, base_name(source), &walk->made, walk->journal != nullptr ? &shared : nullptr,
+                     walk->journal);
+            break;
+        }
         case EntryKind::folder: walk->pending.push_back({source, {}}); break;
         case EntryKind::missing:
             walk->made.passed.push_back(
@@ -230,6 +245,7 @@ void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, 
     walk->sources = &sources;
     walk->on_passed = on_passed;
     walk->context = context;
+    walk->journal = sources.journal;
 }
 
 bool next_walk_job(TreeWalk* walk, BatchJob* job) {
@@ -253,10 +269,11 @@ void keep_passed(void* context, const Passed& passed) { static_cast<JobList*>(co
 
 }  // namespace
 
-void add_source(const JobPlan& plan, const std::string& source, JobList* list) {
+void add_source(const JobPlan& plan, const std::string& source, JobList* list, JournalFolders* journal) {
     BatchSources sources;
     sources.plan = plan;
     sources.paths.push_back(source);
+    sources.journal = journal;
     TreeWalk walk;
     start_walk(sources, keep_passed, list, &walk);
     BatchJob job;

@@ -12,6 +12,7 @@
 
 #include "batch/engine.h"
 #include "batch/journal.h"
+#include "batch/journal_folders.h"
 #include "platform/tree.h"
 
 namespace zel {
@@ -47,6 +48,10 @@ struct BatchSources {
     JobPlan plan;
     std::vector<std::string> paths, listed;
     JobList given;  // its left-out entries are the caller's to report
+    // Resuming: the journal read back folder by folder. The jobs of each walked folder
+    // (and a file source's, as the root's) bring its records (JobFolders::journal),
+    // asked as the walk enters the folder. Null: none.
+    JournalFolders* journal = nullptr;
 };
 
 // Whether no two of the sources' jobs can have one output: one source alone.
@@ -80,7 +85,8 @@ struct TreeWalk {
     // their journal names begin.
     std::shared_ptr<const JobFolders> shared;
     std::uint32_t source_name_at = 0, destination_name_at = 0;
-    JobList made;  // what one step made
+    JobList made;                       // what one step made
+    JournalFolders* journal = nullptr;  // the sources', unless the walk only counts
 };
 
 void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, TreeWalk* walk);
@@ -88,8 +94,9 @@ void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, 
 // The next job; false when the sources have no more.
 bool next_walk_job(TreeWalk* walk, BatchJob* job);
 
-// The jobs and left-out entries of one source, all at once.
-void add_source(const JobPlan& plan, const std::string& source, JobList* list);
+// The jobs and left-out entries of one source, all at once; with journal, the
+// jobs bring its records.
+void add_source(const JobPlan& plan, const std::string& source, JobList* list, JournalFolders* journal = nullptr);
 
 // A path from a list goes to DST/path, with any leading separators and "./" left off;
 // a path that climbs out with ".." is refused.
