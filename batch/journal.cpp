@@ -99,16 +99,24 @@ bool escapes_valid(std::string_view text) {
     return true;
 }
 
-// The tab-separated fields of a line; false when there are more than capacity.
-std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t capacity) {
-    std::size_t count = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
+// The tab-separated fields of a line, in one scan (a resume reads every line, some
+// twice); capacity + 1 when there are more. *escaped: whether a backslash was met, so
+// that a line without one needs no look at its escapes.
+std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t capacity,
+                         bool* escaped = nullptr) {
+    std::size_t count = 0, start = 0;
+    bool backslash = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') backslash = true;
+        if (line[i] != '\t') continue;
         if (count == capacity) return capacity + 1;
-        fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        if (tab == std::string_view::npos) return count;
-        start = tab + 1;
+        fields[count++] = line.substr(start, i - start);
+        start = i + 1;
     }
+    if (count == capacity) return capacity + 1;
+    fields[count++] = line.substr(start);
+    if (escaped != nullptr) *escaped = backslash;
+    return count;
 }
 
 constexpr char HEADER_WORD[] = "journal";
@@ -196,15 +204,17 @@ LineKind parse_journal_line(std::string_view line, JournalEntry* entry) {
 JournalRecord journal_record(std::string_view line) {
     JournalRecord record;
     std::string_view f[7];
-    const std::size_t count = split_fields(line, f, std::size(f));
-    if (count == 2 && f[0] == "claim" && escapes_valid(f[1])) {
+    bool escaped = true;
+    const std::size_t count = split_fields(line, f, std::size(f), &escaped);
+    const auto valid = [escaped](std::string_view field) { return !escaped || escapes_valid(field); };
+    if (count == 2 && f[0] == "claim" && valid(f[1])) {
         record.kind = RecordKind::claim;
         record.output = f[1];
-    } else if (count == 7 && f[0] == "done" && escapes_valid(f[1]) && escapes_valid(f[4]) && escapes_valid(f[6]) &&
+    } else if (count == 7 && f[0] == "done" && valid(f[1]) && valid(f[4]) && valid(f[6]) &&
                parse_number(f[2], &record.stamp.source_size) && parse_number(f[3], &record.stamp.source_modified_ns) &&
                parse_number(f[5], &record.stamp.output_size)) {
         record.kind = RecordKind::done;
-    } else if (count == 7 && f[0] == "failed" && escapes_valid(f[1]) && escapes_valid(f[4])) {
+    } else if (count == 7 && f[0] == "failed" && valid(f[1]) && valid(f[4])) {
         record.kind = RecordKind::failed;
     }
     if (record.kind == RecordKind::done || record.kind == RecordKind::failed) {
@@ -214,13 +224,19 @@ JournalRecord journal_record(std::string_view line) {
     return record;
 }
 
-void take_record(const JournalRecord& record, JournalState* state) {
+KeyedRecord keyed_record(const JournalRecord& record) {
+    KeyedRecord keyed{record.kind, {}, record.stamp};
+    if (record.kind != RecordKind::none)
+        keyed.key = written_key(record.kind == RecordKind::claim ? record.output : record.source,
+                                record.kind == RecordKind::claim ? std::string_view() : record.output);
+    return keyed;
+}
+
+void take_record(const KeyedRecord& record, JournalState* state) {
     switch (record.kind) {
-        case RecordKind::claim: put_key(&state->claimed, written_key(record.output, {})); break;
-        case RecordKind::done:
-            put_key(&state->done, written_key(record.source, record.output)).stamp = record.stamp;
-            break;
-        case RecordKind::failed: take_back_key(&state->done, written_key(record.source, record.output)); break;
+        case RecordKind::claim: put_key(&state->claimed, record.key); break;
+        case RecordKind::done: put_key(&state->done, record.key).stamp = record.stamp; break;
+        case RecordKind::failed: take_back_key(&state->done, record.key); break;
         case RecordKind::none: break;
     }
 }
@@ -276,7 +292,7 @@ JournalRead read_journal(const char* path, JournalState* state, bool header_only
                 parse_journal_line(text, &entry) != LineKind::unreadable ? HeaderKind::earlier : HeaderKind::foreign;
             if (header_only) return false;
         }
-        take_record(journal_record(text), state);
+        take_record(keyed_record(journal_record(text)), state);
         return true;
     };
     std::string line;

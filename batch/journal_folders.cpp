@@ -15,35 +15,48 @@ namespace {
 // A spilled run's read buffer, grown only for a line longer than it.
 constexpr std::size_t RUN_BUFFER_BYTES = 16 << 10;
 
-// The folder a record is filed under: a done or failed line's source's, a claim's
-// output's, unescaped and without the separator before the name; false for a line a
-// resume has no use for.
-bool record_folder(std::string_view line, std::string* folder) {
-    const JournalRecord record = journal_record(line);
-    if (record.kind == RecordKind::none ||
-        !unescape_name(record.kind == RecordKind::claim ? record.output : record.source, folder))
-        return false;
-    std::size_t end = folder->size();
-    while (end > 0 && !is_path_separator((*folder)[end - 1])) --end;
-    folder->resize(end > 0 ? end - 1 : 0);
-    return true;
+// The folder a record is filed under (a done or failed line's source's, a claim's
+// output's), without the separator before the name: a view of the name as written
+// where it holds no escape, else of it unescaped into *spare.
+std::string_view record_folder(const JournalRecord& record, std::string* spare) {
+    std::string_view name = record.kind == RecordKind::claim ? record.output : record.source;
+    if (name.find('\\') != std::string_view::npos) {
+        // journal_record took only the escapes the journal writes.
+        static_cast<void>(unescape_name(name, spare));
+        name = *spare;
+    }
+    std::size_t end = name.size();
+    while (end > 0 && !is_path_separator(name[end - 1])) --end;
+    return name.substr(0, end > 0 ? end - 1 : 0);
 }
 
-// A run being gathered: its lines and their folders, one after the other.
+// A run being gathered: its lines (and the folders that are not a part of them as they
+// stand), one after the other.
 struct Gathered {
     struct Record {
-        std::size_t at;
+        std::size_t line_at, folder_at;
         std::uint32_t line_size, folder_size;
+        std::uint64_t order;  // order_prefix of the folder
     };
     std::string bytes;
     std::vector<Record> records;
 };
 
+// The walk order of the first 7 bytes of a folder's path, in 9 bits each (no byte, a
+// separator, a byte), so that most comparisons in a sort are of one number: folders
+// whose prefixes differ are in the order of their prefixes; the others are compared
+// whole.
+std::uint64_t order_prefix(std::string_view folder) {
+    std::uint64_t order = 0;
+    for (std::size_t i = 0; i < 7; ++i) order = order << 9 | (i < folder.size() ? 1 + walk_order_rank(folder[i]) : 0);
+    return order;
+}
+
 std::string_view line_of(const Gathered& g, const Gathered::Record& r) {
-    return std::string_view(g.bytes).substr(r.at, r.line_size);
+    return std::string_view(g.bytes).substr(r.line_at, r.line_size);
 }
 std::string_view folder_of(const Gathered& g, const Gathered::Record& r) {
-    return std::string_view(g.bytes).substr(r.at + r.line_size, r.folder_size);
+    return std::string_view(g.bytes).substr(r.folder_at, r.folder_size);
 }
 
 // The run sorted, then held, or written to the scratch file (made at the first run
@@ -51,7 +64,7 @@ std::string_view folder_of(const Gathered& g, const Gathered::Record& r) {
 void close_run(Gathered* g, const std::string& journal_folder, bool* no_scratch, JournalFolders* reader) {
     if (g->records.empty()) return;
     std::stable_sort(g->records.begin(), g->records.end(), [g](const Gathered::Record& a, const Gathered::Record& b) {
-        return walk_order_less(folder_of(*g, a), folder_of(*g, b));
+        return a.order != b.order ? a.order < b.order : walk_order_less(folder_of(*g, a), folder_of(*g, b));
     });
     JournalRun run;
     std::size_t size = 0;
@@ -113,7 +126,11 @@ void next_record(JournalFolders* reader, std::size_t i) {
             c.begin += c.line.size() + 1;
         }
         // Every line of a run was read as a record once.
-        if (record_folder(c.line, &c.folder)) return;
+        c.record = journal_record(c.line);
+        if (c.record.kind != RecordKind::none) {
+            c.folder = record_folder(c.record, &c.spare);
+            return;
+        }
     }
     c.ended = true;
 }
@@ -142,14 +159,22 @@ JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::
     const std::string journal_folder = folder_part(path);
     bool no_scratch = false;
     Gathered g;
-    std::string folder, rest;
+    std::string spare, rest;
     const bool ok = each_journal_line(
         in.handle, in.size,
         [&](std::string_view line) {
-            if (!record_folder(line, &folder)) return true;
-            g.records.push_back({g.bytes.size(), std::uint32_t(line.size()), std::uint32_t(folder.size())});
+            const JournalRecord record = journal_record(line);
+            if (record.kind == RecordKind::none) return true;
+            const std::string_view folder = record_folder(record, &spare);
+            const std::size_t line_at = g.bytes.size();
             g.bytes.append(line);
-            g.bytes.append(folder);
+            std::size_t folder_at = line_at + std::size_t(folder.data() - line.data());
+            if (folder.data() < line.data() || folder.data() > line.data() + line.size()) {
+                folder_at = g.bytes.size();
+                g.bytes.append(folder);
+            }
+            g.records.push_back(
+                {line_at, folder_at, std::uint32_t(line.size()), std::uint32_t(folder.size()), order_prefix(folder)});
             if (g.records.size() >= std::max<std::size_t>(run_lines, 1) || g.bytes.size() >= JOURNAL_RUN_BYTES)
                 close_run(&g, journal_folder, &no_scratch, reader);
             return true;
@@ -166,14 +191,26 @@ std::shared_ptr<const JournalState> folder_records(JournalFolders* reader, std::
     if (!reader->asked || walk_order_less(folder, reader->last_folder)) start_over(reader);
     reader->asked = true;
     reader->last_folder.assign(folder);
-    std::shared_ptr<JournalState> state;
+    // The folder's records gathered and counted first, so that its tables are made once
+    // at their size: grown as they fill, they would end up to twice that.
+    std::vector<KeyedRecord>& records = reader->gathered;
+    records.clear();
+    std::size_t claims = 0, done = 0;
     for (std::size_t i = 0; i < reader->cursors.size(); ++i) {
         JournalRunCursor& c = reader->cursors[i];
         while (!c.ended && walk_order_less(c.folder, folder)) next_record(reader, i);
         for (; !c.ended && walk_order_same(c.folder, folder); next_record(reader, i)) {
-            if (state == nullptr) state = std::make_shared<JournalState>();
-            take_record(journal_record(c.line), state.get());
+            claims += c.record.kind == RecordKind::claim;
+            done += c.record.kind == RecordKind::done;
+            records.push_back(keyed_record(c.record));
         }
+    }
+    std::shared_ptr<JournalState> state;
+    if (!records.empty()) {
+        state = std::make_shared<JournalState>();
+        reserve_keys(&state->claimed, claims);
+        reserve_keys(&state->done, done);
+        for (const KeyedRecord& record : records) take_record(record, state.get());
     }
     reader->last = state != nullptr ? std::shared_ptr<const JournalState>(std::move(state)) : reader->empty;
     return reader->last;

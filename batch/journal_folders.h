@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch/journal.h"
+#include "batch/journal_record.h"
 #include "platform/file_io.h"
 
 namespace zel {
@@ -43,8 +44,10 @@ struct JournalRunCursor {
     std::vector<char> buffer;
     std::size_t begin = 0, end = 0;  // what of buffer is still to be met
     bool ended = true;
-    std::string_view line;  // the record met last, not yet taken
-    std::string folder;     // its folder
+    std::string_view line;    // the record met last, not yet taken
+    JournalRecord record;     // its fields
+    std::string_view folder;  // its folder (in line, or in spare)
+    std::string spare;
 };
 
 struct JournalFolders {
@@ -57,6 +60,7 @@ struct JournalFolders {
     bool asked = false;
     std::string last_folder;
     std::shared_ptr<const JournalState> last, empty;
+    std::vector<KeyedRecord> gathered;  // a folder's records, before its state is made
 
     JournalFolders() = default;
     JournalFolders(const JournalFolders&) = delete;

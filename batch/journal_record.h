@@ -23,9 +23,18 @@ struct JournalRecord {
 
 JournalRecord journal_record(std::string_view line);
 
+// A record as a resume keeps it: the key of its pair (of its output alone for a
+// claim; name_key's, from the names as written) and the stamps.
+struct KeyedRecord {
+    RecordKind kind = RecordKind::none;
+    NameKey key{};
+    DoneStamp stamp{};
+};
+KeyedRecord keyed_record(const JournalRecord& record);
+
 // What the record says, into state: the last word about a pair counts (a failed line
 // after a done one takes it back).
-void take_record(const JournalRecord& record, JournalState* state);
+void take_record(const KeyedRecord& record, JournalState* state);
 
 // A name as the journal writes it, unescaped; false for an escape it never writes.
 bool unescape_name(std::string_view written, std::string* name);
