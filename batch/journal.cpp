@@ -99,24 +99,20 @@ bool escapes_valid(std::string_view text) {
     return true;
 }
 
-// The tab-separated fields of a line, in one scan (a resume reads every line, some
-// twice); capacity + 1 when there are more. *escaped: whether a backslash was met, so
-// that a line without one needs no look at its escapes.
+// The tab-separated fields of a line; capacity + 1 when there are more. *escaped:
+// whether it holds a backslash, so that a line without one (nearly every line) needs
+// no look at its escapes.
 std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t capacity,
                          bool* escaped = nullptr) {
-    std::size_t count = 0, start = 0;
-    bool backslash = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\') backslash = true;
-        if (line[i] != '\t') continue;
+    if (escaped != nullptr) *escaped = line.find('\\') != std::string_view::npos;
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
         if (count == capacity) return capacity + 1;
-        fields[count++] = line.substr(start, i - start);
-        start = i + 1;
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (tab == std::string_view::npos) return count;
+        start = tab + 1;
     }
-    if (count == capacity) return capacity + 1;
-    fields[count++] = line.substr(start);
-    if (escaped != nullptr) *escaped = backslash;
-    return count;
 }
 
 constexpr char HEADER_WORD[] = "journal";

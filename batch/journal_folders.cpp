@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "batch/journal_record.h"
 #include "batch/walk_order.h"
@@ -30,52 +31,59 @@ std::string_view record_folder(const JournalRecord& record, std::string* spare) 
     return name.substr(0, end > 0 ? end - 1 : 0);
 }
 
-// A run being gathered: its lines (and the folders that are not a part of them as they
-// stand), one after the other.
+struct WalkOrderLess {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard library asks for it so
+    bool operator()(std::string_view a, std::string_view b) const { return walk_order_less(a, b); }
+};
+
+// A run being gathered: its lines one after the other, and the folders they are in,
+// each once (a journal's lines come a few of a folder at a time), in walk order.
 struct Gathered {
     struct Record {
-        std::size_t line_at, folder_at;
-        std::uint32_t line_size, folder_size;
-        std::uint64_t order;  // order_prefix of the folder
+        std::size_t line_at;
+        std::uint32_t line_size, folder;  // folder: its number in folders
     };
     std::string bytes;
     std::vector<Record> records;
+    std::map<std::string, std::uint32_t, WalkOrderLess> folders;
+    std::uint32_t last = 0;  // the folder of the record before
+    std::string_view last_name;
 };
 
-// The walk order of the first 7 bytes of a folder's path, in 9 bits each (no byte, a
-// separator, a byte), so that most comparisons in a sort are of one number: folders
-// whose prefixes differ are in the order of their prefixes; the others are compared
-// whole.
-std::uint64_t order_prefix(std::string_view folder) {
-    std::uint64_t order = 0;
-    for (std::size_t i = 0; i < 7; ++i) order = order << 9 | (i < folder.size() ? 1 + walk_order_rank(folder[i]) : 0);
-    return order;
+void add_record(Gathered* g, std::string_view line, std::string_view folder) {
+    if (g->records.empty() || folder != g->last_name) {
+        auto [at, added] = g->folders.try_emplace(std::string(folder), std::uint32_t(g->folders.size()));
+        g->last = at->second;
+        g->last_name = at->first;
+    }
+    g->records.push_back({g->bytes.size(), std::uint32_t(line.size()), g->last});
+    g->bytes.append(line);
 }
 
-std::string_view line_of(const Gathered& g, const Gathered::Record& r) {
-    return std::string_view(g.bytes).substr(r.line_at, r.line_size);
-}
-std::string_view folder_of(const Gathered& g, const Gathered::Record& r) {
-    return std::string_view(g.bytes).substr(r.folder_at, r.folder_size);
-}
-
-// The run sorted, then held, or written to the scratch file (made at the first run
-// after the first); held too where that cannot be, or a write fails.
+// The run sorted by folder, line order kept within one (by counting: a run holds few
+// folders), then held, or written to the scratch file (made at the first run after
+// the first); held too where that cannot be, or a write fails.
 void close_run(Gathered* g, const std::string& journal_folder, bool* no_scratch, JournalFolders* reader) {
     if (g->records.empty()) return;
-    std::stable_sort(g->records.begin(), g->records.end(), [g](const Gathered::Record& a, const Gathered::Record& b) {
-        return a.order != b.order ? a.order < b.order : walk_order_less(folder_of(*g, a), folder_of(*g, b));
-    });
+    std::vector<std::uint32_t> start(g->folders.size() + 1, 0);  // by folder number, then where its lines go
+    {
+        std::vector<std::uint32_t> rank(g->folders.size());
+        std::uint32_t next = 0;
+        for (const auto& [name, number] : g->folders) rank[number] = next++;
+        for (Gathered::Record& r : g->records) ++start[(r.folder = rank[r.folder]) + 1];
+    }
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> order(g->records.size());
+    for (std::uint32_t i = 0; i < g->records.size(); ++i) order[start[g->records[i].folder]++] = i;
     JournalRun run;
-    std::size_t size = 0;
-    for (const Gathered::Record& r : g->records) size += r.line_size + 1;
-    run.lines.reserve(size);
-    for (const Gathered::Record& r : g->records) {
-        run.lines.append(line_of(*g, r));
+    run.lines.reserve(g->bytes.size() + g->records.size());
+    for (const std::uint32_t i : order) {
+        run.lines.append(g->bytes, g->records[i].line_at, g->records[i].line_size);
         run.lines += '\n';
     }
     g->bytes.clear();
     g->records.clear();
+    g->folders.clear();
     if (!reader->runs.empty() && !*no_scratch) {
         if (reader->scratch == NO_FILE) reader->scratch = open_scratch_file(journal_folder.c_str());
         std::uint64_t at = 0;
@@ -165,16 +173,7 @@ JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::
         [&](std::string_view line) {
             const JournalRecord record = journal_record(line);
             if (record.kind == RecordKind::none) return true;
-            const std::string_view folder = record_folder(record, &spare);
-            const std::size_t line_at = g.bytes.size();
-            g.bytes.append(line);
-            std::size_t folder_at = line_at + std::size_t(folder.data() - line.data());
-            if (folder.data() < line.data() || folder.data() > line.data() + line.size()) {
-                folder_at = g.bytes.size();
-                g.bytes.append(folder);
-            }
-            g.records.push_back(
-                {line_at, folder_at, std::uint32_t(line.size()), std::uint32_t(folder.size()), order_prefix(folder)});
+            add_record(&g, line, record_folder(record, &spare));
             if (g.records.size() >= std::max<std::size_t>(run_lines, 1) || g.bytes.size() >= JOURNAL_RUN_BYTES)
                 close_run(&g, journal_folder, &no_scratch, reader);
             return true;
