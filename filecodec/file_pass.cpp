@@ -103,8 +103,10 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
         encoding ? encode_file(plan, out, key, hooks, options) : decode_file(plan, out, key, hooks, options);
     int error = pass_error_number(status);
     // An input written during the pass was not read as it now is (tar's "file changed
-    // as we read it").
+    // as we read it"); one cut short meanwhile ends the pass with a read that finds no
+    // more bytes, which no error of the system explains.
     const bool whole = status == PassStatus::ok && input_unchanged(in);
+    const bool cut_short = status == PassStatus::read_failed && error == 0 && !input_unchanged(in);
     close_quietly(in.handle);
     // The end is one step too: a run counts as interrupted only if its output is gone,
     // and an interrupt already held back stops the output from being named at all.
@@ -120,7 +122,8 @@ RunStatus transform_file(bool encoding, const char* in_path, const char* out_pat
     if (kept != OutputKeep::kept) {
         interrupts.release();  // a held interrupt ends the process here
         if (kept == OutputKeep::name_taken) return failed(RunStatus::cannot_open, why, RunCause::name_taken, true);
-        if (status == PassStatus::ok && !whole) return failed(RunStatus::pass_failed, why, RunCause::changed);
+        if ((status == PassStatus::ok && !whole) || cut_short)
+            return failed(RunStatus::pass_failed, why, RunCause::changed);
         return failed(RunStatus::pass_failed, why, RunCause::system, status != PassStatus::read_failed, error);
     }
     // The last report comes once the output is kept, so that 100 means it is.

@@ -236,8 +236,10 @@ int zel_reader_pread(zel_reader* reader, void* out, size_t n, uint64_t offset, s
     *got = 0;
     if (offset >= reader->size) return ZEL_OK;
     const auto length = std::size_t(std::min<std::uint64_t>(n, reader->size - offset));
+    // A read that found no more bytes where the view has them: the file was cut short.
     if (!read_view(*reader, static_cast<std::uint8_t*>(out), length, offset))
-        return zel::fail_system(ZEL_PASS_FAILED, ZEL_ON_INPUT);
+        return zel::last_error_number() == 0 ? zel::fail(ZEL_PASS_FAILED, ZEL_CAUSE_CHANGED, ZEL_ON_INPUT)
+                                             : zel::fail_system(ZEL_PASS_FAILED, ZEL_ON_INPUT);
     *got = length;
     return ZEL_OK;
 }

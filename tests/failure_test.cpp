@@ -169,6 +169,42 @@ TEST(LibraryFailures, AFailureMidPassHasItsErrorNumber) {
     EXPECT_FALSE(read_file(dir / "o").has_value());
 }
 
+// A read that finds the input's end early is no failure of the system: the input
+// shrank while it was read.
+TEST(LibraryFailures, AnInputCutShortMidPassHasChanged) {
+    test::TempDir dir;
+    write_file(dir / "plain", test::as_string(test::random_bytes(24 << 20, 9)));
+    int status = ZEL_OK;
+    zel_failure f{};
+    arm_write_pause(2);
+    std::thread pass([&] {
+        status = zel_encode_file((dir / "plain").c_str(), (dir / "o").c_str(), KEY, nullptr, nullptr);
+        f = last_failure();
+    });
+    await_write_pause();
+    ASSERT_EQ(truncate((dir / "plain").c_str(), 1 << 20), 0);
+    release_write_pause();
+    pass.join();
+    EXPECT_EQ(status, ZEL_PASS_FAILED);
+    EXPECT_EQ(f.cause, ZEL_CAUSE_CHANGED);
+    EXPECT_EQ(f.file, ZEL_ON_INPUT);
+    EXPECT_EQ(f.error_number, 0);
+    EXPECT_FALSE(read_file(dir / "o").has_value());
+    // A reader's file cut short under it, the same.
+    write_file(dir / "plain", "plain bytes");
+    ASSERT_EQ(zel_encode_file((dir / "plain").c_str(), (dir / "coded").c_str(), KEY, nullptr, nullptr), ZEL_OK);
+    zel_reader* reader = nullptr;
+    ASSERT_EQ(zel_reader_open((dir / "coded").c_str(), KEY, &reader), ZEL_OK);
+    ASSERT_EQ(truncate((dir / "coded").c_str(), 8), 0);
+    char out[16];
+    std::size_t got = 0;
+    EXPECT_EQ(zel_reader_pread(reader, out, sizeof out, 0, &got), ZEL_PASS_FAILED);
+    zel_reader_close(reader);
+    f = last_failure();
+    EXPECT_EQ(f.cause, ZEL_CAUSE_CHANGED);
+    EXPECT_EQ(f.file, ZEL_ON_INPUT);
+}
+
 TEST(LibraryFailures, EachThreadHasItsOwn) {
     std::uint8_t out[64];
     std::size_t size = 0;

@@ -64,11 +64,16 @@ except zel.PassFailedError as error:
 """
 
 
+def _big(folder):
+    """A file large enough that a pass over it is shared among threads."""
+    (folder / "big").write_bytes(os.urandom(24 << 20))
+    return folder / "big"
+
+
 @pytest.mark.parametrize("mode, source", [("encode", "big"), ("decode", "big.zel")])
 def test_a_failed_write_mid_pass_has_errno_and_filename(tmp_path, mode, source):
     pytest.importorskip("resource", reason="no RLIMIT_FSIZE on this system")
-    (tmp_path / "big").write_bytes(os.urandom(24 << 20))
-    zel.encode_file(tmp_path / "big", tmp_path / "big.zel", KEY_HEX)
+    zel.encode_file(_big(tmp_path), tmp_path / "big.zel", KEY_HEX)
     output = tmp_path / "out"
     # The package this suite imported, wherever the folder the child starts in.
     package = os.path.dirname(os.path.dirname(os.path.abspath(zel.__file__)))
@@ -78,6 +83,16 @@ def test_a_failed_write_mid_pass_has_errno_and_filename(tmp_path, mode, source):
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == ["PassFailedError", "system", errno.EFBIG, str(output)]
     assert not output.exists()
+
+
+def test_a_file_cut_short_under_a_reader_changed(tmp_path):
+    zel.encode_file(_big(tmp_path), tmp_path / "big.zel", KEY_HEX)
+    with zel.open(tmp_path / "big.zel", "rb", KEY_HEX) as f:
+        os.truncate(tmp_path / "big.zel", 1 << 20)
+        with pytest.raises(zel.PassFailedError) as caught:
+            f.pread(4 << 20, 8 << 20)
+    assert caught.value.cause == "changed" and caught.value.errno is None
+    assert "changed while it was read" in str(caught.value)
 
 
 def _four_gib():

@@ -57,10 +57,9 @@ enum { ZEL_KEY_BYTES = 8, ZEL_HEADER_BYTES = 4 };
 /* Why a call failed. The status keeps the program's coarse number; the calling
  * thread's last failure also has its cause, for a failure of the system the error
  * number (errno's values, whichever thread made the failing call; 0 where none is
- * known, as for a file that ended early), and which file it concerns. Every call that
- * returns a status other than ZEL_OK sets it, and no other call changes it, so it is
- * read right after the failure, in the same thread, as errno is. The numbers are
- * stable; new causes may come. */
+ * known), and which file it concerns. Every call that returns a status other than
+ * ZEL_OK sets it, and no other call changes it, so it is read right after the failure,
+ * in the same thread, as errno is. The numbers are stable; new causes may come. */
 enum {
     ZEL_CAUSE_NONE = 0,         /* no failure in this thread yet, or none known */
     ZEL_CAUSE_SYSTEM = 1,       /* a call of the system failed: see error_number */
@@ -75,7 +74,8 @@ enum {
                                    not write */
     ZEL_CAUSE_KERNEL = 8,       /* ZEL_KERNEL names a kernel this build or CPU lacks */
     ZEL_CAUSE_SMALL_BUFFER = 9, /* the output buffer cannot hold the result */
-    ZEL_CAUSE_CHANGED = 10,     /* the input changed while it was read */
+    ZEL_CAUSE_CHANGED = 10,     /* the input changed while it was read (written,
+                                   or cut short) */
     ZEL_CAUSE_NAME_TAKEN = 11,  /* another writer took the output's name meanwhile */
     ZEL_CAUSE_COUNT = 12        /* a stream got more bytes than declared, or fewer */
 };
