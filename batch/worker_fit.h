@@ -11,11 +11,11 @@
 // 64 KiB, 150 of 256 KiB, 540 of 1 MiB) a tree of 4 KiB files is mostly the shared
 // part, and more than 4 or 5 workers queue on its locks (15 took 1.3 times as long,
 // with 1.3 times the system time); the larger the files, the less of a worker's time
-// is spent there, so the more workers fit before they queue: the best counts over
-// alternating series were 6-7 at 16 KiB, 8-9 at 64 KiB, 9-11 at 128 KiB, 11-12 at
-// 256 KiB, 12-14 at 512 KiB and 12-15 at 1 MiB. Hence the rule: the small files'
-// count, a fifth more of it for every doubling of the mean file size above 4 KiB,
-// within the processors.
+// is spent there, so the more workers fit before they queue: the best counts of
+// alternating series (2 to 6 series each, load 4 to 15) were 6-7 at 16 KiB (11 in one
+// series), 6-10 at 64 KiB, 9-11 at 128 KiB, 9-12 at 256 KiB, 13-14 at 512 KiB and
+// 12-15 at 1 MiB. Hence the rule: the small files' count, a fifth more of it for
+// every doubling of the mean file size above 4 KiB, within the processors.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
