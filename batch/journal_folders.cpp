@@ -1,12 +1,17 @@
 #include "batch/journal_folders.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "batch/journal_record.h"
 #include "batch/walk_order.h"
 #include "platform/scratch_file.h"
+#include "platform/thread.h"
 #include "platform/tree.h"
 
 namespace zel {
@@ -155,8 +160,92 @@ void start_over(JournalFolders* reader) {
     }
 }
 
+// The records of folder from every run, the cursors moved past it (and past any
+// folder before it); null when no run has any. The folder's records are gathered and
+// counted first, so that its tables are made once at their size: grown as they fill,
+// they would end up to twice that.
+std::shared_ptr<const JournalState> merge_folder(JournalFolders* reader, std::string_view folder,
+                                                 std::vector<KeyedRecord>* records) {
+    records->clear();
+    std::size_t claims = 0, done = 0;
+    for (std::size_t i = 0; i < reader->cursors.size(); ++i) {
+        JournalRunCursor& c = reader->cursors[i];
+        while (!c.ended && walk_order_less(c.folder, folder)) next_record(reader, i);
+        for (; !c.ended && walk_order_same(c.folder, folder); next_record(reader, i)) {
+            claims += c.record.kind == RecordKind::claim;
+            done += c.record.kind == RecordKind::done;
+            records->push_back(keyed_record(c.record));
+        }
+    }
+    if (records->empty()) return nullptr;
+    auto state = std::make_shared<JournalState>();
+    reserve_keys(&state->claimed, claims);
+    reserve_keys(&state->done, done);
+    for (const KeyedRecord& record : *records) take_record(record, state.get());
+    return state;
+}
+
 }  // namespace
 
+// The merge runs ahead of the walk on a thread of its own, a few folders at most, so
+// that the walk (which the workers wait on for their jobs) finds each folder's records
+// made: the folders with records in walk order, each with its state.
+struct JournalReadAhead {
+    static constexpr std::size_t FOLDERS = 8;
+    std::mutex lock;  // guards what follows; the runs and cursors are the thread's alone
+    std::condition_variable changed;
+    std::deque<std::pair<std::string, std::shared_ptr<const JournalState>>> made;
+    bool ended = false;   // made holds the last folder with records
+    bool restart = true;  // the walk asked for a folder before the last (or none yet)
+    bool stop = false;
+    Thread thread;
+};
+
+namespace {
+
+void read_ahead(void* arg) {
+    auto* reader = static_cast<JournalFolders*>(arg);
+    JournalReadAhead& a = *reader->ahead;
+    std::vector<KeyedRecord> records;
+    std::string folder;
+    std::unique_lock<std::mutex> hold(a.lock);
+    while (!a.stop) {
+        if (a.restart) {
+            a.restart = false;
+            a.made.clear();
+            a.ended = false;
+            hold.unlock();
+            start_over(reader);
+            hold.lock();
+            continue;
+        }
+        if (a.ended || a.made.size() >= JournalReadAhead::FOLDERS) {
+            a.changed.wait(hold);
+            continue;
+        }
+        hold.unlock();
+        // The next folder in walk order is the least that a run's next record is in.
+        const JournalRunCursor* least = nullptr;
+        for (const JournalRunCursor& c : reader->cursors)
+            if (!c.ended && (least == nullptr || walk_order_less(c.folder, least->folder))) least = &c;
+        std::shared_ptr<const JournalState> state;
+        if (least != nullptr) {
+            folder.assign(least->folder);
+            state = merge_folder(reader, folder, &records);
+        }
+        hold.lock();
+        if (a.restart) continue;
+        if (least != nullptr)
+            a.made.emplace_back(folder, std::move(state));
+        else
+            a.ended = true;
+        a.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+JournalFolders::JournalFolders() = default;
 JournalFolders::~JournalFolders() { close_journal_folders(this); }
 
 JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::size_t run_lines) {
@@ -181,41 +270,60 @@ JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::
         &rest);
     close_run(&g, journal_folder, &no_scratch, reader);
     close_quietly(in.handle);
+    // Where no thread can be had, the walk merges as it asks.
+    reader->ahead = std::make_unique<JournalReadAhead>();
+    if (!start_thread(&reader->ahead->thread, read_ahead, reader)) reader->ahead.reset();
     return ok ? JournalRead::ok : JournalRead::failed;
 }
 
 std::shared_ptr<const JournalState> folder_records(JournalFolders* reader, std::string_view folder) {
     if (reader->empty == nullptr) reader->empty = std::make_shared<const JournalState>();
     if (reader->asked && walk_order_same(folder, reader->last_folder)) return reader->last;
-    if (!reader->asked || walk_order_less(folder, reader->last_folder)) start_over(reader);
+    const bool again = reader->asked && walk_order_less(folder, reader->last_folder);
     reader->asked = true;
     reader->last_folder.assign(folder);
-    // The folder's records gathered and counted first, so that its tables are made once
-    // at their size: grown as they fill, they would end up to twice that.
-    std::vector<KeyedRecord>& records = reader->gathered;
-    records.clear();
-    std::size_t claims = 0, done = 0;
-    for (std::size_t i = 0; i < reader->cursors.size(); ++i) {
-        JournalRunCursor& c = reader->cursors[i];
-        while (!c.ended && walk_order_less(c.folder, folder)) next_record(reader, i);
-        for (; !c.ended && walk_order_same(c.folder, folder); next_record(reader, i)) {
-            claims += c.record.kind == RecordKind::claim;
-            done += c.record.kind == RecordKind::done;
-            records.push_back(keyed_record(c.record));
+    std::shared_ptr<const JournalState> found;
+    if (reader->ahead == nullptr) {
+        if (again || reader->cursors.size() != reader->runs.size()) start_over(reader);
+        found = merge_folder(reader, folder, &reader->gathered);
+    } else {
+        JournalReadAhead& a = *reader->ahead;
+        std::unique_lock<std::mutex> hold(a.lock);
+        if (again) {
+            a.restart = true;
+            a.made.clear();
+            a.ended = false;
         }
+        for (;;) {
+            // Folders the walk passes by (gone since, say) are let go.
+            while (!a.made.empty() && walk_order_less(a.made.front().first, folder)) a.made.pop_front();
+            if (!a.made.empty()) {
+                if (walk_order_same(a.made.front().first, folder)) {
+                    found = std::move(a.made.front().second);
+                    a.made.pop_front();
+                }
+                break;
+            }
+            if (a.ended && !a.restart) break;
+            a.changed.notify_all();
+            a.changed.wait(hold);
+        }
+        a.changed.notify_all();
     }
-    std::shared_ptr<JournalState> state;
-    if (!records.empty()) {
-        state = std::make_shared<JournalState>();
-        reserve_keys(&state->claimed, claims);
-        reserve_keys(&state->done, done);
-        for (const KeyedRecord& record : records) take_record(record, state.get());
-    }
-    reader->last = state != nullptr ? std::shared_ptr<const JournalState>(std::move(state)) : reader->empty;
+    reader->last = found != nullptr ? found : reader->empty;
     return reader->last;
 }
 
 void close_journal_folders(JournalFolders* reader) {
+    if (reader->ahead != nullptr) {
+        {
+            const std::lock_guard<std::mutex> hold(reader->ahead->lock);
+            reader->ahead->stop = true;
+        }
+        reader->ahead->changed.notify_all();
+        join_thread(&reader->ahead->thread);
+        reader->ahead.reset();
+    }
     if (reader->scratch != NO_FILE) close_quietly(reader->scratch);
     reader->scratch = NO_FILE;
     reader->runs.clear();

@@ -12,6 +12,7 @@
 // journal lines to one scratch file (platform/scratch_file.h), which no name leads
 // to. Asking for a folder merges the runs up to it. A journal that fits in one run
 // makes no file; where the system can make no scratch file, the runs stay in memory.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ inline constexpr std::size_t JOURNAL_RUN_LINES = 16384;
 inline constexpr std::size_t JOURNAL_RUN_BYTES = 4 << 20;
 
 // The reader's own parts.
+struct JournalReadAhead;
 struct JournalRun {
     std::string lines;  // held in memory: the sorted lines, each with its newline
     bool spilled = false;
@@ -56,13 +58,14 @@ struct JournalFolders {
     FileHandle scratch = NO_FILE;
     // Reading the scratch file back failed: a folder's records may lack some (its files
     // are done again, and outputs the batch made count as others').
-    bool failed = false;
+    std::atomic<bool> failed{false};
     bool asked = false;
     std::string last_folder;
     std::shared_ptr<const JournalState> last, empty;
-    std::vector<KeyedRecord> gathered;  // a folder's records, before its state is made
+    std::vector<KeyedRecord> gathered;        // a folder's records, before its state is made
+    std::unique_ptr<JournalReadAhead> ahead;  // the merge's own thread; null: the walk's
 
-    JournalFolders() = default;
+    JournalFolders();
     JournalFolders(const JournalFolders&) = delete;
     JournalFolders& operator=(const JournalFolders&) = delete;
     ~JournalFolders();

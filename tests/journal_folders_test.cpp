@@ -19,6 +19,7 @@
 #include "batch/journal.h"
 #include "batch/journal_folders.h"
 #include "batch/walk_order.h"
+#include "platform/fault_seam.h"
 #include "platform/scratch_file.h"
 #include "tests/temp_dir.h"
 #include "zelkit/tree_jobs.h"
@@ -215,33 +216,39 @@ TEST(JournalFolders, EachFolderHoldsWhatTheWholeStateHoldsOfIt) {
         if (scratch_files) close_quietly(probe);
         // One line a run, so that each pair's last word is in another run than its
         // first; a few; and the whole journal in one run.
-        for (const std::size_t run_lines : {std::size_t(1), std::size_t(3), std::size_t(64), JOURNAL_RUN_LINES}) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", runs of " + std::to_string(run_lines));
-            JournalFolders reader;
-            ASSERT_EQ(open_journal_folders(path.c_str(), &reader, run_lines), JournalRead::ok);
-            EXPECT_EQ(reader.runs.size(), (j.records + run_lines - 1) / run_lines);
-            if (reader.runs.size() == 1) {
-                EXPECT_EQ(reader.scratch, NO_FILE);
+        // The merge on a thread of its own, and where none can be had, by the walk.
+        for (const std::size_t run_lines : {std::size_t(1), std::size_t(3), std::size_t(64), JOURNAL_RUN_LINES})
+            for (const bool own_thread : {true, false}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", runs of " + std::to_string(run_lines) +
+                             (own_thread ? "" : ", no thread"));
+                JournalFolders reader;
+                if (!own_thread) arm_thread_fault(1);
+                ASSERT_EQ(open_journal_folders(path.c_str(), &reader, run_lines), JournalRead::ok);
+                arm_thread_fault(0);
+                EXPECT_EQ(reader.ahead != nullptr, own_thread);
+                EXPECT_EQ(reader.runs.size(), (j.records + run_lines - 1) / run_lines);
+                if (reader.runs.size() == 1) {
+                    EXPECT_EQ(reader.scratch, NO_FILE);
+                }
+                for (std::size_t i = 1; i < reader.runs.size() && scratch_files; ++i) {
+                    EXPECT_TRUE(reader.runs[i].spilled) << i;
+                }
+                // The spilled runs leave no name beside the journal.
+                std::set<std::string> names;
+                if (DIR* d = opendir(dir.path().c_str())) {
+                    while (const dirent* e = readdir(d)) names.insert(e->d_name);
+                    closedir(d);
+                }
+                EXPECT_EQ(names, (std::set<std::string>{".", "..", "journal"}));
+                // The walk's order; then again, as the next root of a command line would.
+                expect_whole_state_by_folders(&reader, j, whole, j.folders);
+                expect_whole_state_by_folders(&reader, j, whole, j.folders);
+                // Out of order: each folder asked before the last starts the merge over; the
+                // last asked again is given again.
+                std::vector<std::string> backwards(j.folders.rbegin(), j.folders.rend());
+                expect_whole_state_by_folders(&reader, j, whole, backwards);
+                EXPECT_EQ(folder_records(&reader, "a"), folder_records(&reader, "a"));
             }
-            for (std::size_t i = 1; i < reader.runs.size() && scratch_files; ++i) {
-                EXPECT_TRUE(reader.runs[i].spilled) << i;
-            }
-            // The spilled runs leave no name beside the journal.
-            std::set<std::string> names;
-            if (DIR* d = opendir(dir.path().c_str())) {
-                while (const dirent* e = readdir(d)) names.insert(e->d_name);
-                closedir(d);
-            }
-            EXPECT_EQ(names, (std::set<std::string>{".", "..", "journal"}));
-            // The walk's order; then again, as the next root of a command line would.
-            expect_whole_state_by_folders(&reader, j, whole, j.folders);
-            expect_whole_state_by_folders(&reader, j, whole, j.folders);
-            // Out of order: each folder asked before the last starts the merge over; the
-            // last asked again is given again.
-            std::vector<std::string> backwards(j.folders.rbegin(), j.folders.rend());
-            expect_whole_state_by_folders(&reader, j, whole, backwards);
-            EXPECT_EQ(folder_records(&reader, "a"), folder_records(&reader, "a"));
-        }
     }
 }
 
