@@ -26,10 +26,10 @@
 
 namespace zel {
 
-// One run is held whole in memory (and another while it is sorted), and each of the
-// others has a read buffer while they are merged: 16,384 lines keep a run to 1-2 MiB
-// at the 60-120 bytes a line of a tree's journal takes, and a journal of a million
-// files to 62 runs, whose buffers take 1 MiB in all.
+// One run is held whole in memory (and another while it is gathered and sorted), and
+// each of the others has a read buffer while they are merged: 16,384 lines keep a run
+// to 0.7-2 MiB at the 40-120 bytes a line of a tree's journal takes, and a journal of a
+// million files (two million lines) to 123 runs, whose buffers take 2 MiB in all.
 inline constexpr std::size_t JOURNAL_RUN_LINES = 16384;
 // A run of long names is closed sooner, at this many bytes of lines.
 inline constexpr std::size_t JOURNAL_RUN_BYTES = 4 << 20;

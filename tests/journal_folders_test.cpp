@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -253,7 +254,8 @@ TEST(JournalFolders, EachFolderHoldsWhatTheWholeStateHoldsOfIt) {
 }
 
 // The last word about a pair counts when each line is a run of its own; claims go by
-// their output's folder; a line unreadable or cut short is not read.
+// their output's folder; a line unreadable or cut short is not read, nor one appended
+// after the open.
 TEST(JournalFolders, TheLastWordCountsAcrossRuns) {
     const std::vector<std::string> lines = {
         header_line({"encode", "0123456789abcdef", "-", "suffix="}),
@@ -276,6 +278,11 @@ TEST(JournalFolders, TheLastWordCountsAcrossRuns) {
     JournalFolders reader;
     ASSERT_EQ(open_journal_folders(path.c_str(), &reader, 1), JournalRead::ok);
     EXPECT_EQ(reader.runs.size(), 8u);
+    // What the running batch appends after the open is its own, never read back.
+    {
+        std::ofstream more(path, std::ios::app);
+        more << "\ndone\tb/late\t1\t1\tb/late\t1\t\nclaim\tb/late\n";
+    }
     EXPECT_EQ(folder_records(&reader, "")->done.used, 0u);
     const std::shared_ptr<const JournalState> a = folder_records(&reader, "a");
     EXPECT_EQ(done_stamp(*a, name_key("a/f", "a/f")), nullptr);
@@ -287,7 +294,10 @@ TEST(JournalFolders, TheLastWordCountsAcrossRuns) {
     EXPECT_EQ(done_stamp(*a, name_key("a/j", "a/j")), nullptr);
     EXPECT_TRUE(was_claimed(*a, name_key("a/h", {})));
     EXPECT_FALSE(was_claimed(*a, name_key("b/h", {})));
-    EXPECT_TRUE(was_claimed(*folder_records(&reader, "b"), name_key("b/h", {})));
+    const std::shared_ptr<const JournalState> b = folder_records(&reader, "b");
+    EXPECT_TRUE(was_claimed(*b, name_key("b/h", {})));
+    EXPECT_FALSE(was_claimed(*b, name_key("b/late", {})));
+    EXPECT_EQ(done_stamp(*b, name_key("b/late", "b/late")), nullptr);
     EXPECT_FALSE(was_claimed(*folder_records(&reader, "c"), name_key("b/h", {})));
 }
 
