@@ -113,6 +113,38 @@ TEST(ZelkitDrop, AnExistingOutputIsReportedAndKeptWhileTheRestIsDone) {
     EXPECT_TRUE(contains(run.err, "1 done, 0 skipped, 2 failed")) << run.err;
 }
 
+// A tree with a file that fails keeps its journal; dropped again it is finished from
+// the journal's records, what is done skipped, and once nothing fails it is whole.
+TEST(ZelkitDrop, ATreeDroppedAgainIsFinishedFromItsJournal) {
+    const std::vector<Answer> known = answers();
+    TempDir dir;
+    mkdir((dir / "t").c_str(), 0777);
+    mkdir((dir / "t/sub").c_str(), 0777);
+    write_file(dir / "t/a", known[0].plain);
+    write_file(dir / "t/sub/b", known[1].plain);
+    // Its output's name, with the suffix, is one byte past what a name may be.
+    const std::string too_long = "t/" + std::string(252, 'n');
+    write_file(dir / too_long, known[2].plain);
+    struct Step {
+        const char* summary;
+        int status;
+    };
+    const Step steps[] = {{"2 done, 0 skipped, 1 failed", 6}, {"0 done, 2 skipped, 1 failed", 6}};
+    for (const Step& step : steps) {
+        const ChildResult run = zelkit({"t"}, dir.path(), {{"ZEL_KEY", KEY_HEX}});
+        EXPECT_EQ(run.status, step.status) << run.err;
+        EXPECT_TRUE(contains(run.err, step.summary)) << run.err;
+        EXPECT_TRUE(read_file(dir / "t.zel/.zelkit-journal").has_value());
+    }
+    ASSERT_EQ(unlink((dir / too_long).c_str()), 0);
+    const ChildResult last = zelkit({"t"}, dir.path(), {{"ZEL_KEY", KEY_HEX}});
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_TRUE(contains(last.err, "0 done, 2 skipped, 0 failed")) << last.err;
+    EXPECT_EQ(read_file(dir / "t.zel/a.zel"), known[0].coded);
+    EXPECT_EQ(read_file(dir / "t.zel/sub/b.zel"), known[1].coded);
+    EXPECT_FALSE(read_file(dir / "t.zel/.zelkit-journal").has_value());
+}
+
 TEST(ZelkitDrop, AFirstWordThatNamesNothingIsAnUnknownCommand) {
     TempDir dir;
     write_file(dir / "b", "kept plain");

@@ -258,6 +258,14 @@ int run_jobs(const KitOptions& options, BatchSettings& settings, const BatchSour
     return status_of(counts, settings.mode);
 }
 
+void resume_by_folders(BatchSettings* settings, BatchSources* sources, JournalFolders* records) {
+    if (!settings->resume || !sources->listed.empty() || !sources->given.jobs.empty() || settings->journal.empty())
+        return;
+    if (open_journal_folders(settings->journal.c_str(), records) != JournalRead::ok) return;
+    sources->journal = records;
+    settings->jobs_bring_journal = true;
+}
+
 namespace {
 
 // Standard input encoded as it comes. To standard output the header goes first, so
@@ -416,15 +424,9 @@ int batch_command(const KitOptions& options, BatchMode mode) {
     BatchSources sources;
     sources.plan = plan;
     sources.paths = options.paths;
-    // A resume of trees alone has each walked folder's jobs bring the journal's records
-    // of that folder, read back folder by folder; a list's jobs take the whole state.
-    JournalFolders records;
-    if (options.resume && listed.empty() &&
-        open_journal_folders(settings.journal.c_str(), &records) == JournalRead::ok) {
-        sources.journal = &records;
-        settings.jobs_bring_journal = true;
-    }
     sources.listed = std::move(listed);
+    JournalFolders records;
+    resume_by_folders(&settings, &sources, &records);
     // DST holds only its outputs once the batch is done (nothing failed, nor left out
     // for a fault); a journal --journal names stays.
     settings.drop_finished_journal = options.journal.empty();

@@ -19,5 +19,10 @@ void say(const std::string& text);
 bool read_key(const KitOptions& options, KeySetting* key);
 bool key_setting_present(const KitOptions& options);
 int run_jobs(const KitOptions& options, BatchSettings& settings, const BatchSources& sources);
+// A resume of trees alone (no list, no jobs given whole) has each walked folder's jobs
+// bring the journal's records of that folder, read back folder by folder into *records
+// (which must outlive the batch), so that the resume's memory is bounded by the folders
+// under way; a list's jobs look in the whole journal's state.
+void resume_by_folders(BatchSettings* settings, BatchSources* sources, JournalFolders* records);
 
 }  // namespace zel

@@ -189,6 +189,8 @@ int run_drop(const KitOptions& options) {
         settings.resume = tree;
         // A tree made whole keeps no journal; one with a failure keeps it to be finished.
         settings.drop_finished_journal = tree;
+        JournalFolders records;
+        resume_by_folders(&settings, &g->sources, &records);
         const int group_status = run_jobs(options, settings, g->sources);
         wipe_secret(settings.key.data(), settings.key.size());
         if (group_status != KIT_DONE && status == KIT_DONE) status = group_status;
