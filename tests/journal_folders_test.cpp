@@ -5,6 +5,7 @@
 // roots asked in turn and folders asked out of order; and a resume on it.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,17 @@
 #include "platform/fault_seam.h"
 #include "platform/scratch_file.h"
 #include "tests/temp_dir.h"
+#include "tests/zelkit_run.h"
 #include "zelkit/tree_jobs.h"
 
 namespace zel {
 namespace {
 
+using test::ChildResult;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::zelkit;
 
 TEST(WalkOrder, FoldersComparePartByPartASeparatorFirst) {
     struct Case {
@@ -362,6 +367,45 @@ TEST(JournalFolders, AResumeOnASpilledJournalSkipsWhatItShould) {
     for (const std::string& file : files)
         EXPECT_EQ(again.by_source[dir / ("src/" + file)], file == changed || file == lost ? BATCH_DONE : BATCH_SKIPPED)
             << file;
+}
+
+// zelkit's resume of two trees (the second starts the merge over at the top) on a
+// journal of several runs, spilled to a scratch file that leaves nothing behind, with a
+// pair's lines at both ends of it.
+TEST(JournalFolders, ZelkitResumesTwoTreesOnAJournalOfManyRuns) {
+    TempDir dir;
+    for (const char* folder : {"src1", "src1/in", "src2", "src2/sub", "j"})
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0777), 0);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"src1/x", "x.zel"}, {"src1/in/y", "in/y.zel"}, {"src2/z", "z.zel"}, {"src2/sub/w", "sub/w.zel"}};
+    for (const auto& [source, output] : files) write_file(dir / source, "plain " + source);
+    const std::string journal = dir / "j/journal";
+    const std::vector<std::string> args = {"encode",   "src1", "src2",      "-o",   "dst",
+                                           "--suffix", ".zel", "--journal", journal};
+    const ChildResult first = zelkit(args, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(unlink((dir / "dst/in/y.zel").c_str()), 0);
+    std::string text = read_file(journal).value_or("");
+    std::string z_done;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (text.compare(at, 7, "done\tz\t") == 0) z_done = text.substr(at, end + 1 - at);
+    ASSERT_FALSE(z_done.empty()) << text;
+    for (std::size_t i = 0; i < 2 * JOURNAL_RUN_LINES; ++i) text += claim_line("pad/n" + std::to_string(i)) + "\n";
+    write_file(journal, text + z_done);
+
+    std::vector<std::string> resume = args;
+    resume.emplace_back("--resume");
+    const ChildResult resumed = zelkit(resume, dir.path());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("1 done, 3 skipped, 0 failed"), std::string::npos) << resumed.err;
+    for (const auto& [source, output] : files)
+        EXPECT_EQ(read_file(dir / ("dst/" + output)), test::encoded(test::KEY, "plain " + source)) << output;
+    std::set<std::string> names;
+    if (DIR* d = opendir((dir / "j").c_str())) {
+        while (const dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "journal"}));
 }
 
 }  // namespace

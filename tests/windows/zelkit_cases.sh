@@ -76,6 +76,20 @@ check "failure: no output for it" [ ! -e "$work/dec2/sub folder/r$(printf '\xc3\
 check "failure: the rest done" cmp -s "$work/src/file 3.txt" "$work/dec2/file 3.txt"
 check "failure: journalled" grep -q "^failed" "$work/dec2/.zelkit-journal"
 
+# A resume on a journal of several runs: the journal read back by folders spills all
+# but the first to a scratch file, marked to go when closed, that leaves nothing in the
+# journal's folder; the folders' names are journalled with backslashes.
+mkdir "$work/kept"
+zelkit encode src -o enc3 --suffix .zel --journal kept/journal
+check "a journal of many runs: the first run" [ "$status" = 0 ]
+rm "$work/enc3/file 3.txt.zel"
+for i in $(seq 40000); do printf 'claim\tpad\\\\n%d\n' "$i"; done >>"$work/kept/journal"
+zelkit encode src -o enc3 --suffix .zel --journal kept/journal --resume
+check "a journal of many runs: resumed" [ "$status" = 0 ]
+check "a journal of many runs: one done, the rest skipped" grep -q "1 done, $((n - 1)) skipped, 0 failed" "$work/err"
+check "a journal of many runs: the file again" cmp -s "$work/expected/file 3.txt.zel" "$work/enc3/file 3.txt.zel"
+check "a journal of many runs: nothing left beside the journal" [ "$(ls -A "$work/kept")" = journal ]
+
 zelkit cat "enc/file 3.txt.zel"
 check "cat: the plain bytes" cmp -s "$work/src/file 3.txt" "$work/out"
 
