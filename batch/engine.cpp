@@ -727,7 +727,16 @@ void commit(Engine& e, std::vector<Settled>& group) {
         lines[i] = journal_line(entry);
         text += lines[i] + '\n';
     }
-    if (!append_journal(e, text)) e.stop = true;
+    // A result says its line is durable: where the lines could not be made so, their
+    // files are failed (their outputs named and claimed, so a resume redoes them).
+    if (!append_journal(e, text)) {
+        e.stop = true;
+        for (std::size_t i = 0; i < group.size(); ++i)
+            if (!lines[i].empty()) {
+                if (group[i].status == BATCH_DONE) fail(group[i], BATCH_FAILED, "writing the journal failed");
+                lines[i].clear();
+            }
+    }
     const BatchSettings& s = *e.settings;
     for (std::size_t i = 0; i < group.size(); ++i) {
         const Settled& r = group[i];

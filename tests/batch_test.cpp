@@ -414,6 +414,48 @@ TEST(Batch, FailureInMidBatchLeavesNoNameAndFailFastStops) {
     EXPECT_EQ(fast.summary.not_started, jobs.size() - 1);
 }
 
+// A job is reported done only once its done line is in the journal: whichever write
+// fails (an output's, the claims', the done lines'), no result says done of a file whose
+// line the journal lacks, nor hands back a line that was not written, and the summary
+// counts no more done than the journal shows. The write of the done lines failing
+// leaves the outputs named and claimed, and their files failed.
+TEST(Batch, NoFileIsReportedDoneWhoseDoneLineWasNotJournalled) {
+    TempDir dir;
+    const KeySetting key = key_of("0011223344556677");
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir / ("in" + std::to_string(i)), std::string(100 + std::size_t(i), char('a' + i)));
+        jobs.push_back({dir / ("in" + std::to_string(i)), dir / ("out/o" + std::to_string(i))});
+    }
+    bool done_lines_failed = false;
+    for (long nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE("write fault " + std::to_string(nth));
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::remove(dir / "journal");
+        arm_write_fault(nth);
+        const BatchRun run = run_batch(ZEL_BATCH_ENCODE, key, jobs, dir / "journal", 0, 1);
+        arm_write_fault(0);
+        const std::string journal = read_file(dir / "journal").value_or("");
+        std::uint64_t done_lines = 0;
+        for (std::size_t at = journal.find("\ndone\t"); at != std::string::npos; at = journal.find("\ndone\t", at + 1))
+            ++done_lines;
+        EXPECT_LE(run.summary.done, done_lines);
+        for (std::size_t i = 0; i < run.collected.results.size(); ++i) {
+            const std::string& line = run.collected.lines[i];
+            if (!line.empty()) {
+                EXPECT_NE(journal.find(line + "\n"), std::string::npos) << line;
+            }
+            if (run.collected.results[i].status != ZEL_OK) continue;
+            EXPECT_NE(journal.find("\ndone\t" + run.collected.sources[i] + "\t"), std::string::npos)
+                << run.collected.sources[i];
+        }
+        done_lines_failed =
+            done_lines_failed || (journal.find("\nclaim\t") != std::string::npos && done_lines == 0 &&
+                                  run.summary.failed == jobs.size() && std::filesystem::exists(jobs[0].second));
+    }
+    EXPECT_TRUE(done_lines_failed) << "no fault fell on the done lines";
+}
+
 // A cancel stops a file at its next piece (one thread: streamed) or chunk (spread over
 // four): no output, no result, and far from all of its bytes gone through; the bytes it
 // did go through were counted as they went (a progress line moves within a file), not
