@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,8 @@ namespace {
 
 // A spilled run's read buffer, grown only for a line longer than it.
 constexpr std::size_t RUN_BUFFER_BYTES = 16 << 10;
+// What a merge of runs into a longer one writes at a time.
+constexpr std::size_t MERGE_WRITE_BYTES = 1 << 20;
 
 // The folder a record is filed under (a done or failed line's source's, a claim's
 // output's), without the separator before the name: a view of the name as written
@@ -91,13 +94,11 @@ void close_run(Gathered* g, const std::string& journal_folder, bool* no_scratch,
     g->folders.clear();
     if (!reader->runs.empty() && !*no_scratch) {
         if (reader->scratch == NO_FILE) reader->scratch = open_scratch_file(journal_folder.c_str());
-        std::uint64_t at = 0;
-        for (const JournalRun& earlier : reader->runs)
-            if (earlier.spilled) at = std::max(at, earlier.at + earlier.size);
         if (reader->scratch != NO_FILE && write_all(reader->scratch, run.lines.data(), run.lines.size())) {
             run.spilled = true;
-            run.at = at;
+            run.at = reader->scratch_end;
             run.size = run.lines.size();
+            reader->scratch_end += run.size;
             std::string().swap(run.lines);
         } else {
             // What is in the file stays good; what may have gone in part is not read.
@@ -107,10 +108,8 @@ void close_run(Gathered* g, const std::string& journal_folder, bool* no_scratch,
     reader->runs.push_back(std::move(run));
 }
 
-// The cursor's next record, or its end.
-void next_record(JournalFolders* reader, std::size_t i) {
-    const JournalRun& run = reader->runs[i];
-    JournalRunCursor& c = reader->cursors[i];
+// The cursor's next record in run, or its end.
+void next_record(const JournalRun& run, FileHandle scratch, JournalRunCursor& c, std::atomic<bool>* failed) {
     for (;;) {
         if (!run.spilled) {
             const std::size_t newline = run.lines.find('\n', std::size_t(c.next));
@@ -127,8 +126,8 @@ void next_record(JournalFolders* reader, std::size_t i) {
                 c.begin = 0;
                 if (c.end == c.buffer.size()) c.buffer.resize(2 * c.buffer.size());
                 const auto n = std::size_t(std::min<std::uint64_t>(c.buffer.size() - c.end, run.size - c.next));
-                if (!read_at(reader->scratch, c.buffer.data() + c.end, n, run.at + c.next)) {
-                    reader->failed = true;
+                if (!read_at(scratch, c.buffer.data() + c.end, n, run.at + c.next)) {
+                    *failed = true;
                     break;
                 }
                 c.end += n;
@@ -148,15 +147,85 @@ void next_record(JournalFolders* reader, std::size_t i) {
     c.ended = true;
 }
 
+void start_cursor(const JournalRun& run, FileHandle scratch, JournalRunCursor& c, std::atomic<bool>* failed) {
+    c.next = 0;
+    c.begin = c.end = 0;
+    c.ended = false;
+    if (run.spilled && c.buffer.empty()) c.buffer.resize(RUN_BUFFER_BYTES);
+    next_record(run, scratch, c, failed);
+}
+
+void next_record(JournalFolders* reader, std::size_t i) {
+    next_record(reader->runs[i], reader->scratch, reader->cursors[i], &reader->failed);
+}
+
 void start_over(JournalFolders* reader) {
     reader->cursors.resize(reader->runs.size());
-    for (std::size_t i = 0; i < reader->runs.size(); ++i) {
-        JournalRunCursor& c = reader->cursors[i];
-        c.next = 0;
-        c.begin = c.end = 0;
-        c.ended = false;
-        if (reader->runs[i].spilled && c.buffer.empty()) c.buffer.resize(RUN_BUFFER_BYTES);
-        next_record(reader, i);
+    for (std::size_t i = 0; i < reader->runs.size(); ++i)
+        start_cursor(reader->runs[i], reader->scratch, reader->cursors[i], &reader->failed);
+}
+
+// The runs from..from+count merged into one at the scratch file's end: by folder, and
+// within a folder by run and line, so that the last word about a pair stays last.
+bool merge_runs(JournalFolders* reader, std::size_t from, std::size_t count, JournalRun* merged) {
+    std::vector<JournalRunCursor> cursors(count);
+    for (std::size_t i = 0; i < count; ++i)
+        start_cursor(reader->runs[from + i], reader->scratch, cursors[i], &reader->failed);
+    *merged = JournalRun{};
+    merged->spilled = true;
+    merged->at = reader->scratch_end;
+    std::string out;
+    auto flush = [&] {
+        if (!write_all(reader->scratch, out.data(), out.size())) return false;
+        merged->size += out.size();
+        out.clear();
+        return true;
+    };
+    // The cursors by their next record, the least on top; of two in one folder, the
+    // earlier run's.
+    const auto after = [&cursors](std::size_t a, std::size_t b) {
+        return walk_order_less(cursors[b].folder, cursors[a].folder) ||
+               (a > b && !walk_order_less(cursors[a].folder, cursors[b].folder));
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!cursors[i].ended) heap.push_back(i);
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const std::size_t least = heap.back();
+        out.append(cursors[least].line);
+        out += '\n';
+        if (out.size() >= MERGE_WRITE_BYTES && !flush()) return false;
+        next_record(reader->runs[from + least], reader->scratch, cursors[least], &reader->failed);
+        if (cursors[least].ended)
+            heap.pop_back();
+        else
+            std::push_heap(heap.begin(), heap.end(), after);
+    }
+    if (!flush() || reader->failed) return false;
+    reader->scratch_end += merged->size;
+    return true;
+}
+
+// More spilled runs than a merge reads at once: as many of them as it takes merged
+// into one, each round the next ones along (so that a line is copied about once),
+// until they are few enough; where a write fails they stay as they are.
+void merge_down(JournalFolders* reader, std::size_t max_runs) {
+    const std::size_t first_spilled = reader->runs.empty() || reader->runs[0].spilled ? 0 : 1;
+    for (std::size_t i = first_spilled; i < reader->runs.size(); ++i)
+        if (!reader->runs[i].spilled) return;  // held where the scratch file failed
+    for (std::size_t at = first_spilled; reader->runs.size() - first_spilled > max_runs; ++at) {
+        const std::size_t count = std::min(max_runs, reader->runs.size() - first_spilled - max_runs + 1);
+        if (at + count > reader->runs.size()) at = first_spilled;
+        JournalRun merged;
+        if (!merge_runs(reader, at, count, &merged)) {
+            reader->failed = false;  // the runs as they were are still whole
+            return;
+        }
+        reader->runs[at] = std::move(merged);
+        reader->runs.erase(reader->runs.begin() + std::ptrdiff_t(at + 1),
+                           reader->runs.begin() + std::ptrdiff_t(at + count));
     }
 }
 
@@ -248,7 +317,8 @@ void read_ahead(void* arg) {
 JournalFolders::JournalFolders() = default;
 JournalFolders::~JournalFolders() { close_journal_folders(this); }
 
-JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::size_t run_lines) {
+JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::size_t run_lines,
+                                 std::size_t max_runs) {
     InputFile in;
     const InputOpen opened = open_input(path, &in);
     if (opened == InputOpen::cannot_open) return JournalRead::missing;
@@ -270,6 +340,7 @@ JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::
         &rest);
     close_run(&g, journal_folder, &no_scratch, reader);
     close_quietly(in.handle);
+    merge_down(reader, std::max<std::size_t>(max_runs, 2));
     // Where no thread can be had, the walk merges as it asks.
     reader->ahead = std::make_unique<JournalReadAhead>();
     if (!start_thread(&reader->ahead->thread, read_ahead, reader)) reader->ahead.reset();

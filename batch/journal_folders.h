@@ -33,6 +33,11 @@ namespace zel {
 inline constexpr std::size_t JOURNAL_RUN_LINES = 16384;
 // A run of long names is closed sooner, at this many bytes of lines.
 inline constexpr std::size_t JOURNAL_RUN_BYTES = 4 << 20;
+// A merge reads its runs all at once, each through a buffer of 16 KiB: more spilled
+// runs than this (a journal of more than a million files) are first merged in groups
+// of as many into longer runs, so that the buffers stay within 2 MiB whatever the
+// journal's size.
+inline constexpr std::size_t JOURNAL_MERGED_RUNS = 128;
 
 // The reader's own parts.
 struct JournalReadAhead;
@@ -56,6 +61,7 @@ struct JournalFolders {
     std::vector<JournalRun> runs;
     std::vector<JournalRunCursor> cursors;
     FileHandle scratch = NO_FILE;
+    std::uint64_t scratch_end = 0;  // what has been written to it
     // Reading the scratch file back failed: a folder's records may lack some (its files
     // are done again, and outputs the batch made count as others').
     std::atomic<bool> failed{false};
@@ -72,8 +78,10 @@ struct JournalFolders {
 };
 
 // Reads the journal at path into *reader (a reader not yet opened): missing when there
-// is none, failed when it cannot be read. run_lines bounds a run (tests lower it).
-JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::size_t run_lines = JOURNAL_RUN_LINES);
+// is none, failed when it cannot be read. run_lines bounds a run, max_runs the spilled
+// runs a merge reads at once (tests lower both).
+JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::size_t run_lines = JOURNAL_RUN_LINES,
+                                 std::size_t max_runs = JOURNAL_MERGED_RUNS);
 
 // The records of one folder below the walk's root ("" for the root itself): the done
 // stamps of the files whose source is directly in it (below SRC) and the claims of the

@@ -221,18 +221,24 @@ TEST(JournalFolders, EachFolderHoldsWhatTheWholeStateHoldsOfIt) {
         const bool scratch_files = probe != NO_FILE;
         if (scratch_files) close_quietly(probe);
         // One line a run, so that each pair's last word is in another run than its
-        // first; a few; and the whole journal in one run.
-        // The merge on a thread of its own, and where none can be had, by the walk.
-        for (const std::size_t run_lines : {std::size_t(1), std::size_t(3), std::size_t(64), JOURNAL_RUN_LINES})
+        // first, read all at once, or merged down in groups of 2 or 3 over several
+        // rounds; a few lines a run; and the whole journal in one run. The merge on a
+        // thread of its own, and where none can be had, by the walk.
+        struct Runs {
+            std::size_t lines, most;
+        };
+        for (const Runs runs : {Runs{1, 1000}, Runs{1, 3}, Runs{1, 2}, Runs{3, JOURNAL_MERGED_RUNS},
+                                Runs{64, JOURNAL_MERGED_RUNS}, Runs{JOURNAL_RUN_LINES, JOURNAL_MERGED_RUNS}})
             for (const bool own_thread : {true, false}) {
-                SCOPED_TRACE("seed " + std::to_string(seed) + ", runs of " + std::to_string(run_lines) +
-                             (own_thread ? "" : ", no thread"));
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", runs of " + std::to_string(runs.lines) + ", " +
+                             std::to_string(runs.most) + " at once" + (own_thread ? "" : ", no thread"));
                 JournalFolders reader;
                 if (!own_thread) arm_thread_fault(1);
-                ASSERT_EQ(open_journal_folders(path.c_str(), &reader, run_lines), JournalRead::ok);
+                ASSERT_EQ(open_journal_folders(path.c_str(), &reader, runs.lines, runs.most), JournalRead::ok);
                 arm_thread_fault(0);
                 EXPECT_EQ(reader.ahead != nullptr, own_thread);
-                EXPECT_EQ(reader.runs.size(), (j.records + run_lines - 1) / run_lines);
+                const std::size_t spilled = (j.records + runs.lines - 1) / runs.lines - 1;
+                EXPECT_EQ(reader.runs.size(), 1 + (scratch_files ? std::min(spilled, runs.most) : spilled));
                 if (reader.runs.size() == 1) {
                     EXPECT_EQ(reader.scratch, NO_FILE);
                 }
