@@ -3,6 +3,11 @@
 # the helpers each script would otherwise keep a copy of.
 export WINEDEBUG=-all
 read -ra wine <<<"$(bash "$(dirname "${BASH_SOURCE[0]}")/wine_command.sh")"
+# winepath is a 64-bit Wine program too, so it starts as the programs under test do:
+# with address randomization one start in thousands fails (wine_command.sh says why),
+# and a path that comes back empty becomes a wrong argument ("" is an unknown command).
+winepath_program=$(type -P winepath)
+winepath() { "${wine[@]:0:${#wine[@]}-1}" "$winepath_program" "$@"; }
 
 passed=0
 failed=0
