@@ -206,15 +206,14 @@ const char* pass_failure(PassStatus status) {
     return "";
 }
 
-Settled& fail(Settled& r, int status, const char* reason) {
+void fail(Settled& r, int status, const char* reason) {
     r.status = status;
     r.reason = reason;
-    return r;
 }
 
 // A failure that may be for want of open files rather than the file's own: asked at
 // once, before another call of the thread can change the answer.
-Settled& fail_maybe_short(Settled& r, int status, const char* reason) {
+void fail_maybe_short(Settled& r, int status, const char* reason) {
     r.short_of_files = short_of_handles();
     return fail(r, status, reason);
 }
@@ -433,8 +432,9 @@ const char* unfit_path(const std::string& path, const char* name_too_long, const
     return nullptr;
 }
 
-Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
-    Settled r;
+// Into r, where the caller has it: a resume's job is mostly its result, and one
+// returned anew on each way out would be copied.
+void run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker, Settled& r) {
     r.index = taken.index;
     if (taken.job.folders != nullptr) {
         r.whole = whole_job(taken.job);
@@ -468,13 +468,13 @@ Settled run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker) {
     }
     run_open_job(e, job, in, r, worker);
     close_quietly(in.handle);
-    return r;
 }
 
 // A job settled has counted its whole source, however far its pass went.
 Settled settle_job(Engine& e, SpreadJob& taken, WorkerState& worker) {
     worker.work.covered = 0;
-    Settled r = run_job_once(e, taken, worker);
+    Settled r;
+    run_job_once(e, taken, worker, r);
     if (r.status != BATCH_STOPPED && !r.short_of_files && r.source.size > worker.work.covered)
         count_source_bytes(&worker.work, r.source.size - worker.work.covered);
     return r;
@@ -577,6 +577,7 @@ void take_jobs(Engine& e) {
     WorkerState worker;
     const bool ready = begin_file_work(&worker.work, *e.settings);
     std::vector<Settled> results;
+    results.reserve(HAND_OVER_FILES);
     std::size_t outputs_held = 0;
     SpreadJob taken;
     while (ready && !stopped(e) && take_job(e, &worker.cursor, &taken)) {
@@ -764,8 +765,9 @@ void commit(Engine& e, std::vector<Settled>& group) {
 }
 
 void commit_as_settled(Engine& e) {
+    std::vector<Settled> group;
+    group.reserve(GROUP_FILES);
     for (;;) {
-        std::vector<Settled> group;
         {
             std::unique_lock<std::mutex> guard(e.lock);
             const auto full_or_over = [&] { return group_ready(e) || e.workers_running == 0; };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "batch/journal_record.h"
@@ -241,13 +242,16 @@ bool unescape_name(std::string_view written, std::string* name) { return unescap
 
 bool each_journal_line(FileHandle file, std::uint64_t size, const std::function<bool(std::string_view)>& use,
                        std::string* rest) {
-    std::vector<char> buffer(1 << 20);
+    // Left as it comes (not zeroed): each read fills what it looks at, and a read of the
+    // header alone would otherwise clear a MiB for one line.
+    constexpr std::size_t BUFFER_BYTES = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_BYTES);
     std::string& line = *rest;
     line.clear();
     for (std::uint64_t offset = 0; offset < size;) {
-        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), size - offset));
-        if (!read_at(file, buffer.data(), n, offset)) return false;
-        std::string_view left(buffer.data(), n);
+        const auto n = std::size_t(std::min<std::uint64_t>(BUFFER_BYTES, size - offset));
+        if (!read_at(file, buffer.get(), n, offset)) return false;
+        std::string_view left(buffer.get(), n);
         for (std::size_t newline; (newline = left.find('\n')) != std::string_view::npos;) {
             bool more = true;
             if (line.empty()) {
