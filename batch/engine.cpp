@@ -665,6 +665,8 @@ void name_group(std::vector<Settled>& group, std::size_t outputs) {
     SharedWork shared;
     shared.run = name_some;
     shared.context = &naming;
+    // The next group is a group's time away, not a call's.
+    shared.followed_soon = false;
     share_work(&shared, helpers);
     name_some(&naming);
     end_shared_work(&shared);

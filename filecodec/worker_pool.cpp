@@ -115,10 +115,13 @@ void helper_main(void* arg) {
         }
         guard.unlock();
         work->run(work->context);
+        // Read before the work is left: its owner may end it at once.
+        const bool look = work->followed_soon;
         guard.lock();
         h.work = nullptr;
         p.idle[p.idle_count++] = &h;
         left_work(p, work, 1);
+        if (!look) continue;
         guard.unlock();
         for (int i = 0; i < LOOKS_BEFORE_SLEEP && h.work.load(std::memory_order_acquire) == nullptr; ++i)
             std::this_thread::yield();

@@ -11,6 +11,11 @@ namespace zel {
 struct SharedWork {
     void (*run)(void* context) = nullptr;
     void* context = nullptr;
+    // Whether more such work follows at once (a caller's loop of calls), so that the
+    // helpers look for it a while before they sleep; work that comes milliseconds
+    // apart would find them asleep anyway, and their looking would take processors
+    // from the work that runs meanwhile.
+    bool followed_soon = true;
     // The pool's, guarded by its lock.
     unsigned inside = 0;    // helpers given the work that have not returned from it
     unsigned to_start = 0;  // helpers still to be started for it, each by the one before
