@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST(Zelkit, TreeEncodedMirroredWithSuffixModesAndReportsAndDecodedBack) {
         EXPECT_EQ(r->err.find(KEY_HEX), std::string::npos);
         EXPECT_EQ(r->out.find(KEY_HEX), std::string::npos);
     }
+}
+
+// Links followed never lead the walk into DST, whether to a folder above it or into
+// it: the batch's own outputs, or a user's files there, are no sources.
+TEST(Zelkit, FollowedLinksNeverLeadIntoTheDestination) {
+    TempDir dir;
+    for (const char* folder : {"p", "p/src", "p/out", "p/out/sub"}) mkdir((dir / folder).c_str(), 0777);
+    write_file(dir / "p/src/a", "first file");
+    write_file(dir / "p/out/x", "a file of the user's");
+    write_file(dir / "p/out/sub/y", "another");
+    symlink("..", (dir / "p/src/up").c_str());
+    symlink("../out/sub", (dir / "p/src/in").c_str());
+    const ChildResult run = zelkit({"encode", "src", "-o", "out", "--follow"}, dir / "p");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "p/out/a"), encoded(KEY, "first file"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p/out/up")) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "p/out/in")) << run.err;
+    EXPECT_EQ(read_file(dir / "p/out/x"), "a file of the user's");
+    EXPECT_NE(run.err.find("src/up/out: the destination, not walked"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("src/in: the destination, not walked"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 done, 0 skipped, 0 failed, 2 left out"), std::string::npos) << run.err;
 }
 
 struct StatusCase {

@@ -92,6 +92,7 @@ void add_file(const JobPlan& plan, const std::string& source, const std::string&
 }
 
 constexpr char DANGLING_LINK_REASON[] = "a symbolic link to nothing";
+constexpr char DESTINATION_REASON[] = "the destination, not walked";
 
 const char* left_out_reason(EntryKind kind) {
     return kind == EntryKind::link ? "a symbolic link, not followed" : "not a regular file";
@@ -108,6 +109,11 @@ void read_folder(TreeWalk* walk) {
     if (plan.follow) {
         const EntryInfo info = entry_info(next.path.c_str(), true);
         if (!walk->seen.insert({info.identity.volume, info.identity.index}).second) return;
+        // The batch's own outputs are no sources.
+        if (same_file(info.identity, walk->destination)) {
+            walk->made.passed.push_back({next.path, DESTINATION_REASON, false});
+            return;
+        }
     }
     if (path_fit(next.path) == PathFit::path_too_long) {
         walk->made.passed.push_back({next.path, "the path is too long", true});
@@ -166,7 +172,14 @@ void take_entry(TreeWalk* walk) {
                 walk->shared = nullptr;
             }
             break;
-        case EntryKind::folder: walk->subfolders.push_back({std::move(path), std::move(below)}); break;
+        case EntryKind::folder:
+            // A link into DST below its top, which the walk would not know by its identity.
+            if (link && walk->destination.known && path_within(path, plan.destination)) {
+                walk->made.passed.push_back({path, DESTINATION_REASON, false});
+                break;
+            }
+            walk->subfolders.push_back({std::move(path), std::move(below)});
+            break;
         case EntryKind::missing: walk->made.passed.push_back({path, "vanished", true}); break;
         case EntryKind::link:
         case EntryKind::special: walk->made.passed.push_back({path, left_out_reason(kind), false}); break;
@@ -246,6 +259,8 @@ void start_walk(const BatchSources& sources, PassedFn on_passed, void* context, 
     walk->on_passed = on_passed;
     walk->context = context;
     walk->journal = sources.journal;
+    if (sources.plan.follow && !sources.plan.destination.empty())
+        walk->destination = entry_info(sources.plan.destination.c_str(), true).identity;
 }
 
 bool next_walk_job(TreeWalk* walk, BatchJob* job) {

@@ -76,6 +76,8 @@ struct TreeWalk {
     std::vector<WalkFolder> pending;  // to read, the next at the back
     // With links followed, the folders already seen, so that a loop is walked once.
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    // With links followed, DST, which a link may lead back to: never walked.
+    FileIdentity destination;
     // The folder being read: its entries left, and its subfolders met so far.
     WalkFolder folder;
     std::vector<FolderEntry> entries;
