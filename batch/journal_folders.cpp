@@ -261,6 +261,10 @@ std::shared_ptr<const JournalState> merge_folder(JournalFolders* reader, std::st
 // made: the folders with records in walk order, each with its state.
 struct JournalReadAhead {
     static constexpr std::size_t FOLDERS = 8;
+    // The walk wakes the merge once half of what it made is taken, not for each folder,
+    // so that the merge sleeps once for several folders: a wake-up costs more than a
+    // folder's merge where the processors are few.
+    static constexpr std::size_t REFILL_AT = FOLDERS / 2;
     std::mutex lock;  // guards what follows; the runs and cursors are the thread's alone
     std::condition_variable changed;
     std::deque<std::pair<std::string, std::shared_ptr<const JournalState>>> made;
@@ -379,7 +383,7 @@ std::shared_ptr<const JournalState> folder_records(JournalFolders* reader, std::
             a.changed.notify_all();
             a.changed.wait(hold);
         }
-        a.changed.notify_all();
+        if (a.made.size() <= JournalReadAhead::REFILL_AT) a.changed.notify_all();
     }
     reader->last = found != nullptr ? found : reader->empty;
     return reader->last;
