@@ -24,19 +24,41 @@ constexpr std::size_t RUN_BUFFER_BYTES = 16 << 10;
 // What a merge of runs into a longer one writes at a time.
 constexpr std::size_t MERGE_WRITE_BYTES = 1 << 20;
 
-// The folder a record is filed under (a done or failed line's source's, a claim's
-// output's), without the separator before the name: a view of the name as written
-// where it holds no escape, else of it unescaped into *spare.
-std::string_view record_folder(const JournalRecord& record, std::string* spare) {
-    std::string_view name = record.kind == RecordKind::claim ? record.output : record.source;
+// The folder of a name as the journal writes it, without the separator before the
+// name: a view of the name where it holds no escape, else of it unescaped into *spare.
+std::string_view name_folder(std::string_view name, std::string* spare) {
     if (name.find('\\') != std::string_view::npos) {
-        // journal_record took only the escapes the journal writes.
+        // An escape the journal never writes leaves the name in part; its line is no
+        // record (journal_record), so where it is filed does not count.
         static_cast<void>(unescape_name(name, spare));
         name = *spare;
     }
     std::size_t end = name.size();
     while (end > 0 && !is_path_separator(name[end - 1])) --end;
     return name.substr(0, end > 0 ? end - 1 : 0);
+}
+
+// The folder a record is filed under: a done or failed line's source's, a claim's
+// output's.
+std::string_view record_folder(const JournalRecord& record, std::string* spare) {
+    return name_folder(record.kind == RecordKind::claim ? record.output : record.source, spare);
+}
+
+// Where the first reading files a line: the folder of its second field (a claim's
+// output, a done or failed line's source), found from that field alone, or false for
+// a line whose first word is no record's. A line that only looks like a record is
+// filed too and dropped when its run is read back (next_record reads every line as a
+// record), so that the one reading a resume waits for before its first job does not
+// read each line's numbers and escapes twice over.
+bool line_folder(std::string_view line, std::string* spare, std::string_view* folder) {
+    constexpr std::string_view WORDS[] = {"claim\t", "done\t", "failed\t"};
+    for (const std::string_view word : WORDS) {
+        if (!line.starts_with(word)) continue;
+        const std::string_view rest = line.substr(word.size());
+        *folder = name_folder(rest.substr(0, rest.find('\t')), spare);
+        return true;
+    }
+    return false;
 }
 
 struct WalkOrderLess {
@@ -137,7 +159,7 @@ void next_record(const JournalRun& run, FileHandle scratch, JournalRunCursor& c,
             c.line = std::string_view(from, std::size_t(newline - from));
             c.begin += c.line.size() + 1;
         }
-        // Every line of a run was read as a record once.
+        // A line that only looked like a record when its run was made ends here.
         c.record = journal_record(c.line);
         if (c.record.kind != RecordKind::none) {
             c.folder = record_folder(c.record, &c.spare);
@@ -334,9 +356,9 @@ JournalRead open_journal_folders(const char* path, JournalFolders* reader, std::
     const bool ok = each_journal_line(
         in.handle, in.size,
         [&](std::string_view line) {
-            const JournalRecord record = journal_record(line);
-            if (record.kind == RecordKind::none) return true;
-            add_record(&g, line, record_folder(record, &spare));
+            std::string_view folder;
+            if (!line_folder(line, &spare, &folder)) return true;
+            add_record(&g, line, folder);
             if (g.records.size() >= std::max<std::size_t>(run_lines, 1) || g.bytes.size() >= JOURNAL_RUN_BYTES)
                 close_run(&g, journal_folder, &no_scratch, reader);
             return true;

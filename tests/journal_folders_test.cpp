@@ -130,6 +130,9 @@ struct MadeJournal {
     // Where each pair's and each claim's key belongs.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> folder_of;
     std::size_t records = 0;  // the lines a resume reads
+    // The lines the first reading files in runs: the records, and those that only
+    // begin as one does (dropped when their run is read back).
+    std::size_t filed = 0;
 };
 
 MadeJournal make_journal(unsigned seed) {
@@ -148,6 +151,7 @@ MadeJournal make_journal(unsigned seed) {
         const std::string source = (folder.empty() ? "" : folder + "/") + names[next(std::uint32_t(names.size()))];
         const std::string output = source + ".zel";
         const std::uint32_t kind = next(20);
+        j.filed += kind < 18 ? 1 : 0;
         if (kind < 6) {
             j.text += claim_line(output) + "\n";
             const NameKey key = name_key(output, {});
@@ -237,7 +241,7 @@ TEST(JournalFolders, EachFolderHoldsWhatTheWholeStateHoldsOfIt) {
                 ASSERT_EQ(open_journal_folders(path.c_str(), &reader, runs.lines, runs.most), JournalRead::ok);
                 arm_thread_fault(0);
                 EXPECT_EQ(reader.ahead != nullptr, own_thread);
-                const std::size_t spilled = (j.records + runs.lines - 1) / runs.lines - 1;
+                const std::size_t spilled = (j.filed + runs.lines - 1) / runs.lines - 1;
                 EXPECT_EQ(reader.runs.size(), 1 + (scratch_files ? std::min(spilled, runs.most) : spilled));
                 if (reader.runs.size() == 1) {
                     EXPECT_EQ(reader.scratch, NO_FILE);
@@ -288,7 +292,8 @@ TEST(JournalFolders, TheLastWordCountsAcrossRuns) {
     write_file(path, text);
     JournalFolders reader;
     ASSERT_EQ(open_journal_folders(path.c_str(), &reader, 1), JournalRead::ok);
-    EXPECT_EQ(reader.runs.size(), 8u);
+    // The unreadable line is a run of its own, which holds no record once read back.
+    EXPECT_EQ(reader.runs.size(), 9u);
     // What the running batch appends after the open is its own, never read back.
     {
         std::ofstream more(path, std::ios::app);
