@@ -156,6 +156,31 @@ def test_the_walk_in_one_call_a_folder_answers_as_os_walk(tmp_path):
         assert [size for _, _, size in found] == [os.stat(path).st_size for path, _, _ in found]
 
 
+def test_followed_links_never_lead_into_the_destination(tmp_path, monkeypatch):
+    # A link to a folder above the destination, and one into it: neither is walked, by
+    # either walk, so that the destination's files (its outputs, a user's) are no sources.
+    from zel import _jobs
+    for folder in ("src", "out/sub"):
+        (tmp_path / folder).mkdir(parents=True)
+    (tmp_path / "src" / "a").write_bytes(b"first file")
+    (tmp_path / "out" / "x").write_bytes(b"a file of the user's")
+    (tmp_path / "out" / "sub" / "y").write_bytes(b"another")
+    os.symlink("..", tmp_path / "src" / "up")
+    os.symlink("../out/sub", tmp_path / "src" / "in")
+    monkeypatch.chdir(tmp_path)
+    passed, passed_os = [], []
+    found = list(_jobs._walk_local("src", passed, True, "out"))
+    assert found == list(_jobs._walk_os("src", passed_os, True, _jobs._Avoid("out"))) and passed == passed_os
+    assert [relative for _, relative, _ in found] == ["a"]
+    assert sorted((p, why) for p, why, _ in passed) == [("src/in", _jobs.DESTINATION),
+                                                        ("src/up/out", _jobs.DESTINATION)]
+    summary = zel.batch("encode", ["src"], "out", KEY_HEX, follow=True)
+    assert (summary.done, summary.failed) == (1, 0)
+    assert sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file()) == \
+        ["a", "sub/y", "x"]
+    assert sorted(why for _, why in summary.passed) == [_jobs.DESTINATION] * 2
+
+
 def test_fail_fast_on_the_streamed_shards(tmp_path):
     # A URL destination takes the path where shards go out while the walk goes on.
     import fsspec

@@ -150,7 +150,8 @@ def iter_jobs(sources: Iterable[str], destination: str, passed: List[Tuple[str, 
                 if j is not None:
                     yield j
             continue
-        for found_source, relative, size in _walk_local(source, passed, follow):
+        for found_source, relative, size in _walk_local(source, passed, follow,
+                                                        destination if follow and local_destination else None):
             j = job(found_source, relative, size)
             if j is not None:
                 yield j
@@ -187,10 +188,41 @@ DANGLING = "a symbolic link to nothing"
 UNREADABLE = "cannot read the folder"
 VANISHED = "vanished"
 A_FOLDER = "a folder in a list of files"
+DESTINATION = "the destination, not walked"
 
 
-def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
-    """(path, path below source, size) of each regular file of a local source."""
+class _Avoid:
+    """Links followed, the destination, which a link may lead back to: never walked (the
+    batch's own outputs are no sources). A folder is it by its identity; a link into it
+    by where it resolves."""
+
+    def __init__(self, destination: Optional[str]):
+        self.identity = _identity(destination) if destination is not None else None
+        self.path = os.path.realpath(destination) if self.identity is not None else ""
+
+    def is_it(self, folder: str) -> bool:
+        return self.identity is not None and _identity(folder) == self.identity
+
+    def holds(self, link: str) -> bool:
+        if self.identity is None:
+            return False
+        target = os.path.realpath(link)
+        return target == self.path or target.startswith(os.path.join(self.path, ""))
+
+
+def _identity(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool,
+                destination: Optional[str] = None) -> Iterator[Tuple[str, str, int]]:
+    """(path, path below source, size) of each regular file of a local source; links
+    followed, none that leads into destination."""
+    avoid = _Avoid(destination if follow else None)
     try:
         top = os.stat(source)  # a path named on the command line is taken for what it leads to
     except OSError:
@@ -203,7 +235,7 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
             passed.append((source, NOT_A_FILE, False))
         return
     if _scan is None:
-        yield from _walk_os(source, passed, follow)
+        yield from _walk_os(source, passed, follow, avoid)
         return
     # As os.walk goes, top down, with the folders and the files of each in name order,
     # but one call a folder: the files are stat-ed there with the interpreter lock
@@ -214,6 +246,9 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
     while folders:
         folder = folders.pop()
         if follow and not _first_visit(folder, seen):
+            continue
+        if avoid.is_it(folder):
+            passed.append((folder, DESTINATION, False))
             continue
         below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
                                               os.path.relpath(folder, source))
@@ -231,7 +266,10 @@ def _walk_local(source: str, passed: List[Tuple[str, str, bool]], follow: bool) 
                 link = own_mode >= 0 and stat.S_ISLNK(own_mode)
                 passed.append((path, DANGLING if link else VANISHED, True))
             elif stat.S_ISDIR(info_mode):
-                inner.append(path)
+                if stat.S_ISLNK(own_mode) and avoid.holds(path):
+                    passed.append((path, DESTINATION, False))
+                else:
+                    inner.append(path)
             elif stat.S_ISLNK(info_mode):
                 passed.append((path, NOT_FOLLOWED, False))
             elif stat.S_ISREG(info_mode):
@@ -254,7 +292,9 @@ def _first_visit(folder: str, seen: Set[Tuple[int, int]]) -> bool:
     return True
 
 
-def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> Iterator[Tuple[str, str, int]]:
+def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool,
+             avoid: Optional[_Avoid] = None) -> Iterator[Tuple[str, str, int]]:
+    avoid = avoid or _Avoid(None)
     root = os.path.join(source, "")
     seen: Set[Tuple[int, int]] = set()
     walk = os.walk(source, followlinks=follow, onerror=lambda e: passed.append((e.filename, UNREADABLE, True)))
@@ -262,12 +302,20 @@ def _walk_os(source: str, passed: List[Tuple[str, str, bool]], follow: bool) -> 
         if follow and not _first_visit(folder, seen):
             folders.clear()
             continue
+        if avoid.is_it(folder):
+            passed.append((folder, DESTINATION, False))
+            folders.clear()
+            continue
+        into = [d for d in folders if os.path.islink(os.path.join(folder, d)) and avoid.holds(os.path.join(folder, d))]
         links = [] if follow else [d for d in folders if os.path.islink(os.path.join(folder, d))]
-        folders[:] = sorted(d for d in folders if d not in links)
+        folders[:] = sorted(d for d in folders if d not in links and d not in into)
         below = "" if folder == source else (folder[len(root):] if folder.startswith(root) else
                                               os.path.relpath(folder, source))
-        for name in sorted(files + links):
+        for name in sorted(files + links + into):
             path = os.path.join(folder, name)
+            if name in into:
+                passed.append((path, DESTINATION, False))
+                continue
             try:
                 info = os.stat(path) if follow else os.lstat(path)
             except OSError:
