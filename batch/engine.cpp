@@ -487,10 +487,11 @@ bool group_ready(const Engine& e) { return e.settled.size() >= GROUP_FILES || e.
 // need nothing written (a resumed batch), and for HAND_OVER_OUTPUTS small outputs (one
 // lock a file made the committing thread's lock and wake-ups the batch's bottleneck
 // with many small files); an output of more than one piece goes at once, since it
-// took the time of many small ones. Two groups' worth at a time: a resume's workers,
-// faster than the committing thread, then wake it once for two groups instead of
-// several times for one (a sixth of the futex calls on 100,000 files).
-constexpr std::size_t HAND_OVER_FILES = 2 * GROUP_FILES;
+// took the time of many small ones. Four groups' worth at a time: a resume's workers,
+// faster than the committing thread, then wake it once for four groups instead of
+// several times for one (two groups took the futex calls on 100,000 files to a sixth,
+// four took a resume's context switches on two cores from 3,900 to 3,100).
+constexpr std::size_t HAND_OVER_FILES = 4 * GROUP_FILES;
 
 bool hand_over_now(const std::vector<Settled>& results, std::size_t outputs_held) {
     const Settled& last = results.back();
