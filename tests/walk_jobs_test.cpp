@@ -204,9 +204,10 @@ TEST(StreamedJobs, TheEngineHoldsAWindowOfTheSourceNotTheWholeOfIt) {
         EXPECT_EQ(summary.failed, made.count);
         EXPECT_EQ(std::count(indexes.seen.begin(), indexes.seen.end(), 1), std::ptrdiff_t(made.count));
         // A run for each worker and one read ahead, and the results waiting for the
-        // committing thread (1,024 at most, and the workers' and a group's on their way).
+        // committing thread (1,024 at most, and a group's and the workers' on their way:
+        // four groups each, of results with nothing written, as these are).
         EXPECT_GT(summary.most_jobs_held, 0u);
-        EXPECT_LE(summary.most_jobs_held, (threads + 1) * 257u + 1024 + threads * 32 + 64);
+        EXPECT_LE(summary.most_jobs_held, (threads + 1) * 257u + 1024 + threads * 256 + 64);
     }
 }
 
