@@ -96,6 +96,7 @@ struct WorkerState {
     WorkerFolder folder;
     SpreadCursor cursor;
     LookFolder sources, outputs;  // a resume's looks at names, a folder at a time
+    BatchJob whole;               // the job's whole paths, made anew in place for each
 };
 
 struct Settled {
@@ -115,11 +116,24 @@ struct Settled {
     // Another job has its output: the journal's names (below SRC and DST) would be
     // that job's too, so no line is written for it, lest it take back that job's.
     bool repeated = false;
-    // The job with whole paths: the batch holds jobs under way only. The folders its
-    // walk gave it, where it had them, stay beside it (what else the walk knows of them).
-    BatchJob whole;
+    // The job as it was read (with its folders, or whole paths): the batch holds jobs
+    // under way only. Its whole paths are made where they are needed, in buffers kept
+    // by the thread (whole_paths), not held here: a resume's result is little more
+    // than its paths, each made and freed on different threads. The folders its walk
+    // gave it, where it had them, stay beside it (what else the walk knows of them).
+    BatchJob job;
     std::shared_ptr<const JobFolders> job_folders;
 };
+
+// The job's whole paths: its own, or made over *spare from its folders'.
+const BatchJob& whole_paths(const BatchJob& job, BatchJob* spare) {
+    if (job.folders == nullptr) return job;
+    whole_source(job, &spare->source);
+    whole_destination(job, &spare->destination);
+    spare->source_name_at = job.source_name_at;
+    spare->destination_name_at = job.destination_name_at;
+    return *spare;
+}
 
 struct OutputSlot {
     NameKey key;
@@ -174,9 +188,8 @@ struct Engine {
     unsigned started = 0;  // workers started (mirrored in started_workers)
 
     BatchSummary summary;  // the committing thread's alone
+    BatchJob committed;    // the committing thread's too: a result's whole paths
 };
-
-const BatchJob& job_of(const Settled& r) { return r.whole; }
 
 bool is_failure(int status) { return status != BATCH_DONE && status != BATCH_SKIPPED && status != BATCH_NOT_FILE; }
 
@@ -436,14 +449,9 @@ const char* unfit_path(const std::string& path, const char* name_too_long, const
 // returned anew on each way out would be copied.
 void run_job_once(Engine& e, SpreadJob& taken, WorkerState& worker, Settled& r) {
     r.index = taken.index;
-    if (taken.job.folders != nullptr) {
-        r.whole = whole_job(taken.job);
-        r.job_folders = std::move(taken.job.folders);
-    } else {
-        r.whole = std::move(taken.job);
-        r.job_folders = std::move(taken.walked_folders);
-    }
-    const BatchJob& job = job_of(r);
+    r.job_folders = taken.job.folders != nullptr ? taken.job.folders : std::move(taken.walked_folders);
+    r.job = std::move(taken.job);
+    const BatchJob& job = whole_paths(r.job, &worker.whole);
     r.repeated = taken.repeated;
     if (r.repeated) return fail(r, BATCH_EXISTS, "another source has the same output");
     if (const char* why = unfit_path(job.source, "the source's name is too long", "the source's path is too long"))
@@ -547,7 +555,7 @@ enum class Rerun { settled, worker_stops };
 // not even one file fits under the limit, and the job fails saying so. So a low
 // limit means fewer threads, not failed files.
 Rerun rerun_short_of_files(Engine& e, WorkerState& worker, std::vector<Settled>* results, Settled* r) {
-    SpreadJob again{r->index, std::move(r->whole), false, std::move(r->job_folders)};
+    SpreadJob again{r->index, std::move(r->job), false, std::move(r->job_folders)};
     settle(e, results);
     worker.folder.open.reset();
     {
@@ -560,7 +568,7 @@ Rerun rerun_short_of_files(Engine& e, WorkerState& worker, std::vector<Settled>*
     {
         const std::lock_guard<std::mutex> guard(e.lock);
         if (e.takers > 1) {
-            e.retry.push_back({r->index, std::move(r->whole), false, std::move(r->job_folders)});
+            e.retry.push_back({r->index, std::move(r->job), false, std::move(r->job_folders)});
             --e.takers;
             return Rerun::worker_stops;
         }
@@ -691,7 +699,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
     if (!outputs.empty() && !sync_staged(outputs.data(), outputs.size())) fail_outputs(group, "syncing failed");
     std::string claims;
     for (Settled& r : group)
-        if (r.has_output) claims += claim_line(journal_output(job_of(r))) + '\n';
+        if (r.has_output) claims += claim_line(journal_output(whole_paths(r.job, &e.committed))) + '\n';
     if (!append_journal(e, claims)) {
         fail_outputs(group, "writing the journal failed");
         e.stop = true;
@@ -719,7 +727,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
         if (r.status == BATCH_SKIPPED || r.status == BATCH_NOT_FILE || r.status == BATCH_STOPPED || r.repeated ||
             e.journal.file == NO_FILE)
             continue;
-        const BatchJob& job = job_of(r);
+        const BatchJob& job = whole_paths(r.job, &e.committed);
         JournalEntry entry;
         entry.done = r.status == BATCH_DONE;
         entry.source = journal_source(job);
@@ -744,7 +752,6 @@ void commit(Engine& e, std::vector<Settled>& group) {
     const BatchSettings& s = *e.settings;
     for (std::size_t i = 0; i < group.size(); ++i) {
         const Settled& r = group[i];
-        const BatchJob& job = job_of(r);
         if (r.status == BATCH_STOPPED) continue;
         if (r.status == BATCH_DONE) {
             ++e.summary.done;
@@ -759,6 +766,7 @@ void commit(Engine& e, std::vector<Settled>& group) {
             if (s.fail_fast) e.stop = true;
         }
         if (s.on_result == nullptr) continue;
+        const BatchJob& job = whole_paths(r.job, &e.committed);
         const BatchResult result{r.index,         job.source.c_str(), job.destination.c_str(), r.status,
                                  r.reason,        r.source.size,      r.source.modified_ns,    r.output_size,
                                  lines[i].c_str()};
