@@ -135,6 +135,33 @@ const BatchJob& whole_paths(const BatchJob& job, BatchJob* spare) {
     return *spare;
 }
 
+// The results waiting for the committing thread, in the order they came: a ring
+// that grows (to MAX_SETTLED at most, as settle allows) and is then reused, where a
+// deque made and freed a block for each result (one is larger than a block), each on
+// another thread than the one that made it.
+struct SettledQueue {
+    std::vector<Settled> ring;
+    std::size_t head = 0, count = 0;
+
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    Settled& front() { return ring[head]; }
+    void pop_front() {
+        head = (head + 1) % ring.size();
+        --count;
+    }
+    void push_back(Settled&& r) {
+        if (count == ring.size()) {
+            std::vector<Settled> larger(std::max<std::size_t>(64, 2 * ring.size()));
+            for (std::size_t i = 0; i < count; ++i) larger[i] = std::move(ring[(head + i) % ring.size()]);
+            ring.swap(larger);
+            head = 0;
+        }
+        ring[(head + count) % ring.size()] = std::move(r);
+        ++count;
+    }
+};
+
 struct OutputSlot {
     NameKey key;
 };
@@ -178,7 +205,7 @@ struct Engine {
 
     std::mutex lock;  // guards the seven below
     std::condition_variable settled_changed, room_changed;
-    std::deque<Settled> settled;
+    SettledQueue settled;
     std::size_t waiting_outputs = 0;
     unsigned workers_running = 0;
     std::size_t outputs_open = 0;  // settled with an output whose files are not closed yet
