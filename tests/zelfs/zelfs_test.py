@@ -749,7 +749,9 @@ class WritingView(Scratch):
             for name in left:
                 zel("d", os.path.join(self.src, name), os.path.join(self.work, "left.out"))
                 self.assertEqual(read(os.path.join(self.work, "left.out")), new, name)
-            got = decoded_tree(self, self.src).get("f")
+            # Only f.zel is the view's file: a hidden name left beside it is no source.
+            zel("d", os.path.join(self.src, "f.zel"), os.path.join(self.work, "f.out"))
+            got = read(os.path.join(self.work, "f.out"))
             if left:
                 # The next writing view takes what this one left, and nothing else.
                 with self.mount_rw():
