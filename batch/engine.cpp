@@ -868,11 +868,7 @@ void whole_destination(const BatchJob& job, std::string* path) {
 
 BatchJob whole_job(const BatchJob& job) {
     BatchJob whole;
-    whole_source(job, &whole.source);
-    whole_destination(job, &whole.destination);
-    whole.source_name_at = job.source_name_at;
-    whole.destination_name_at = job.destination_name_at;
-    return whole;
+    return whole_paths(job, &whole);
 }
 
 namespace {
@@ -1033,26 +1029,25 @@ int run_batch(const BatchSettings& settings, const JobSource& source, BatchSumma
 
 namespace {
 
-struct ListSource {
-    const std::vector<BatchJob>* jobs;
-    std::size_t next = 0;
-};
-
 bool next_listed(void* context, BatchJob* job) {
-    auto* list = static_cast<ListSource*>(context);
-    if (list->next >= list->jobs->size()) return false;
-    *job = (*list->jobs)[list->next++];
+    auto* list = static_cast<ListedJobs*>(context);
+    if (list->given >= list->jobs->size()) return false;
+    *job = (*list->jobs)[list->given++];
     return true;
 }
 
 }  // namespace
 
-int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
-    ListSource list{&jobs};
+JobSource listed_source(ListedJobs* list) {
     JobSource source;
     source.next = next_listed;
-    source.context = &list;
-    return run_batch(settings, source, summary);
+    source.context = list;
+    return source;
+}
+
+int run_batch(const BatchSettings& settings, const std::vector<BatchJob>& jobs, BatchSummary* summary) {
+    ListedJobs list{&jobs};
+    return run_batch(settings, listed_source(&list), summary);
 }
 
 }  // namespace zel

@@ -86,6 +86,13 @@ struct JobSource {
     const std::uint64_t* failures = nullptr;
 };
 
+// A list's jobs as a source, in the list's order; `given` counts those it gave.
+struct ListedJobs {
+    const std::vector<BatchJob>* jobs = nullptr;
+    std::size_t given = 0;
+};
+JobSource listed_source(ListedJobs* list);
+
 struct BatchResult {
     std::size_t index;  // of the job in the source's order
     const char* source;

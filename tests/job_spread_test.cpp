@@ -28,22 +28,7 @@ std::vector<BatchJob> jobs_in(const std::vector<std::pair<std::string, std::size
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // A list given one job at a time, as a walk gives them, counting what it gave.
-struct Listed {
-    const std::vector<BatchJob>* jobs;
-    std::size_t given = 0;
-};
-
-bool next_listed(void* context, BatchJob* job) {
-    auto* list = static_cast<Listed*>(context);
-    if (list->given >= list->jobs->size()) return false;
-    *job = (*list->jobs)[list->given++];
-    return true;
-}
-
-void plan_spread(Listed* list, JobSpread* spread) {
-    spread->source.next = next_listed;
-    spread->source.context = list;
-}
+void plan_spread(ListedJobs* list, JobSpread* spread) { spread->source = listed_source(list); }
 
 bool next_job(JobSpread& spread, SpreadCursor* cursor, std::size_t* index) {
     SpreadJob job;
@@ -70,7 +55,7 @@ TEST(JobSpread, EveryJobOnceAndOneWorkerInTheListsOrder) {
         for (const std::size_t workers : {1, 2, 3, 16}) {
             SCOPED_TRACE(workers);
             JobSpread spread;
-            Listed listed{&jobs};
+            ListedJobs listed{&jobs};
             plan_spread(&listed, &spread);
             std::vector<SpreadCursor> cursors(workers);
             std::vector<std::size_t> taken;
@@ -97,7 +82,7 @@ TEST(JobSpread, EveryJobOnceAndOneWorkerInTheListsOrder) {
 TEST(JobSpread, WorkersKeepToFoldersOfTheirOwnWhileThereAreUnstartedOnes) {
     const std::vector<BatchJob> jobs = jobs_in({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}});
     JobSpread spread;
-    Listed listed{&jobs};
+    ListedJobs listed{&jobs};
     plan_spread(&listed, &spread);
     std::vector<SpreadCursor> cursors(4);
     // Four workers in turn: as long as one folder is unstarted no two share a folder.
@@ -119,7 +104,7 @@ TEST(JobSpread, WorkersKeepToFoldersOfTheirOwnWhileThereAreUnstartedOnes) {
 TEST(JobSpread, ThreadsDrainingTogetherTakeEachJobOnce) {
     const std::vector<BatchJob> jobs = jobs_in({{"a", 3000}, {"b", 17}, {"c/d", 999}, {"e", 1}});
     JobSpread spread;
-    Listed listed{&jobs};
+    ListedJobs listed{&jobs};
     plan_spread(&listed, &spread);
     std::vector<std::vector<std::size_t>> taken(8);
     std::vector<std::thread> threads;
@@ -145,7 +130,7 @@ TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
     for (const std::size_t workers : {1, 3}) {
         SCOPED_TRACE(workers);
         JobSpread spread;
-        Listed listed{&jobs};
+        ListedJobs listed{&jobs};
         plan_spread(&listed, &spread);
         std::vector<SpreadCursor> cursors(workers);
         std::size_t taken = 0, most_ahead = 0, most_runs = 0;
@@ -174,7 +159,7 @@ TEST(JobSpread, ReadsTheSourceOnlyARunAheadOfEachWorker) {
 TEST(JobSpread, ReadToTheEndCountsWhatWasNeverTaken) {
     const std::vector<BatchJob> jobs = jobs_in({{"a", 10}, {"b", MAX_RUN_JOBS + 7}, {"c", 2}});
     JobSpread spread;
-    Listed listed{&jobs};
+    ListedJobs listed{&jobs};
     plan_spread(&listed, &spread);
     SpreadCursor cursor;
     std::size_t index = 0;
