@@ -33,8 +33,7 @@ std::string_view name_folder(std::string_view name, std::string* spare) {
         static_cast<void>(unescape_name(name, spare));
         name = *spare;
     }
-    std::size_t end = name.size();
-    while (end > 0 && !is_path_separator(name[end - 1])) --end;
+    const std::size_t end = last_name_start(name);
     return name.substr(0, end > 0 ? end - 1 : 0);
 }
 

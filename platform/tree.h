@@ -4,6 +4,7 @@
 // on the way to an output, and the process's umask.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -87,7 +88,7 @@ constexpr bool is_path_separator(char c) {
 
 // Where a path's last name starts: after its last separator (on Windows, also after
 // a drive's "C:"); 0 for a bare name.
-inline std::size_t last_name_start(const std::string& path) {
+inline std::size_t last_name_start(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
         bool ends_folder = is_path_separator(path[i]);

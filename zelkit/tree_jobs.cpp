@@ -36,12 +36,6 @@ bool output_name(const JobPlan& plan, const std::string& relative, std::string* 
     return true;
 }
 
-std::size_t after_last_separator(const std::string& path) {
-    std::size_t n = path.size();
-    while (n > 0 && !is_path_separator(path[n - 1])) --n;
-    return n;
-}
-
 // The job's paths as its folder's (shared with the other files of the walked folder,
 // made from the first, with the folder's journal records when resuming) and its own
 // names, where both paths begin with the folder's. relative: the source's path below
@@ -49,10 +43,10 @@ std::size_t after_last_separator(const std::string& path) {
 void share_folders(const std::string& relative, JournalFolders* journal, BatchJob* job,
                    std::shared_ptr<const JobFolders>* folders) {
     if (*folders == nullptr) {
-        const std::size_t name_at = after_last_separator(relative);
+        const std::size_t name_at = last_name_start(relative);
         *folders = std::make_shared<const JobFolders>(JobFolders{
-            job->source.substr(0, after_last_separator(job->source)),
-            job->destination.substr(0, after_last_separator(job->destination)),
+            job->source.substr(0, last_name_start(job->source)),
+            job->destination.substr(0, last_name_start(job->destination)),
             journal != nullptr
                 ? folder_records(journal, std::string_view(relative).substr(0, name_at > 0 ? name_at - 1 : 0))
                 : nullptr});
